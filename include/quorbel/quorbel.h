@@ -1,0 +1,222 @@
+// The Quorbel host contract.
+//
+// A host loads libquorbel.so (quorbel.dll on Windows) at run time, looks up
+// CreateModule and DestroyModule, and talks to the module only through the operation
+// table of IQuorbel, the event records below and its own IEventSink. Nothing else of
+// the library needs to be linked: every record is read in place and destroyed through
+// its virtual destructor, which returns the memory to the library's allocator.
+//
+// The order of the virtual functions and of the record fields, and their widths, are
+// the binary contract; do not reorder them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "quorbel/bitmap_flags.h"
+#include "quorbel/file_hash.h"
+
+#if defined(_WIN32)
+#if defined(QUORBEL_BUILDING_LIBRARY)
+#define QUORBEL_API __declspec(dllexport)
+#else
+#define QUORBEL_API __declspec(dllimport)
+#endif
+#else
+#define QUORBEL_API __attribute__((visibility("default")))
+#endif
+
+// The one interface version this library speaks; CreateModule and DestroyModule refuse
+// any other.
+constexpr int QUORBEL_INTERFACE_VERSION = 5;
+
+// A reference-counted byte vector: write records share the host's buffer, read records
+// hand the host the vector the read filled.
+using SharedBuffer = boost::shared_ptr<std::vector<std::uint8_t>>;
+
+// Type codes of the event records.
+constexpr std::uint32_t EVENT_FILE_CREATE = 0x50001;
+constexpr std::uint32_t EVENT_FILE_READ = 0x50002;
+constexpr std::uint32_t EVENT_FILE_WRITE = 0x50003;
+constexpr std::uint32_t EVENT_FILE_CLOSE = 0x50005;
+constexpr std::uint32_t EVENT_FILE_COMPLETE = 0x50006;
+constexpr std::uint32_t EVENT_HAVE_BITMAP = 0x50007;
+constexpr std::uint32_t EVENT_VALID_BITMAP = 0x50008;
+constexpr std::uint32_t EVENT_INFO_LIST = 0x50009;
+
+// ---------------------------------------------------------------------------
+// Event records. The library creates them; from the moment a record is passed to
+// IEventSink::OnEvent it belongs to the host, which destroys it with `delete` through
+// a pointer to Event (or to its own class) whenever it likes. Tell the kind by `type`
+// and cast with static_cast.
+
+class Event {
+ public:
+  virtual ~Event();
+};
+
+// Also the whole of the EVENT_FILE_CLOSE and EVENT_FILE_COMPLETE records.
+class CBaseEvent : public Event {
+ public:
+  ~CBaseEvent() override;
+
+  std::uint32_t context = 0;     // the host's value, returned unchanged
+  std::uint32_t type = 0;        // type code
+  FileHash key{};                // the file the request is about
+  std::uint32_t request_id = 0;  // the id the request operation returned
+  std::uint32_t result = 0;      // 1 done, 0 failed
+};
+
+// EVENT_FILE_CREATE
+class CFileCreateEvent : public CBaseEvent {
+ public:
+  ~CFileCreateEvent() override;
+
+  std::uint32_t file_size = 0;
+  std::uint32_t piece_size = 0;
+  std::uint32_t chunk_pieces = 0;  // pieces per check chunk
+  std::string host_string;         // carried unchanged
+  std::vector<FileHash> host_keys; // carried unchanged
+  CBitmapFlags bitmap;             // the file's have bitmap once handled
+};
+
+// EVENT_FILE_WRITE
+class CFileWriteEvent : public CBaseEvent {
+ public:
+  ~CFileWriteEvent() override;
+
+  std::uint32_t offset = 0;
+  std::uint32_t length = 0;  // bytes taken from the start of buffer
+  SharedBuffer buffer;
+};
+
+// EVENT_FILE_READ. The leading fields are those of CBaseEvent; note that length comes
+// before offset here.
+class CFileReadEvent : public Event {
+ public:
+  ~CFileReadEvent() override;
+
+  std::uint32_t context = 0;
+  std::uint32_t type = 0;
+  FileHash key{};
+  std::uint32_t request_id = 0;
+  std::uint32_t result = 0;
+  std::uint32_t length = 0;  // asked for; on return the number of bytes read
+  std::uint32_t offset = 0;
+  SharedBuffer buffer;       // length-as-asked bytes, the tail past the read zero
+};
+
+// EVENT_HAVE_BITMAP and EVENT_VALID_BITMAP.
+class CInfoBitmapEvent : public Event {
+ public:
+  ~CInfoBitmapEvent() override;
+
+  std::uint32_t context = 0;
+  std::uint32_t type = 0;
+  FileHash key{};
+  std::uint32_t request_id = 0;
+  std::uint32_t result = 0;
+  CBitmapFlags bitmap;
+};
+
+// One file of the cache: its key and a copy of its valid bitmap (empty when the file
+// is unusable).
+struct InfoListEntry {
+  FileHash key{};
+  CBitmapFlags bitmap;
+};
+
+// EVENT_INFO_LIST (no key).
+class CInfoListEvent : public Event {
+ public:
+  ~CInfoListEvent() override;
+
+  std::uint32_t context = 0;
+  std::uint32_t type = 0;
+  std::uint32_t request_id = 0;
+  std::uint32_t result = 0;
+  std::vector<InfoListEntry> entries;  // in ascending key order
+};
+
+// ---------------------------------------------------------------------------
+// The host's sink. The library calls only OnEvent, the fifth entry of the table, on
+// its worker thread with no library lock held. Inside it the host may destroy the
+// record, post requests and call ReadCacheFileSync, but must not call Uninit or
+// DestroyModule.
+
+class IEventSink {
+ public:
+  virtual void Reserved1() {}
+  virtual void Reserved2() {}
+  virtual void Reserved3() {}
+  virtual void Reserved4() {}
+  virtual void OnEvent(Event* event) = 0;
+
+ protected:
+  ~IEventSink() = default;  // the library never destroys a sink
+};
+
+// ---------------------------------------------------------------------------
+// The module. Configuration and lifecycle (table positions 0 to 8).
+class IModule {
+ public:
+  virtual int Init(std::uint32_t first, IEventSink* sink, std::uint32_t third,
+                   std::uint32_t fourth) = 0;                      // 0
+  virtual int Uninit() = 0;                                         // 1
+  virtual int ReservedA() = 0;                                      // 2
+  virtual int SetCachePath(const char* path) = 0;                   // 3
+  virtual int SetCacheSize(std::uint32_t megabytes) = 0;            // 4
+  virtual std::string GetCachePath() = 0;                           // 5
+  virtual std::uint32_t GetCacheSize() = 0;                         // 6
+  virtual int ReservedB() = 0;                                      // 7
+  virtual int ReservedC(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
+                        std::uint32_t) = 0;                         // 8
+
+ protected:
+  ~IModule() = default;  // no table slot: the destructor is IQuorbel's last entry
+};
+
+// Requests (positions 9 to 17) and the destructor (last). Request operations return at
+// once with a request id; the outcome arrives later as a record through OnEvent.
+class IQuorbel : public IModule {
+ public:
+  virtual std::uint32_t OpenCacheFile(const FileHash* key, std::uint32_t file_size,
+                                      std::uint32_t piece_size, std::uint32_t chunk_pieces,
+                                      const std::string& host_string,
+                                      const std::vector<FileHash>& host_keys,
+                                      std::uint32_t context) = 0;                   // 9
+  virtual std::uint32_t CloseCacheFile(const FileHash* key, std::uint32_t context) = 0;  // 10
+  virtual std::uint32_t ReadCacheFile(const FileHash* key, std::uint32_t offset,
+                                      std::uint32_t length, std::uint32_t context) = 0;  // 11
+  // Reads in the caller's thread into buffer (at least length bytes); returns the
+  // number of bytes copied.
+  virtual std::uint32_t ReadCacheFileSync(const FileHash* key, std::uint32_t offset,
+                                          std::uint32_t length, std::uint8_t* buffer) = 0;  // 12
+  virtual std::uint32_t WriteCacheFile(const FileHash* key, std::uint32_t offset,
+                                       std::uint32_t length, SharedBuffer buffer,
+                                       std::uint32_t context) = 0;                  // 13
+  virtual int ReservedD(std::uint32_t, std::uint32_t, std::uint32_t) = 0;          // 14
+  virtual std::uint32_t GetValidBitmap(const FileHash* key, std::uint32_t context) = 0;  // 15
+  virtual std::uint32_t GetHaveBitmap(const FileHash* key, std::uint32_t context) = 0;   // 16
+  virtual std::uint32_t GetFileList(std::uint32_t context) = 0;                     // 17
+
+ protected:
+  // Last entry of the table. Hosts release the module with DestroyModule only.
+  virtual ~IQuorbel() = default;
+};
+
+// ---------------------------------------------------------------------------
+// Exported entry points. Both return 0 on success and 1 on failure.
+
+extern "C" {
+// Creates the one module of the process; out is written only on success.
+QUORBEL_API int CreateModule(int version, IQuorbel** out);
+// Destroys the module CreateModule returned. Call Uninit first.
+QUORBEL_API int DestroyModule(int version, IQuorbel* module);
+}
+
+using CreateModuleFn = int (*)(int version, IQuorbel** out);
+using DestroyModuleFn = int (*)(int version, IQuorbel* module);

@@ -1,0 +1,129 @@
+// The thin operating-system layer. Everything the library needs from the OS goes
+// through here, so the rest of the code includes no OS header and one source file per
+// platform (platform_posix.cpp now, a Win32 one later) carries the differences.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "platform/thread_annotations.h"
+
+namespace quorbel::platform {
+
+// ---------------------------------------------------------------------------
+// Locks
+
+// A re-entrant lock (a critical section): the thread that owns it may take it again,
+// and must release it as often as it took it.
+class QB_CAPABILITY("mutex") RecursiveLock {
+ public:
+  RecursiveLock();
+  ~RecursiveLock();
+  RecursiveLock(const RecursiveLock&) = delete;
+  RecursiveLock& operator=(const RecursiveLock&) = delete;
+
+  void Lock() QB_ACQUIRE();
+  void Unlock() QB_RELEASE();
+
+ private:
+  // Storage for the OS object; each platform source checks that it fits.
+  alignas(8) unsigned char storage_[64];
+};
+
+// Holds a RecursiveLock for the lifetime of the guard.
+class QB_SCOPED_CAPABILITY LockGuard {
+ public:
+  explicit LockGuard(RecursiveLock& lock) QB_ACQUIRE(lock) : lock_(lock) { lock_.Lock(); }
+  ~LockGuard() QB_RELEASE() { lock_.Unlock(); }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+
+ private:
+  RecursiveLock& lock_;
+};
+
+// ---------------------------------------------------------------------------
+// Threads
+
+using ThreadEntryFn = unsigned (*)(void* arg);
+
+// Opaque handle of an OS thread; 0 means none.
+using ThreadHandle = std::uintptr_t;
+
+// Creates a thread that runs entry(arg) at once. On success stores a non-zero handle
+// and the thread's id (never 0) and returns true; on failure returns false and writes
+// neither.
+bool StartThread(ThreadEntryFn entry, void* arg, ThreadHandle* handle, std::uint32_t* id);
+
+// Waits for a thread that has finished (or is finishing) its entry function and
+// releases the OS thread object.
+void JoinThread(ThreadHandle handle);
+
+// The forced end of a thread that did not stop in time. On Windows the thread is
+// terminated. POSIX has no safe way to end a thread that may hold locks (cancellation
+// unwinds C++ frames and aborts in noexcept code), so there the thread is detached:
+// it keeps running until its entry function returns by itself, and the caller must
+// not free anything that thread still uses. Either way the handle is released.
+void ForceEndThread(ThreadHandle handle);
+
+// Id of the calling thread, in the same form StartThread reports.
+std::uint32_t CurrentThreadId();
+
+void SleepMilliseconds(std::uint32_t milliseconds);
+
+// ---------------------------------------------------------------------------
+// Time
+
+// Seconds since 1970-01-01 00:00 UTC.
+std::int64_t CurrentTime();
+
+// ---------------------------------------------------------------------------
+// Directories
+
+constexpr char kPathSeparator =
+#if defined(_WIN32)
+    '\\';
+#else
+    '/';
+#endif
+
+enum class DirectoryCreation { kCreated, kAlreadyExists, kFailed };
+
+// One directory-creation call for exactly this path (no parents are made).
+DirectoryCreation CreateDirectory(const std::string& path);
+
+// True when the path names an existing directory.
+bool IsDirectory(const std::string& path);
+
+// Calls visit with the name of every entry of the directory, "." and ".." included,
+// whatever its kind. Returns false, calling nothing, when the directory cannot be
+// read. Entries may be removed by visit while the walk goes on.
+bool ListDirectory(const std::string& path, const std::function<void(const char* name)>& visit);
+
+// ---------------------------------------------------------------------------
+// Files: buffered streams. Every transfer goes through these so that tests can put a
+// fault-injection seam in one place.
+
+std::FILE* OpenFile(const std::string& path, const char* mode);
+bool CloseFile(std::FILE* file);
+// Absolute position; offsets up to 2^64 - 1 as far as the OS allows (2^31 to 2^32 - 1
+// must work everywhere).
+bool SeekTo(std::FILE* file, std::uint64_t offset);
+std::size_t ReadBytes(std::FILE* file, void* buffer, std::size_t length);
+std::size_t WriteBytes(std::FILE* file, const void* data, std::size_t length);
+// Pushes the stream's buffered bytes to the OS and then to the storage device.
+bool FlushAndSync(std::FILE* file);
+// Makes the directory's entries (created, renamed, removed files) durable.
+bool SyncDirectory(const std::string& path);
+
+// Removes a file; never removes a directory, even an empty one.
+bool RemoveFile(const std::string& path);
+
+// Renames from over to in one atomic step: to names either its old or its new content,
+// never neither.
+bool ReplaceFile(const std::string& from, const std::string& to);
+
+}  // namespace quorbel::platform

@@ -1,0 +1,159 @@
+// POSIX implementation of the platform layer.
+#include "platform/platform.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+
+namespace quorbel::platform {
+
+namespace {
+pthread_mutex_t* AsMutex(unsigned char* storage) {
+  return reinterpret_cast<pthread_mutex_t*>(storage);
+}
+}  // namespace
+
+RecursiveLock::RecursiveLock() {
+  static_assert(sizeof(pthread_mutex_t) <= sizeof(storage_), "lock storage too small");
+  static_assert(alignof(pthread_mutex_t) <= 8, "lock storage misaligned");
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_t* mutex = new (storage_) pthread_mutex_t;
+  if (pthread_mutex_init(mutex, &attr) != 0) std::abort();
+  pthread_mutexattr_destroy(&attr);
+}
+
+RecursiveLock::~RecursiveLock() { pthread_mutex_destroy(AsMutex(storage_)); }
+
+void RecursiveLock::Lock() {
+  if (pthread_mutex_lock(AsMutex(storage_)) != 0) std::abort();
+}
+
+void RecursiveLock::Unlock() { pthread_mutex_unlock(AsMutex(storage_)); }
+
+// ---------------------------------------------------------------------------
+
+namespace {
+struct ThreadStart {
+  ThreadEntryFn entry;
+  void* arg;
+};
+
+void* PosixThreadMain(void* raw) {
+  ThreadStart start = *static_cast<ThreadStart*>(raw);
+  delete static_cast<ThreadStart*>(raw);
+  start.entry(start.arg);
+  return nullptr;
+}
+}  // namespace
+
+static_assert(sizeof(pthread_t) <= sizeof(ThreadHandle), "pthread_t must fit a handle");
+
+bool StartThread(ThreadEntryFn entry, void* arg, ThreadHandle* handle, std::uint32_t* id) {
+  auto* start = new (std::nothrow) ThreadStart{entry, arg};
+  if (start == nullptr) return false;
+  // The id is written before the thread can run, as the thread-creation call of the
+  // original platform does; the new thread may read it at once.
+  static std::uint32_t next_id = 0;
+  std::uint32_t new_id = __atomic_add_fetch(&next_id, 1, __ATOMIC_RELAXED);
+  if (new_id == 0) new_id = __atomic_add_fetch(&next_id, 1, __ATOMIC_RELAXED);
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, PosixThreadMain, start) != 0) {
+    delete start;
+    return false;
+  }
+  *handle = static_cast<ThreadHandle>(thread);
+  *id = new_id;
+  return true;
+}
+
+void JoinThread(ThreadHandle handle) {
+  if (handle != 0) pthread_join(static_cast<pthread_t>(handle), nullptr);
+}
+
+void ForceEndThread(ThreadHandle handle) {
+  if (handle != 0) pthread_detach(static_cast<pthread_t>(handle));
+}
+
+std::uint32_t CurrentThreadId() { return static_cast<std::uint32_t>(syscall(SYS_gettid)); }
+
+void SleepMilliseconds(std::uint32_t milliseconds) {
+  timespec remaining{static_cast<time_t>(milliseconds / 1000),
+                     static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
+std::int64_t CurrentTime() { return static_cast<std::int64_t>(::time(nullptr)); }
+
+// ---------------------------------------------------------------------------
+
+DirectoryCreation CreateDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return DirectoryCreation::kCreated;
+  return errno == EEXIST ? DirectoryCreation::kAlreadyExists : DirectoryCreation::kFailed;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool ListDirectory(const std::string& path, const std::function<void(const char* name)>& visit) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return false;
+  while (dirent* entry = ::readdir(dir)) visit(entry->d_name);
+  ::closedir(dir);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+
+std::FILE* OpenFile(const std::string& path, const char* mode) {
+  return std::fopen(path.c_str(), mode);
+}
+
+bool CloseFile(std::FILE* file) { return file != nullptr && std::fclose(file) == 0; }
+
+bool SeekTo(std::FILE* file, std::uint64_t offset) {
+  static_assert(sizeof(off_t) >= 8, "64-bit file offsets required");
+  return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+std::size_t ReadBytes(std::FILE* file, void* buffer, std::size_t length) {
+  return length == 0 ? 0 : std::fread(buffer, 1, length, file);
+}
+
+std::size_t WriteBytes(std::FILE* file, const void* data, std::size_t length) {
+  return length == 0 ? 0 : std::fwrite(data, 1, length, file);
+}
+
+bool FlushAndSync(std::FILE* file) {
+  if (std::fflush(file) != 0) return false;
+  return ::fsync(::fileno(file)) == 0;
+}
+
+bool SyncDirectory(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool ReplaceFile(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+}  // namespace quorbel::platform

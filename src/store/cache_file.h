@@ -1,0 +1,104 @@
+// One cached file: its data file (the bytes at their own offsets), its info file (the
+// description and the two piece bitmaps) and the object that ties them together.
+//
+// Every operation holds the object's own re-entrant lock from entry to exit. Callers
+// that hold the event center's file-table lock may take it; no operation here takes
+// any other lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "platform/platform.h"
+#include "quorbel/bitmap_flags.h"
+#include "quorbel/file_hash.h"
+
+namespace quorbel {
+
+constexpr std::int32_t FILE_STATE_ERROR = -1;     // not loaded, unusable, or deleted
+constexpr std::int32_t FILE_STATE_CLOSED = 0;     // described in memory, data file closed
+constexpr std::int32_t FILE_STATE_OPEN = 1;       // data file open "rb+", no write yet
+constexpr std::int32_t FILE_STATE_WRITABLE = 2;   // data file open for writing
+
+enum PathKind { PATH_DATA = 0, PATH_INFO = 1 };
+
+class CCacheFile {
+ public:
+  // Loads the file of key from directory: null when its info file is missing,
+  // unreadable or holds another key. The object is returned even when its data file
+  // can be neither opened nor created (it is then in FILE_STATE_ERROR).
+  //
+  // cancel, when given, is polled between blocks of a long integrity check: once it
+  // reads true the check is abandoned, the valid bitmap cleared (nothing unverified is
+  // trusted) and the data left alone. It must outlive the object.
+  static std::unique_ptr<CCacheFile> OpenExisting(const std::string& directory,
+                                                  const FileHash& key,
+                                                  const std::atomic<bool>* cancel = nullptr);
+
+  // Reuses the stored file when its three sizes equal these, else starts it afresh
+  // (empty data file, all bits clear). Null when the data file cannot be created or
+  // piece_size is 0.
+  static std::unique_ptr<CCacheFile> Create(const std::string& directory, const FileHash& key,
+                                            std::uint32_t file_size, std::uint32_t piece_size,
+                                            std::uint32_t chunk_pieces,
+                                            const std::atomic<bool>* cancel = nullptr);
+
+  // Saves the info file and closes the data file unless the object is unusable.
+  ~CCacheFile();
+
+  CCacheFile(const CCacheFile&) = delete;
+  CCacheFile& operator=(const CCacheFile&) = delete;
+
+  // Copies into buffer the bytes from offset on, as far as the pieces are present and
+  // at most length; returns the count (0 when nothing can be read).
+  std::uint32_t Read(std::uint32_t offset, std::uint8_t* buffer, std::uint32_t length);
+  // Stores length bytes at offset and marks the pieces covered whole; returns the
+  // number of bytes written, 0 when refused.
+  std::uint32_t Write(std::uint32_t offset, const std::uint8_t* data, std::uint32_t length);
+
+  // Opens the data file if closed, then recomputes the valid bitmap (runs the
+  // integrity check once every piece is present).
+  void OpenAndVerify();
+  // Saves the info file and closes the data file; the object stays usable.
+  void Close();
+  // Close, then remove both files; leaves the object in FILE_STATE_ERROR.
+  bool Delete();
+  // Every piece present and the content matches the key.
+  bool IsComplete();
+
+  std::string GetPath(PathKind kind);
+  bool SaveInfo();
+  bool LoadInfo();
+
+  // Short reads under the object's lock, for the event center.
+  FileHash GetKey();
+  std::uint32_t GetFileSize();
+  std::int64_t GetLastUseTime();
+  std::int32_t GetState();
+  // Copies the have or valid bitmap into out unless the object is in
+  // FILE_STATE_ERROR; returns whether it copied.
+  bool CopyHaveBitmap(CBitmapFlags* out);
+  bool CopyValidBitmap(CBitmapFlags* out);
+
+ private:
+  CCacheFile(const std::string& directory, const FileHash& key,
+             const std::atomic<bool>* cancel);
+
+  platform::RecursiveLock lock_;
+  std::FILE* data_file_ QB_GUARDED_BY(lock_) = nullptr;
+  std::string directory_ QB_GUARDED_BY(lock_);
+  std::int32_t state_ QB_GUARDED_BY(lock_) = FILE_STATE_ERROR;
+  FileHash key_ QB_GUARDED_BY(lock_){};
+  std::uint32_t file_size_ QB_GUARDED_BY(lock_) = 0;
+  std::uint32_t piece_size_ QB_GUARDED_BY(lock_) = 0;
+  std::uint32_t chunk_pieces_ QB_GUARDED_BY(lock_) = 0;
+  std::int64_t last_use_time_ QB_GUARDED_BY(lock_) = 0;
+  CBitmapFlags have_ QB_GUARDED_BY(lock_);
+  CBitmapFlags valid_ QB_GUARDED_BY(lock_);
+  const std::atomic<bool>* cancel_;  // set once at construction
+};
+
+}  // namespace quorbel

@@ -1,0 +1,46 @@
+// SHA-1 (FIPS 180-1). The integrity check hashes every byte of every completed file
+// through this class, so it is the hot path of the library: whole 64-byte blocks are
+// compressed where they lie, and the compression uses the CPU's SHA instructions when
+// it has them (chosen once, at first use).
+#pragma once
+
+#include <cstdint>
+
+namespace quorbel {
+
+class CSHA {
+ public:
+  CSHA();
+  virtual ~CSHA();
+
+  // Starts a new message.
+  virtual void Reset();
+  // Adds length bytes to the message.
+  virtual void Update(const void* data, std::uint32_t length);
+  // Adds the padding and the length; afterwards the digest is ready.
+  void Final();
+  // The 20 digest bytes, H0 to H4, each most significant byte first.
+  void GetDigest(std::uint8_t digest[20]) const;
+
+  // Bytes passed to Update since the last Reset.
+  std::uint64_t ByteCount() const;
+
+  // Which compression routine all CSHA objects use. kAuto picks the hardware one when
+  // the CPU supports it; tests force kPortable to cover the other path.
+  enum class Engine { kAuto, kPortable, kHardware };
+  static void SelectEngine(Engine engine);
+  static bool HardwareAvailable();
+  static bool UsingHardware();
+
+ protected:
+  // For tests of the 64-bit byte count: continue as if count bytes had been hashed.
+  void SetByteCountForTest(std::uint64_t count);
+
+ private:
+  std::uint32_t byte_count_low_ = 0;
+  std::uint32_t byte_count_high_ = 0;
+  std::uint32_t hash_value_[5];
+  std::uint8_t block_[64];
+};
+
+}  // namespace quorbel
