@@ -4,6 +4,7 @@
 // it has them (chosen once, at first use).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quorbel {
@@ -26,7 +27,8 @@ class CSHA {
   std::uint64_t ByteCount() const;
 
   // Which compression routine all CSHA objects use. kAuto picks the hardware one when
-  // the CPU supports it; tests force kPortable to cover the other path.
+  // the CPU supports it; tests force kPortable to cover the other path. kHardware on a
+  // CPU without SHA instructions behaves as kPortable (UsingHardware() tells).
   enum class Engine { kAuto, kPortable, kHardware };
   static void SelectEngine(Engine engine);
   static bool HardwareAvailable();
@@ -34,6 +36,7 @@ class CSHA {
 
  protected:
   // For tests of the 64-bit byte count: continue as if count bytes had been hashed.
+  // The bytes waiting in the block are left as they are.
   void SetByteCountForTest(std::uint64_t count);
 
  private:
@@ -42,5 +45,19 @@ class CSHA {
   std::uint32_t hash_value_[5];
   std::uint8_t block_[64];
 };
+
+// The compression routines behind CSHA: each folds `blocks` consecutive 64-byte blocks
+// starting at data into state (H0 to H4). Exposed for the tests and benchmarks.
+namespace sha1_internal {
+
+using CompressFn = void (*)(std::uint32_t state[5], const std::uint8_t* data,
+                            std::size_t blocks);
+
+void CompressPortable(std::uint32_t state[5], const std::uint8_t* data, std::size_t blocks);
+
+// The SHA-instruction routine, or null when this build or this CPU has none.
+CompressFn HardwareCompress();
+
+}  // namespace sha1_internal
 
 }  // namespace quorbel
