@@ -160,7 +160,8 @@ TEST(BitmapFlags, CopiesOwnTheirBytes) {
   assigned = a;
   EXPECT_EQ(assigned.bits, array);  // same size: array reused
   EXPECT_EQ(Bytes(assigned), Bytes(a));
-  assigned = assigned;  // self-assignment leaves it alone
+  CBitmapFlags& alias = assigned;
+  assigned = alias;  // self-assignment leaves it alone
   EXPECT_EQ(Bytes(assigned), Bytes(a));
 
   CBitmapFlags emptied = WithBits(12, {1});
