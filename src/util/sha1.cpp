@@ -100,8 +100,10 @@ void CompressPortable(std::uint32_t state[5], const std::uint8_t* data, std::siz
 #undef QB_SHA1_STEP
 #undef QB_SHA1_SCHEDULE
 
-// No hardware routine yet: the portable one is all.
+#if !(defined(__x86_64__) || defined(__i386__))
+// Only x86 has a hardware routine (sha1_x86.cpp); elsewhere the portable one is all.
 CompressFn HardwareCompress() { return nullptr; }
+#endif
 
 }  // namespace sha1_internal
 

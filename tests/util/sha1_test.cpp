@@ -52,7 +52,26 @@ const std::vector<KnownDigest>& StandardExamples() {
   return examples;
 }
 
-TEST(Sha1, StandardExamples) {
+// Every test of the digest runs once per compression routine.
+class Sha1Engine : public ::testing::TestWithParam<CSHA::Engine> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == CSHA::Engine::kHardware && !CSHA::HardwareAvailable()) {
+      GTEST_SKIP() << "this CPU has no SHA instructions";
+    }
+    CSHA::SelectEngine(GetParam());
+    ASSERT_EQ(CSHA::UsingHardware(), GetParam() == CSHA::Engine::kHardware);
+  }
+  void TearDown() override { CSHA::SelectEngine(CSHA::Engine::kAuto); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, Sha1Engine,
+                         ::testing::Values(CSHA::Engine::kPortable, CSHA::Engine::kHardware),
+                         [](const ::testing::TestParamInfo<CSHA::Engine>& info) {
+                           return info.param == CSHA::Engine::kPortable ? "Portable" : "Hardware";
+                         });
+
+TEST_P(Sha1Engine, StandardExamples) {
   for (const KnownDigest& example : StandardExamples()) {
     EXPECT_EQ(ShaOneCall(example.message), example.digest) << example.name;
   }
