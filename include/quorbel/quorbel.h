@@ -8,6 +8,19 @@
 //
 // The order of the virtual functions and of the record fields, and their widths, are
 // the binary contract; do not reorder them.
+//
+// Offsets. Each record begins with the pointer to its class's table of virtual
+// functions; the fields follow in declaration order. The byte offsets given with the
+// fields below are those of x86-64 with the Itanium C++ ABI (g++ and clang++ on Linux),
+// measured from the start of the object as a host sees it through its Event pointer.
+// Under that ABI a class derived from CBaseEvent places its first field in CBaseEvent's
+// tail padding, at offset 44, not 48. The embedded library types are laid out as
+// follows there:
+//   CBitmapFlags (24 bytes): +0 table pointer, +8 reserved, +12 bit_count, +16 bits.
+//   SharedBuffer (16 bytes): +0 pointer to the vector, +8 pointer to the shared count;
+//     both null when empty.
+//   std::string (32 bytes) and std::vector (24 bytes): libstdc++'s own layouts; read
+//     them through their member functions.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +44,7 @@
 
 // The one interface version this library speaks; CreateModule and DestroyModule refuse
 // any other.
-constexpr int QUORBEL_INTERFACE_VERSION = 5;
+constexpr int MODULE_INTERFACE_VERSION = 5;
 
 // A reference-counted byte vector: write records share the host's buffer, read records
 // hand the host the vector the read filled.
@@ -51,94 +64,99 @@ constexpr std::uint32_t EVENT_INFO_LIST = 0x50009;
 // Event records. The library creates them; from the moment a record is passed to
 // IEventSink::OnEvent it belongs to the host, which destroys it with `delete` through
 // a pointer to Event (or to its own class) whenever it likes. Tell the kind by `type`
-// and cast with static_cast.
+// and cast with static_cast. Hosts never create records: the classes' tables and
+// type information live in the library only (no dynamic_cast, typeid or new).
 
+// Size 8: the table pointer only.
 class Event {
  public:
   virtual ~Event();
 };
 
-// Also the whole of the EVENT_FILE_CLOSE and EVENT_FILE_COMPLETE records.
+// Also the whole of the EVENT_FILE_CLOSE and EVENT_FILE_COMPLETE records. Size 48.
 class CBaseEvent : public Event {
  public:
   ~CBaseEvent() override;
 
-  std::uint32_t context = 0;     // the host's value, returned unchanged
-  std::uint32_t type = 0;        // type code
-  FileHash key{};                // the file the request is about
-  std::uint32_t request_id = 0;  // the id the request operation returned
-  std::uint32_t result = 0;      // 1 done, 0 failed
+  std::uint32_t context = 0;     // +8   the host's value, returned unchanged
+  std::uint32_t type = 0;        // +12  type code
+  FileHash key{};                // +16  (20 bytes) the file the request is about
+  std::uint32_t request_id = 0;  // +36  the id the request operation returned
+  std::uint32_t result = 0;      // +40  1 done, 0 failed
 };
 
-// EVENT_FILE_CREATE
+// EVENT_FILE_CREATE. Size 136.
 class CFileCreateEvent : public CBaseEvent {
  public:
   ~CFileCreateEvent() override;
 
-  std::uint32_t file_size = 0;
-  std::uint32_t piece_size = 0;
-  std::uint32_t chunk_pieces = 0;  // pieces per check chunk
-  std::string host_string;         // carried unchanged
-  std::vector<FileHash> host_keys; // carried unchanged
-  CBitmapFlags bitmap;             // the file's have bitmap once handled
+  // +8 to +43: the CBaseEvent fields.
+  std::uint32_t file_size = 0;      // +44
+  std::uint32_t piece_size = 0;     // +48
+  std::uint32_t chunk_pieces = 0;   // +52  pieces per check chunk
+  std::string host_string;          // +56  (32 bytes) carried unchanged
+  std::vector<FileHash> host_keys;  // +88  (24 bytes) carried unchanged
+  CBitmapFlags bitmap;              // +112 (24 bytes) the file's have bitmap once handled
 };
 
-// EVENT_FILE_WRITE
+// EVENT_FILE_WRITE. Size 72.
 class CFileWriteEvent : public CBaseEvent {
  public:
   ~CFileWriteEvent() override;
 
-  std::uint32_t offset = 0;
-  std::uint32_t length = 0;  // bytes taken from the start of buffer
-  SharedBuffer buffer;
+  // +8 to +43: the CBaseEvent fields.
+  std::uint32_t offset = 0;  // +44
+  std::uint32_t length = 0;  // +48  bytes taken from the start of buffer
+  SharedBuffer buffer;       // +56  (16 bytes)
 };
 
 // EVENT_FILE_READ. The leading fields are those of CBaseEvent; note that length comes
-// before offset here.
+// before offset here. Size 72.
 class CFileReadEvent : public Event {
  public:
   ~CFileReadEvent() override;
 
-  std::uint32_t context = 0;
-  std::uint32_t type = 0;
-  FileHash key{};
-  std::uint32_t request_id = 0;
-  std::uint32_t result = 0;
-  std::uint32_t length = 0;  // asked for; on return the number of bytes read
-  std::uint32_t offset = 0;
-  SharedBuffer buffer;       // length-as-asked bytes, the tail past the read zero
+  std::uint32_t context = 0;     // +8
+  std::uint32_t type = 0;        // +12
+  FileHash key{};                // +16  (20 bytes)
+  std::uint32_t request_id = 0;  // +36
+  std::uint32_t result = 0;      // +40
+  std::uint32_t length = 0;      // +44  asked for; on return the number of bytes read
+  std::uint32_t offset = 0;      // +48
+  SharedBuffer buffer;           // +56  (16 bytes) length-as-asked bytes, the tail past
+                                 //      the read zero; empty when the file was not found
 };
 
-// EVENT_HAVE_BITMAP and EVENT_VALID_BITMAP.
+// EVENT_HAVE_BITMAP and EVENT_VALID_BITMAP. Size 72.
 class CInfoBitmapEvent : public Event {
  public:
   ~CInfoBitmapEvent() override;
 
-  std::uint32_t context = 0;
-  std::uint32_t type = 0;
-  FileHash key{};
-  std::uint32_t request_id = 0;
-  std::uint32_t result = 0;
-  CBitmapFlags bitmap;
+  std::uint32_t context = 0;     // +8
+  std::uint32_t type = 0;        // +12
+  FileHash key{};                // +16  (20 bytes)
+  std::uint32_t request_id = 0;  // +36
+  std::uint32_t result = 0;      // +40
+  CBitmapFlags bitmap;           // +48  (24 bytes)
 };
 
 // One file of the cache: its key and a copy of its valid bitmap (empty when the file
-// is unusable).
+// is unusable). Size 48, no table pointer.
 struct InfoListEntry {
-  FileHash key{};
-  CBitmapFlags bitmap;
+  FileHash key{};       // +0   (20 bytes)
+  CBitmapFlags bitmap;  // +24  (24 bytes)
 };
 
-// EVENT_INFO_LIST (no key).
+// EVENT_INFO_LIST (no key). Size 48.
 class CInfoListEvent : public Event {
  public:
   ~CInfoListEvent() override;
 
-  std::uint32_t context = 0;
-  std::uint32_t type = 0;
-  std::uint32_t request_id = 0;
-  std::uint32_t result = 0;
-  std::vector<InfoListEntry> entries;  // in ascending key order
+  std::uint32_t context = 0;           // +8
+  std::uint32_t type = 0;              // +12
+  std::uint32_t request_id = 0;        // +16
+  std::uint32_t result = 0;            // +20  always 1 once handled
+  std::vector<InfoListEntry> entries;  // +24  (24 bytes) in ascending key order
 };
 
 // ---------------------------------------------------------------------------
@@ -179,8 +197,11 @@ class IModule {
   ~IModule() = default;  // no table slot: the destructor is IQuorbel's last entry
 };
 
-// Requests (positions 9 to 17) and the destructor (last). Request operations return at
-// once with a request id; the outcome arrives later as a record through OnEvent.
+// Requests (positions 9 to 17) and the destructor (last; under the Itanium ABI it
+// takes the two entries 18 and 19). Request operations return at once with a request
+// id; the outcome arrives later as a record through OnEvent. Ids count up from 1
+// across all kinds and wrap past 0xffffffff to 1, so 0 names no request: an operation
+// given a null key posts nothing and returns 0.
 class IQuorbel : public IModule {
  public:
   virtual std::uint32_t OpenCacheFile(const FileHash* key, std::uint32_t file_size,
@@ -192,7 +213,7 @@ class IQuorbel : public IModule {
   virtual std::uint32_t ReadCacheFile(const FileHash* key, std::uint32_t offset,
                                       std::uint32_t length, std::uint32_t context) = 0;  // 11
   // Reads in the caller's thread into buffer (at least length bytes); returns the
-  // number of bytes copied.
+  // number of bytes copied, 0 when nothing could be read or key or buffer is null.
   virtual std::uint32_t ReadCacheFileSync(const FileHash* key, std::uint32_t offset,
                                           std::uint32_t length, std::uint8_t* buffer) = 0;  // 12
   virtual std::uint32_t WriteCacheFile(const FileHash* key, std::uint32_t offset,
@@ -212,9 +233,10 @@ class IQuorbel : public IModule {
 // Exported entry points. Both return 0 on success and 1 on failure.
 
 extern "C" {
-// Creates the one module of the process; out is written only on success.
+// Creates the one module of the process; out (not null) is written only on success.
 QUORBEL_API int CreateModule(int version, IQuorbel** out);
-// Destroys the module CreateModule returned. Call Uninit first.
+// Destroys the module CreateModule returned; any other pointer is refused. Call Uninit
+// first; a module still running is stopped as Uninit would stop it.
 QUORBEL_API int DestroyModule(int version, IQuorbel* module);
 }
 
