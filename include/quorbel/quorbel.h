@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,16 @@ class CInfoListEvent : public Event {
   std::uint32_t result = 0;            // +20  always 1 once handled
   std::vector<InfoListEntry> entries;  // +24  (24 bytes) in ascending key order
 };
+
+// The type code of any record, read without knowing its class: every record keeps
+// context and then type right after its table pointer (offset 12 on x86-64).
+inline std::uint32_t EventType(const Event* event) {
+  std::uint32_t type = 0;
+  std::memcpy(&type, reinterpret_cast<const unsigned char*>(event) + sizeof(void*) +
+                         sizeof(std::uint32_t),
+              sizeof type);
+  return type;
+}
 
 // ---------------------------------------------------------------------------
 // The host's sink. The library calls only OnEvent, the fifth entry of the table, on

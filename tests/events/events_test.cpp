@@ -116,3 +116,25 @@ TEST(EventRecords, FreshRecordsHoldZeroesAndEmptyMembers) {
 }
 
 }  // namespace
+
+namespace {
+
+template <typename Record>
+std::uint32_t TypeThroughEvent(std::uint32_t code) {
+  Record record;
+  record.context = 0xdeadbeef;
+  record.type = code;
+  record.request_id = 0x01020304;
+  return EventType(&record);
+}
+
+TEST(EventRecords, EventTypeReadsTheCodeOfEveryRecordClass) {
+  EXPECT_EQ(TypeThroughEvent<CBaseEvent>(EVENT_FILE_CLOSE), EVENT_FILE_CLOSE);
+  EXPECT_EQ(TypeThroughEvent<CFileCreateEvent>(EVENT_FILE_CREATE), EVENT_FILE_CREATE);
+  EXPECT_EQ(TypeThroughEvent<CFileWriteEvent>(EVENT_FILE_WRITE), EVENT_FILE_WRITE);
+  EXPECT_EQ(TypeThroughEvent<CFileReadEvent>(EVENT_FILE_READ), EVENT_FILE_READ);
+  EXPECT_EQ(TypeThroughEvent<CInfoBitmapEvent>(EVENT_HAVE_BITMAP), EVENT_HAVE_BITMAP);
+  EXPECT_EQ(TypeThroughEvent<CInfoListEvent>(EVENT_INFO_LIST), EVENT_INFO_LIST);
+}
+
+}  // namespace
