@@ -25,45 +25,56 @@ bool CpuHasShaInstructions() {
   return ssse3 && sse41 && sha;
 }
 
+// The 16 message bytes at p as four big-endian words, the first in the highest lane.
+__attribute__((target("sha,sse4.1,ssse3"))) inline __m128i LoadWords(const std::uint8_t* p,
+                                                                     __m128i byte_swap) {
+  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), byte_swap);
+}
+
 // Four steps per sha1rnds4, with the message schedule for the groups ahead worked out
-// (sha1msg1, xor, sha1msg2) between the rounds, so the schedule stays off the critical
-// path of the rounds. All blocks run in one loop with the state held in registers.
-// abcd holds A in its highest lane; e0/e1 alternately carry E (plus the message words)
-// into the next group, sha1nexte adding the rotated E of the group before.
+// (sha1msg1, xor, sha1msg2) between the rounds. The routine is bound by the latency of
+// the chain of 20 sha1rnds4 per block, so everything else is kept off that chain: the
+// next block's words are loaded while the last groups of this one run (each message
+// register is reloaded as soon as its last use is past), and all blocks run in one
+// loop with the state held in registers. abcd holds A in its highest lane; e0/e1
+// alternately carry E (plus the message words) into the next group, sha1nexte adding
+// the rotated E of the group before.
 __attribute__((target("sha,sse4.1,ssse3"))) void CompressSha(std::uint32_t state[5],
                                                               const std::uint8_t* data,
                                                               std::size_t blocks) {
+  if (blocks == 0) return;
   // Reverses the 16 bytes: the words come out big-endian, first word in the top lane.
   const __m128i kByteSwap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
 
   __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1b);
   __m128i e0 = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
-  __m128i e1, m0, m1, m2, m3;
+  __m128i e1;
+  __m128i m0 = LoadWords(data, kByteSwap);
+  __m128i m1 = LoadWords(data + 16, kByteSwap);
+  __m128i m2 = LoadWords(data + 32, kByteSwap);
+  __m128i m3 = LoadWords(data + 48, kByteSwap);
 
-  for (; blocks != 0; --blocks, data += 64) {
+  for (;;) {
     const __m128i abcd_saved = abcd;
     const __m128i e_saved = e0;
+    const bool more = blocks > 1;  // the words of the next block may be read
 
     // Steps 0 to 3.
-    m0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 0)), kByteSwap);
     e0 = _mm_add_epi32(e0, m0);
     e1 = abcd;
     abcd = _mm_sha1rnds4_epu32(abcd, e0, 0);
     // Steps 4 to 7.
-    m1 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16)), kByteSwap);
     e1 = _mm_sha1nexte_epu32(e1, m1);
     e0 = abcd;
     abcd = _mm_sha1rnds4_epu32(abcd, e1, 0);
     m0 = _mm_sha1msg1_epu32(m0, m1);
     // Steps 8 to 11.
-    m2 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 32)), kByteSwap);
     e0 = _mm_sha1nexte_epu32(e0, m2);
     e1 = abcd;
     abcd = _mm_sha1rnds4_epu32(abcd, e0, 0);
     m1 = _mm_sha1msg1_epu32(m1, m2);
     m0 = _mm_xor_si128(m0, m2);
     // Steps 12 to 15.
-    m3 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 48)), kByteSwap);
     e1 = _mm_sha1nexte_epu32(e1, m3);
     e0 = abcd;
     m0 = _mm_sha1msg2_epu32(m0, m3);
@@ -161,24 +172,31 @@ __attribute__((target("sha,sse4.1,ssse3"))) void CompressSha(std::uint32_t state
     abcd = _mm_sha1rnds4_epu32(abcd, e0, 3);
     m3 = _mm_sha1msg1_epu32(m3, m0);
     m2 = _mm_xor_si128(m2, m0);
+    if (more) m0 = LoadWords(data + 64, kByteSwap);  // m0 is free from here on
     // Steps 68 to 71.
     e1 = _mm_sha1nexte_epu32(e1, m1);
     e0 = abcd;
     m2 = _mm_sha1msg2_epu32(m2, m1);
     abcd = _mm_sha1rnds4_epu32(abcd, e1, 3);
     m3 = _mm_xor_si128(m3, m1);
+    if (more) m1 = LoadWords(data + 80, kByteSwap);  // m1 is free from here on
     // Steps 72 to 75.
     e0 = _mm_sha1nexte_epu32(e0, m2);
     e1 = abcd;
     m3 = _mm_sha1msg2_epu32(m3, m2);
     abcd = _mm_sha1rnds4_epu32(abcd, e0, 3);
+    if (more) m2 = LoadWords(data + 96, kByteSwap);  // m2 is free from here on
     // Steps 76 to 79.
     e1 = _mm_sha1nexte_epu32(e1, m3);
     e0 = abcd;
     abcd = _mm_sha1rnds4_epu32(abcd, e1, 3);
+    if (more) m3 = LoadWords(data + 112, kByteSwap);  // m3 is free from here on
 
     e0 = _mm_sha1nexte_epu32(e0, e_saved);
     abcd = _mm_add_epi32(abcd, abcd_saved);
+    if (!more) break;
+    data += 64;
+    --blocks;
   }
 
   _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_shuffle_epi32(abcd, 0x1b));
