@@ -114,6 +114,11 @@ bool CloseFile(std::FILE* file);
 bool SeekTo(std::FILE* file, std::uint64_t offset);
 std::size_t ReadBytes(std::FILE* file, void* buffer, std::size_t length);
 std::size_t WriteBytes(std::FILE* file, const void* data, std::size_t length);
+// The file's length as the OS knows it (bytes still buffered in the stream are not
+// counted); the stream's position is unchanged. False when it cannot be learnt.
+bool FileSize(std::FILE* file, std::uint64_t* size);
+// Pushes the stream's buffered bytes to the OS (not yet to the device).
+bool Flush(std::FILE* file);
 // Pushes the stream's buffered bytes to the OS and then to the storage device.
 bool FlushAndSync(std::FILE* file);
 // Makes the directory's entries (created, renamed, removed files) durable.

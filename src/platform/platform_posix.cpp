@@ -137,6 +137,16 @@ std::size_t WriteBytes(std::FILE* file, const void* data, std::size_t length) {
   return length == 0 ? 0 : std::fwrite(data, 1, length, file);
 }
 
+bool FileSize(std::FILE* file, std::uint64_t* size) {
+  struct stat st;
+  if (file == nullptr || size == nullptr || ::fstat(::fileno(file), &st) != 0) return false;
+  if (st.st_size < 0) return false;
+  *size = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
+bool Flush(std::FILE* file) { return file != nullptr && std::fflush(file) == 0; }
+
 bool FlushAndSync(std::FILE* file) {
   if (std::fflush(file) != 0) return false;
   return ::fsync(::fileno(file)) == 0;
