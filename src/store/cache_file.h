@@ -87,6 +87,27 @@ class CCacheFile {
   CCacheFile(const std::string& directory, const FileHash& key,
              const std::atomic<bool>* cancel);
 
+  // The bodies of the public operations, for callers that already hold the lock. The
+  // lock is re-entrant, but the lock analysis does not know that, so operations call
+  // these instead of one another.
+  void OpenAndVerifyLocked() QB_REQUIRES(lock_);
+  void CloseLocked() QB_REQUIRES(lock_);
+  bool SaveInfoLocked() QB_REQUIRES(lock_);
+  bool LoadInfoLocked() QB_REQUIRES(lock_);
+  std::string PathLocked(PathKind kind) const QB_REQUIRES(lock_);
+
+  // First half of OpenAndVerify: brings a closed file's data file open.
+  void OpenDataFileLocked() QB_REQUIRES(lock_);
+  // Second half: the valid bitmap follows the have bitmap, or the verdict of the
+  // content check once every piece is present.
+  void RefreshValidityLocked() QB_REQUIRES(lock_);
+  enum class CheckResult { kMatch, kMismatch, kAbandoned };
+  CheckResult CheckContentLocked() QB_REQUIRES(lock_);
+  // Pushes bytes written to the data file down to the device, so that an info file
+  // saved afterwards names only pieces whose bytes are durable.
+  bool SyncDataLocked() QB_REQUIRES(lock_);
+  std::uint32_t PieceCountLocked() const QB_REQUIRES(lock_);
+
   platform::RecursiveLock lock_;
   std::FILE* data_file_ QB_GUARDED_BY(lock_) = nullptr;
   std::string directory_ QB_GUARDED_BY(lock_);
@@ -98,6 +119,9 @@ class CCacheFile {
   std::int64_t last_use_time_ QB_GUARDED_BY(lock_) = 0;
   CBitmapFlags have_ QB_GUARDED_BY(lock_);
   CBitmapFlags valid_ QB_GUARDED_BY(lock_);
+  // Bytes went to the data file (or it was created or truncated) since its last
+  // successful sync.
+  bool data_dirty_ QB_GUARDED_BY(lock_) = false;
   const std::atomic<bool>* cancel_;  // set once at construction
 };
 

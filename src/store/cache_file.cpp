@@ -1,0 +1,199 @@
+// The cache file object: factories, the open step, Close, Delete, completeness and the
+// short reads for the event center. The info file is in info_file.cpp, piece transfers
+// in piece_io.cpp, the content check in integrity_check.cpp.
+#include "store/cache_file.h"
+
+#include "util/file_hash_util.h"
+
+namespace quorbel {
+
+CCacheFile::CCacheFile(const std::string& directory, const FileHash& key,
+                       const std::atomic<bool>* cancel)
+    : cancel_(cancel) {
+  platform::LockGuard guard(lock_);
+  directory_ = directory;
+  key_ = key;
+}
+
+CCacheFile::~CCacheFile() {
+  platform::LockGuard guard(lock_);
+  CloseLocked();
+}
+
+std::unique_ptr<CCacheFile> CCacheFile::OpenExisting(const std::string& directory,
+                                                     const FileHash& key,
+                                                     const std::atomic<bool>* cancel) {
+  // An empty directory would put every path at the root of the file system.
+  if (directory.empty()) return nullptr;
+  std::unique_ptr<CCacheFile> file(new CCacheFile(directory, key, cancel));
+  {
+    platform::LockGuard guard(file->lock_);
+    // Still in FILE_STATE_ERROR on failure, so destroying it writes nothing.
+    if (!file->LoadInfoLocked()) return nullptr;
+    file->OpenAndVerifyLocked();
+  }
+  return file;
+}
+
+std::unique_ptr<CCacheFile> CCacheFile::Create(const std::string& directory,
+                                               const FileHash& key, std::uint32_t file_size,
+                                               std::uint32_t piece_size,
+                                               std::uint32_t chunk_pieces,
+                                               const std::atomic<bool>* cancel) {
+  // Without a piece size there is no piece count to size the bitmaps with.
+  if (directory.empty() || piece_size == 0) return nullptr;
+
+  if (std::unique_ptr<CCacheFile> existing = OpenExisting(directory, key, cancel)) {
+    bool same;
+    {
+      platform::LockGuard guard(existing->lock_);
+      same = existing->file_size_ == file_size && existing->piece_size_ == piece_size &&
+             existing->chunk_pieces_ == chunk_pieces;
+    }
+    if (same) return existing;
+    // Destruction saves the stored description and closes the data file. The stored
+    // content is being discarded: its info file goes before the data file is truncated
+    // below, so a crash in between cannot leave an info file naming pieces of a data
+    // file that no longer holds them (a data file without an info file is removed by
+    // the next directory scan).
+    std::string info_path;
+    {
+      platform::LockGuard guard(existing->lock_);
+      info_path = existing->PathLocked(PATH_INFO);
+    }
+    existing.reset();
+    platform::RemoveFile(info_path);
+    platform::SyncDirectory(directory);
+  }
+
+  std::unique_ptr<CCacheFile> file(new CCacheFile(directory, key, cancel));
+  platform::LockGuard guard(file->lock_);
+  file->file_size_ = file_size;
+  file->piece_size_ = piece_size;
+  file->chunk_pieces_ = chunk_pieces;
+  file->last_use_time_ = platform::CurrentTime();
+  std::uint32_t pieces = file->PieceCountLocked();
+  file->have_.Resize(pieces);
+  file->valid_.Resize(pieces);
+  file->data_file_ = platform::OpenFile(file->PathLocked(PATH_DATA), "wb+");
+  // Still in FILE_STATE_ERROR, so destroying it writes no info file.
+  if (file->data_file_ == nullptr) return nullptr;
+  file->state_ = FILE_STATE_WRITABLE;
+  file->data_dirty_ = true;  // created or truncated: make that durable before the info
+  file->SaveInfoLocked();
+  return file;
+}
+
+std::uint32_t CCacheFile::PieceCountLocked() const {
+  // Rounded up without the overflow of (size + piece - 1) / piece near 4 GiB.
+  if (piece_size_ == 0) return 0;
+  return file_size_ / piece_size_ + (file_size_ % piece_size_ != 0 ? 1 : 0);
+}
+
+void CCacheFile::OpenAndVerify() {
+  platform::LockGuard guard(lock_);
+  OpenAndVerifyLocked();
+}
+
+void CCacheFile::OpenAndVerifyLocked() {
+  OpenDataFileLocked();
+  if (state_ == FILE_STATE_OPEN || state_ == FILE_STATE_WRITABLE) RefreshValidityLocked();
+}
+
+void CCacheFile::OpenDataFileLocked() {
+  if (state_ != FILE_STATE_CLOSED) return;
+  std::string path = PathLocked(PATH_DATA);
+  data_file_ = platform::OpenFile(path, "rb+");
+  if (data_file_ != nullptr) {
+    state_ = FILE_STATE_OPEN;
+    return;
+  }
+  // Only a data file that is not there is started afresh. One that exists but would
+  // not open for update (a passing failure, a permission) is left as it is, with the
+  // object unusable, instead of being truncated by "wb+" along with what it holds.
+  if (std::FILE* probe = platform::OpenFile(path, "rb")) {
+    platform::CloseFile(probe);
+    state_ = FILE_STATE_ERROR;
+    return;
+  }
+  data_file_ = platform::OpenFile(path, "wb+");
+  if (data_file_ == nullptr) {
+    state_ = FILE_STATE_ERROR;
+    return;
+  }
+  state_ = FILE_STATE_WRITABLE;
+  have_.ClearAll();
+  valid_.ClearAll();
+  data_dirty_ = true;
+  // The info file on disk still names the pieces of the data file that is gone;
+  // replace it now rather than at the next Close, so a crash cannot leave it claiming
+  // bytes the new, empty data file does not hold.
+  SaveInfoLocked();
+}
+
+void CCacheFile::Close() {
+  platform::LockGuard guard(lock_);
+  CloseLocked();
+}
+
+void CCacheFile::CloseLocked() {
+  // SaveInfo syncs the data file first, so the info file it writes never names bytes
+  // that are still in a buffer.
+  SaveInfoLocked();
+  if (data_file_ != nullptr) {
+    platform::CloseFile(data_file_);
+    data_file_ = nullptr;
+  }
+  if (state_ != FILE_STATE_ERROR) state_ = FILE_STATE_CLOSED;
+}
+
+bool CCacheFile::Delete() {
+  platform::LockGuard guard(lock_);
+  CloseLocked();
+  platform::RemoveFile(PathLocked(PATH_DATA));
+  platform::RemoveFile(PathLocked(PATH_INFO));
+  state_ = FILE_STATE_ERROR;
+  return true;
+}
+
+bool CCacheFile::IsComplete() {
+  platform::LockGuard guard(lock_);
+  if (state_ == FILE_STATE_ERROR) return false;
+  return valid_.AllSet();
+}
+
+FileHash CCacheFile::GetKey() {
+  platform::LockGuard guard(lock_);
+  return key_;
+}
+
+std::uint32_t CCacheFile::GetFileSize() {
+  platform::LockGuard guard(lock_);
+  return file_size_;
+}
+
+std::int64_t CCacheFile::GetLastUseTime() {
+  platform::LockGuard guard(lock_);
+  return last_use_time_;
+}
+
+std::int32_t CCacheFile::GetState() {
+  platform::LockGuard guard(lock_);
+  return state_;
+}
+
+bool CCacheFile::CopyHaveBitmap(CBitmapFlags* out) {
+  platform::LockGuard guard(lock_);
+  if (out == nullptr || state_ == FILE_STATE_ERROR) return false;
+  out->CopyFrom(have_);
+  return true;
+}
+
+bool CCacheFile::CopyValidBitmap(CBitmapFlags* out) {
+  platform::LockGuard guard(lock_);
+  if (out == nullptr || state_ == FILE_STATE_ERROR) return false;
+  out->CopyFrom(valid_);
+  return true;
+}
+
+}  // namespace quorbel

@@ -1,0 +1,172 @@
+// File naming and the info file: writer and reader.
+#include <algorithm>
+
+#include "store/cache_file.h"
+#include "store/info_file_format.h"
+#include "util/file_hash_util.h"
+
+namespace quorbel {
+
+namespace info_format {
+
+std::string TempInfoName(const FileHash& key) { return "t_" + FileHashToString(key); }
+
+}  // namespace info_format
+
+namespace {
+
+using namespace info_format;
+
+// Writes the length and the bytes of one bitmap.
+bool WriteBitmap(std::FILE* file, const CBitmapFlags& bitmap) {
+  std::uint8_t length[4];
+  std::uint32_t bytes = bitmap.GetByteCount();
+  PutU32(length, bytes);
+  if (platform::WriteBytes(file, length, sizeof length) != sizeof length) return false;
+  // The bitmap's own bytes, as SaveBytes would copy them, written where they lie.
+  return platform::WriteBytes(file, bitmap.bits, bytes) == bytes;
+}
+
+// Reads one stored bitmap (its recorded length, then that many bytes) at *position into
+// out, sized to piece_count bits. The recorded length comes from outside: it must be at
+// least what the bitmap needs and the file must really hold that many bytes before
+// anything is allocated; bytes beyond what the bitmap needs are skipped by seeking,
+// never buffered.
+bool ReadBitmap(std::FILE* file, std::uint64_t file_length, std::uint64_t* position,
+                std::uint32_t piece_count, CBitmapFlags* out) {
+  std::uint8_t length_bytes[4];
+  if (platform::ReadBytes(file, length_bytes, sizeof length_bytes) != sizeof length_bytes) {
+    return false;
+  }
+  *position += sizeof length_bytes;
+  std::uint64_t recorded = GetU32(length_bytes);
+  std::uint64_t needed = BitmapBytes(piece_count);
+  // A bitmap of zero bits cannot be loaded: a zero-length file is not reopened.
+  if (piece_count == 0 || recorded < needed) return false;
+  if (*position > file_length || file_length - *position < recorded) return false;
+
+  out->Resize(piece_count);
+  if (platform::ReadBytes(file, out->bits, needed) != needed) return false;
+  // The bits past the last piece stand for nothing and are kept clear.
+  std::uint32_t used_in_last = piece_count % 8;
+  if (used_in_last != 0) {
+    out->bits[needed - 1] &= static_cast<std::uint8_t>(0xffu >> (8 - used_in_last));
+  }
+  *position += recorded;
+  if (recorded != needed && !platform::SeekTo(file, *position)) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string CCacheFile::GetPath(PathKind kind) {
+  platform::LockGuard guard(lock_);
+  return PathLocked(kind);
+}
+
+std::string CCacheFile::PathLocked(PathKind kind) const {
+  std::string path = directory_;
+  path += platform::kPathSeparator;
+  path += FileHashToString(key_);
+  path += kind == PATH_DATA ? ".dat" : ".info";
+  return path;
+}
+
+bool CCacheFile::SaveInfo() {
+  platform::LockGuard guard(lock_);
+  return SaveInfoLocked();
+}
+
+bool CCacheFile::SaveInfoLocked() {
+  if (state_ == FILE_STATE_ERROR) return false;
+  // The info file may only name pieces whose bytes are on the device: the data file
+  // goes first. If it cannot be synced, the previous info file stays.
+  if (!SyncDataLocked()) return false;
+
+  std::uint8_t head[kDescriptionBytes];
+  std::copy(key_.bytes, key_.bytes + kKeyBytes, head);
+  PutU32(head + 20, file_size_);
+  PutU32(head + 24, piece_size_);
+  PutU32(head + 28, chunk_pieces_);
+  PutU64(head + 32, static_cast<std::uint64_t>(last_use_time_));
+
+  // The new content is written whole to a temporary file and renamed over the info
+  // file, so the info file is at every moment either the old one or the new one.
+  std::string temp_path = directory_;
+  temp_path += platform::kPathSeparator;
+  temp_path += TempInfoName(key_);
+  std::FILE* temp = platform::OpenFile(temp_path, "wb+");
+  if (temp == nullptr) return false;
+  bool ok = platform::WriteBytes(temp, head, sizeof head) == sizeof head &&
+            WriteBitmap(temp, have_) && WriteBitmap(temp, valid_) &&
+            platform::FlushAndSync(temp);
+  ok = platform::CloseFile(temp) && ok;
+  if (!ok || !platform::ReplaceFile(temp_path, PathLocked(PATH_INFO))) {
+    platform::RemoveFile(temp_path);
+    return false;
+  }
+  // Makes the rename itself durable.
+  return platform::SyncDirectory(directory_);
+}
+
+bool CCacheFile::SyncDataLocked() {
+  if (!data_dirty_) return true;
+  bool ok;
+  if (data_file_ != nullptr) {
+    ok = platform::FlushAndSync(data_file_);
+  } else {
+    // Closed after a failed sync: open it once more only to push its bytes down.
+    std::FILE* file = platform::OpenFile(PathLocked(PATH_DATA), "rb+");
+    ok = file != nullptr && platform::FlushAndSync(file);
+    if (file != nullptr) ok = platform::CloseFile(file) && ok;
+  }
+  if (ok) data_dirty_ = false;
+  return ok;
+}
+
+bool CCacheFile::LoadInfo() {
+  platform::LockGuard guard(lock_);
+  return LoadInfoLocked();
+}
+
+bool CCacheFile::LoadInfoLocked() {
+  if (state_ != FILE_STATE_ERROR) return true;
+  std::FILE* file = platform::OpenFile(PathLocked(PATH_INFO), "rb");
+  if (file == nullptr) return false;
+
+  bool ok = false;
+  std::uint64_t file_length = 0;
+  std::uint8_t head[kDescriptionBytes];
+  if (platform::FileSize(file, &file_length) &&
+      platform::ReadBytes(file, head, sizeof head) == sizeof head) {
+    FileHash stored;
+    std::copy(head, head + kKeyBytes, stored.bytes);
+    std::uint32_t file_size = GetU32(head + 20);
+    std::uint32_t piece_size = GetU32(head + 24);
+    std::uint32_t chunk_pieces = GetU32(head + 28);
+    std::int64_t last_use = static_cast<std::int64_t>(GetU64(head + 32));
+    // An info file moved to another key's name is refused; a piece size of 0 leaves
+    // the piece count undefined, so such a file is unreadable too.
+    if (FileHashEqual(stored, key_) && piece_size != 0) {
+      file_size_ = file_size;
+      piece_size_ = piece_size;
+      chunk_pieces_ = chunk_pieces;
+      last_use_time_ = last_use;
+      std::uint32_t pieces = PieceCountLocked();
+      std::uint64_t position = kDescriptionBytes;
+      ok = ReadBitmap(file, file_length, &position, pieces, &have_) &&
+           ReadBitmap(file, file_length, &position, pieces, &valid_);
+    }
+  }
+  platform::CloseFile(file);
+  if (!ok) {
+    // Nothing of a refused file is kept around.
+    have_.Resize(0);
+    valid_.Resize(0);
+    return false;
+  }
+  state_ = FILE_STATE_CLOSED;
+  return true;
+}
+
+}  // namespace quorbel

@@ -1,0 +1,93 @@
+// Piece transfers: Read and Write.
+//
+// Offsets, lengths and counts are unsigned 32-bit. Sums and products that can pass
+// 2^32 (offset + length, offset + piece size - 1, the end of a run of pieces) are
+// formed in 64 bits: wherever the 32-bit forms do not wrap the results are the same,
+// and where they would wrap they would name the wrong pieces (a range near 4 GiB
+// could seem to start at piece 0 or to end at the file size).
+#include <algorithm>
+
+#include "store/cache_file.h"
+
+namespace quorbel {
+
+namespace {
+constexpr std::uint64_t kOffsetLimit = std::uint64_t{1} << 32;
+}  // namespace
+
+std::uint32_t CCacheFile::Read(std::uint32_t offset, std::uint8_t* buffer,
+                               std::uint32_t length) {
+  platform::LockGuard guard(lock_);
+  last_use_time_ = platform::CurrentTime();
+  if (state_ == FILE_STATE_CLOSED) OpenAndVerifyLocked();
+  if (state_ != FILE_STATE_OPEN && state_ != FILE_STATE_WRITABLE) return 0;
+  if (length == 0 || buffer == nullptr) return 0;
+
+  const std::uint64_t piece = piece_size_;
+  const std::uint32_t first = static_cast<std::uint32_t>(offset / piece);
+  // One past the last piece the range touches.
+  const std::uint64_t end = (std::uint64_t{offset} + length - 1) / piece + 1;
+  std::uint64_t run = have_.CountSetFrom(first);
+  run = std::min(run, end - first);
+  if (run == 0) return 0;
+  // Bytes from the offset to the end of the run, never more than asked for.
+  const std::uint64_t limit = (first + run) * piece - offset;
+  const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(length, limit));
+  if (!platform::SeekTo(data_file_, offset)) return 0;
+  return static_cast<std::uint32_t>(platform::ReadBytes(data_file_, buffer, count));
+}
+
+std::uint32_t CCacheFile::Write(std::uint32_t offset, const std::uint8_t* data,
+                                std::uint32_t length) {
+  platform::LockGuard guard(lock_);
+  last_use_time_ = platform::CurrentTime();
+  if (data == nullptr) return 0;
+
+  const std::uint64_t end = std::uint64_t{offset} + length;
+  // Past 2^32 the range cannot be described in 32 bits at all; in 32-bit arithmetic
+  // it would wrap and could pass for a write ending at the file size.
+  if (end > kOffsetLimit) return 0;
+  const std::uint64_t piece = piece_size_;
+  const bool ends_at_file_size = end == file_size_;
+  if (length < piece && !ends_at_file_size) return 0;
+
+  if (state_ == FILE_STATE_CLOSED) OpenAndVerifyLocked();
+  if (state_ == FILE_STATE_OPEN) {
+    std::FILE* writable = platform::OpenFile(PathLocked(PATH_DATA), "rb+");
+    platform::CloseFile(data_file_);
+    data_file_ = writable;
+    state_ = writable != nullptr ? FILE_STATE_WRITABLE : FILE_STATE_ERROR;
+  }
+  if (state_ != FILE_STATE_WRITABLE) return 0;
+
+  // A failed seek would put the bytes at some other offset while the pieces of this
+  // one were marked; nothing is written instead.
+  if (!platform::SeekTo(data_file_, offset)) return 0;
+  data_dirty_ = true;
+  std::uint32_t written =
+      static_cast<std::uint32_t>(platform::WriteBytes(data_file_, data, length));
+  // The stream may hold the bytes it accepted in its buffer; only once they have
+  // reached the OS do they count as written. If that fails it is unknown how many did,
+  // so none is counted and no piece is marked.
+  if (!platform::Flush(data_file_)) written = 0;
+
+  if (written >= piece || ends_at_file_size) {
+    const std::uint32_t pieces = PieceCountLocked();
+    // The first piece that starts at or after the offset.
+    const std::uint64_t first = (std::uint64_t{offset} + piece - 1) / piece;
+    // One past the last piece covered whole. Reaching the file size covers the short
+    // last piece, but only if the bytes up to it were really written: a short write
+    // marks just the pieces its bytes fill.
+    const std::uint64_t stored_end = std::uint64_t{offset} + written;
+    const std::uint64_t past_last = stored_end == file_size_ ? pieces : stored_end / piece;
+    if (first < past_last && past_last <= pieces) {
+      for (std::uint64_t i = first; i < past_last; ++i) {
+        have_.SetBit(static_cast<std::uint32_t>(i));
+      }
+    }
+    OpenAndVerifyLocked();
+  }
+  return written;
+}
+
+}  // namespace quorbel
