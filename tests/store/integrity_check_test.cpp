@@ -51,6 +51,8 @@ const Layout kLayouts[] = {
     {"a single byte", 1, 16, 2, 32},
 };
 
+void PrintTo(const Layout& layout, std::ostream* out) { *out << layout.name; }
+
 class IntegrityCheckTest : public ::testing::TestWithParam<Layout> {
  protected:
   TempDir dir_;
