@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "store_test_util.h"
@@ -301,6 +304,58 @@ TEST_F(CacheFileTest, IsCompleteOnlyAfterAMatchingCheck) {
   auto reopened = CCacheFile::OpenExisting(dir_.path(), key);
   ASSERT_NE(reopened, nullptr);
   EXPECT_EQ(reopened->GetState(), FILE_STATE_OPEN);
+  EXPECT_TRUE(reopened->IsComplete());
+}
+
+// Several threads on one object: every operation holds the object's lock, so readers
+// only ever see bytes of pieces that were completely written, and nothing is lost.
+TEST_F(CacheFileTest, ConcurrentCallersSeeOnlyWrittenPieces) {
+  constexpr std::uint32_t kPiece = 64, kPieces = 64, kSize = kPiece * kPieces;
+  const Bytes content = Pattern(kSize, 5);
+  const FileHash key = ExpectedKey(content, kPiece * 4);
+  auto file = CCacheFile::Create(dir_.path(), key, kSize, kPiece, 4);
+  ASSERT_NE(file, nullptr);
+  std::atomic<int> writers_left{2};
+  std::atomic<int> bad_reads{0};
+  std::vector<std::thread> threads;
+  for (std::uint32_t parity = 0; parity < 2; ++parity) {
+    threads.emplace_back([&, parity] {
+      for (std::uint32_t i = parity; i < kPieces; i += 2) {
+        file->Write(i * kPiece, content.data() + i * kPiece, kPiece);
+        if (i % 8 == parity) file->Close();
+      }
+      writers_left.fetch_sub(1);
+    });
+  }
+  for (std::uint32_t r = 0; r < 2; ++r) {
+    threads.emplace_back([&, r] {
+      Bytes buffer(3 * kPiece);
+      std::uint32_t offset = r * 37;
+      while (writers_left.load() > 0) {
+        offset = (offset * 7 + 13) % kSize;
+        std::uint32_t got = file->Read(offset, buffer.data(), 3 * kPiece);
+        if (!std::equal(buffer.begin(), buffer.begin() + got, content.begin() + offset)) {
+          bad_reads.fetch_add(1);
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    CBitmapFlags bits;
+    while (writers_left.load() > 0) {
+      file->CopyHaveBitmap(&bits);
+      file->CopyValidBitmap(&bits);
+      file->IsComplete();
+      file->GetLastUseTime();
+      file->SaveInfo();
+    }
+  });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(bad_reads.load(), 0);
+  EXPECT_TRUE(file->IsComplete());
+  file.reset();
+  auto reopened = CCacheFile::OpenExisting(dir_.path(), key);
+  ASSERT_NE(reopened, nullptr);
   EXPECT_TRUE(reopened->IsComplete());
 }
 
