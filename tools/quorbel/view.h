@@ -1,0 +1,60 @@
+// What the program shows of the cache: piece counts and states, the piece map, and the
+// progress bar (or plain progress lines when standard error is not a terminal).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quorbel/bitmap_flags.h"
+#include "quorbel/file_hash.h"
+
+namespace qbcli {
+
+// One cached file as the have and valid bitmaps describe it.
+struct FileView {
+  FileHash key{};
+  std::uint32_t pieces = 0;    // bit count of the have bitmap
+  std::uint32_t present = 0;   // have bits set
+  std::uint32_t verified = 0;  // valid bits set
+  std::string state;           // "verified", "incomplete", "failed check", "unusable"
+  std::string have_hex;        // bitmap bytes, bit i = bit (i mod 8) of byte i / 8
+  std::string valid_hex;
+};
+
+std::uint32_t CountSet(const CBitmapFlags& bitmap);
+FileView DescribeFile(const FileHash& key, const CBitmapFlags& have, const CBitmapFlags& valid);
+
+// The piece map: one character per piece ('#' verified, '+' present but not verified,
+// '.' missing), 64 to a row with the index of the row's first piece in front. Beyond
+// 16 full rows one character stands for several pieces: '#' all verified, '+' all
+// present, ':' some present, '.' none. The first line says what a character covers.
+std::vector<std::string> PieceMap(const CBitmapFlags& have, const CBitmapFlags& valid);
+
+// "1.5 MiB"-style size text.
+std::string SizeText(std::uint64_t bytes);
+
+class Progress {
+ public:
+  // total: number of units (pieces); label names the work ("put").
+  Progress(std::string label, std::uint64_t total, std::uint64_t unit_bytes);
+  void Update(std::uint64_t done);
+  // Ends the bar with a newline (terminal) or the last line.
+  void Finish();
+
+ private:
+  void Draw(std::uint64_t done);
+
+  std::string label_;
+  std::uint64_t total_;
+  std::uint64_t unit_bytes_;
+  bool terminal_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point last_draw_;
+  std::uint64_t last_done_ = 0;
+  int last_tenth_ = -1;
+  bool drawn_ = false;
+};
+
+}  // namespace qbcli
