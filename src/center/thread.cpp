@@ -1,0 +1,225 @@
+#include "center/thread.h"
+
+#include <new>
+
+namespace quorbel {
+
+namespace {
+// Which thread body the calling thread runs, and for which generation. Used only by
+// the stop check, so that a thread that Stop gave up on learns that it is to return
+// even after a new thread has been started on the same object.
+thread_local const CThread* tls_owner = nullptr;
+thread_local std::uint64_t tls_generation = 0;
+}  // namespace
+
+struct CThread::EntryArgument {
+  CThread* self;
+  std::uint64_t generation;
+};
+
+CThread::CThread() = default;
+
+CThread::~CThread() { Stop(1000); }
+
+void CThread::Run() {}
+
+bool CThread::Start() {
+  platform::ThreadHandle finished = 0;
+  std::uint64_t generation;
+  {
+    platform::LockGuard guard(lock_);
+    if (state_ != THREAD_STOPPED) return false;
+    state_ = THREAD_STARTING;
+    id_ = 0;
+    handle_ = 0;
+    // A body that returned by itself leaves its thread to be joined here.
+    finished = join_handle_;
+    join_handle_ = 0;
+    generation = ++generation_;
+    stop_flag_.store(false, std::memory_order_release);
+  }
+  // That thread has left its body and cleared its state; it is at most returning
+  // from its entry function now, so the join is short.
+  platform::JoinThread(finished);
+
+  auto* argument = new (std::nothrow) EntryArgument{this, generation};
+  platform::ThreadHandle handle = 0;
+  std::uint32_t id = 0;
+  // The thread is created without the lock: it takes the lock itself at once.
+  if (argument == nullptr ||
+      !platform::StartThread(&CThread::ThreadEntry, argument, &handle, &id)) {
+    delete argument;
+    platform::LockGuard guard(lock_);
+    // Unless a forced end has taken the object over meanwhile (it already set
+    // THREAD_STOPPED and moved on), there is no thread.
+    if (generation_ == generation) state_ = THREAD_STOPPED;
+    return false;
+  }
+
+  bool abandoned = false;
+  {
+    platform::LockGuard guard(lock_);
+    if (generation_ == generation) {
+      join_handle_ = handle;
+      // The new thread may already have run its body to the end and cleared handle
+      // and id; they are recorded only while it has not.
+      if (state_ != THREAD_STOPPED) {
+        handle_ = handle;
+        id_ = id;
+      }
+    } else {
+      // Stop ended this thread forcibly before its handle was known here.
+      abandoned = true;
+    }
+  }
+  if (abandoned) platform::ForceEndThread(handle);
+  return true;
+}
+
+// The forced end, and where it cannot help.
+//
+// On Windows the thread is terminated. On POSIX no safe way exists to end a thread
+// that may hold locks: cancellation unwinds C++ frames, and unwinding through a
+// noexcept function (every destructor) aborts the process. So here the thread is
+// detached (platform::ForceEndThread): it keeps running until its body returns by
+// itself. The object is handed back at once all the same: state THREAD_STOPPED,
+// handle and id 0, a new generation, so that Start works again; the abandoned thread
+// cannot clear the state of a thread started after it, and each stop check it still
+// makes tells it to return.
+//
+// What this cannot do: free a lock the abandoned thread holds (whoever takes it next
+// waits until that thread lets go, forever if it never does), stop work that makes no
+// stop check, or make it safe to destroy the object while that thread still runs in
+// it. The event center therefore never relies on a forced end: its body makes stop
+// checks between requests and evictions, and its one long step, the content check of
+// a cache file, polls StopFlag.
+bool CThread::Stop(std::uint32_t timeout_ms) {
+  std::uint64_t generation;
+  platform::ThreadHandle finished = 0;
+  bool stopped = false;
+  {
+    platform::LockGuard guard(lock_);
+    generation = generation_;
+    if (state_ == THREAD_STOPPED) {
+      finished = join_handle_;
+      join_handle_ = 0;
+      stopped = true;
+    } else {
+      if (state_ == THREAD_STARTING || state_ == THREAD_RUNNING) {
+        state_ = THREAD_STOP_REQUESTED;
+      }
+      stop_flag_.store(true, std::memory_order_release);
+    }
+  }
+  if (stopped) {
+    platform::JoinThread(finished);
+    return true;
+  }
+
+  std::uint32_t steps = timeout_ms / 10;
+  for (;;) {
+    {
+      platform::LockGuard guard(lock_);
+      // A different generation means the thread asked about is gone and another
+      // caller already started the next one; that one is not ours to wait for.
+      if (generation_ != generation) return true;
+      if (state_ == THREAD_STOPPED) {
+        finished = join_handle_;
+        join_handle_ = 0;
+        stopped = true;
+      }
+    }
+    if (stopped) {
+      platform::JoinThread(finished);
+      return true;
+    }
+    if (steps == 0) break;
+    platform::SleepMilliseconds(10);
+    --steps;
+    if (steps == 0) break;
+  }
+
+  platform::ThreadHandle abandoned = 0;
+  {
+    platform::LockGuard guard(lock_);
+    if (generation_ != generation) return true;
+    if (state_ == THREAD_STOPPED) {
+      // The body returned during the last sleep: nothing is left to end.
+      finished = join_handle_;
+      join_handle_ = 0;
+      stopped = true;
+    } else {
+      abandoned = join_handle_;  // 0 while Start has not recorded it; Start then detaches
+      join_handle_ = 0;
+      handle_ = 0;
+      id_ = 0;
+      state_ = THREAD_STOPPED;
+      ++generation_;
+    }
+  }
+  if (stopped) {
+    platform::JoinThread(finished);
+    return true;
+  }
+  platform::ForceEndThread(abandoned);
+  return false;
+}
+
+unsigned CThread::ThreadEntry(void* raw) {
+  const EntryArgument argument = *static_cast<EntryArgument*>(raw);
+  delete static_cast<EntryArgument*>(raw);
+  CThread* self = argument.self;
+  tls_owner = self;
+  tls_generation = argument.generation;
+
+  bool current;
+  {
+    platform::LockGuard guard(self->lock_);
+    current = self->generation_ == argument.generation;
+    // A stop requested before this point stays THREAD_STOP_REQUESTED, so the body's
+    // first stop check sees it.
+    if (current && self->state_ == THREAD_STARTING) self->state_ = THREAD_RUNNING;
+  }
+  // A thread given up on before it got here does not run the body at all.
+  if (current) {
+    try {
+      self->Run();
+    } catch (...) {
+      // An exception leaving a thread's entry function ends the process. Bodies catch
+      // their own; this only makes sure the thread ends as if the body had returned.
+    }
+  }
+  {
+    platform::LockGuard guard(self->lock_);
+    if (self->generation_ == argument.generation) {
+      self->state_ = THREAD_STOPPED;
+      self->id_ = 0;
+      self->handle_ = 0;
+    }
+  }
+  tls_owner = nullptr;
+  return 0;
+}
+
+bool CThread::IsStopRequested() {
+  platform::LockGuard guard(lock_);
+  if (tls_owner == this && tls_generation != generation_) return true;
+  return state_ == THREAD_STOP_REQUESTED;
+}
+
+std::int32_t CThread::GetState() {
+  platform::LockGuard guard(lock_);
+  return state_;
+}
+
+platform::ThreadHandle CThread::GetThreadHandle() {
+  platform::LockGuard guard(lock_);
+  return handle_;
+}
+
+std::uint32_t CThread::GetThreadId() {
+  platform::LockGuard guard(lock_);
+  return id_;
+}
+
+}  // namespace quorbel

@@ -1,0 +1,83 @@
+// CThread: one worker thread with a cooperative stop.
+//
+// The owner asks for a stop by changing the state; the body looks at the state at
+// points of its own choosing (its stop checks) and returns; the owner polls in 10 ms
+// steps up to a timeout and then ends the thread forcibly.
+//
+// What the forced end means on each platform, and where it cannot help, is set out at
+// Stop in thread.cpp. In short: on POSIX the thread is detached, not killed, so a body
+// that never makes a stop check keeps running (and keeps any lock it holds). The
+// object stays consistent all the same: a later Start gets a fresh generation, the
+// abandoned thread's return cannot touch the new thread's state, and every stop check
+// it still makes tells it to return.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace quorbel {
+
+constexpr std::int32_t THREAD_STARTING = 0;        // Start is creating the thread
+constexpr std::int32_t THREAD_RUNNING = 1;         // the body is running
+constexpr std::int32_t THREAD_STOP_REQUESTED = 2;  // Stop has asked the body to return
+constexpr std::int32_t THREAD_STOPPED = 3;         // no thread
+
+class CThread {
+ public:
+  CThread();
+  // Stop with 1000 ms. A derived class must stop its own work before this runs: by
+  // then its part of the object is gone, and Run must not be running any more.
+  virtual ~CThread();
+
+  CThread(const CThread&) = delete;
+  CThread& operator=(const CThread&) = delete;
+
+  // Starts a new thread that runs Run once. False when the object is not in
+  // THREAD_STOPPED or the thread cannot be created.
+  virtual bool Start();
+
+  // Asks the body to return and waits for it in 10 ms steps, up to timeout_ms. True
+  // when the thread was found stopped (at once or within the wait); false when it had
+  // to be ended forcibly.
+  virtual bool Stop(std::uint32_t timeout_ms);
+
+  // Read-outs under the thread lock.
+  std::int32_t GetState();
+  platform::ThreadHandle GetThreadHandle();
+  std::uint32_t GetThreadId();
+
+ protected:
+  // The thread body; returns at once here. Overrides make stop checks.
+  virtual void Run();
+
+  // The stop check: true when the body is to return. It also answers true on a thread
+  // that Stop has given up on and a later Start has replaced.
+  bool IsStopRequested();
+
+  // Set by Stop, cleared by Start; read without any lock. Long steps of the body that
+  // cannot make stop checks themselves (they run under other locks, and the thread
+  // lock is taken with no other lock held) poll this instead.
+  const std::atomic<bool>* StopFlag() const { return &stop_flag_; }
+
+ private:
+  struct EntryArgument;
+  static unsigned ThreadEntry(void* argument);
+
+  platform::RecursiveLock lock_;
+  // The thread while one exists, 0 when there is none (cleared when the body returns).
+  platform::ThreadHandle handle_ QB_GUARDED_BY(lock_) = 0;
+  std::uint32_t id_ QB_GUARDED_BY(lock_) = 0;
+  std::int32_t state_ QB_GUARDED_BY(lock_) = THREAD_STOPPED;
+  // Counts Starts and forced ends. A thread knows the generation it was started with;
+  // once they differ the object no longer belongs to it.
+  std::uint64_t generation_ QB_GUARDED_BY(lock_) = 0;
+  // The last thread started and neither joined nor detached yet. Unlike handle_ it is
+  // kept after the body returns, so that the thread can be joined and no thread
+  // outlives the object when it stopped normally.
+  platform::ThreadHandle join_handle_ QB_GUARDED_BY(lock_) = 0;
+  std::atomic<bool> stop_flag_{false};
+};
+
+}  // namespace quorbel
