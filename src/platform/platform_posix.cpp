@@ -1,6 +1,8 @@
 // POSIX implementation of the platform layer.
 #include "platform/platform.h"
 
+#include "platform/io_faults.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -109,61 +111,84 @@ bool IsDirectory(const std::string& path) {
 }
 
 bool ListDirectory(const std::string& path, const std::function<void(const char* name)>& visit) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return false;
-  while (dirent* entry = ::readdir(dir)) visit(entry->d_name);
-  ::closedir(dir);
-  return true;
+  return io_faults::RunPathOp(io_faults::Op::kListDirectory, path, {}, [&] {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return false;
+    while (dirent* entry = ::readdir(dir)) visit(entry->d_name);
+    ::closedir(dir);
+    return true;
+  });
 }
 
 // ---------------------------------------------------------------------------
 
 std::FILE* OpenFile(const std::string& path, const char* mode) {
-  return std::fopen(path.c_str(), mode);
+  return io_faults::RunOpen(path, mode, [&] { return std::fopen(path.c_str(), mode); });
 }
 
-bool CloseFile(std::FILE* file) { return file != nullptr && std::fclose(file) == 0; }
+bool CloseFile(std::FILE* file) {
+  return file != nullptr && io_faults::RunClose(file, [&] { return std::fclose(file) == 0; });
+}
 
 bool SeekTo(std::FILE* file, std::uint64_t offset) {
   static_assert(sizeof(off_t) >= 8, "64-bit file offsets required");
-  return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+  return io_faults::RunFileOp(io_faults::Op::kSeek, file, offset, [&] {
+    return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+  });
 }
 
 std::size_t ReadBytes(std::FILE* file, void* buffer, std::size_t length) {
-  return length == 0 ? 0 : std::fread(buffer, 1, length, file);
+  if (length == 0) return 0;
+  return io_faults::RunTransfer(io_faults::Op::kRead, file, length,
+                                [&](std::size_t n) { return std::fread(buffer, 1, n, file); });
 }
 
 std::size_t WriteBytes(std::FILE* file, const void* data, std::size_t length) {
-  return length == 0 ? 0 : std::fwrite(data, 1, length, file);
+  if (length == 0) return 0;
+  return io_faults::RunTransfer(io_faults::Op::kWrite, file, length,
+                                [&](std::size_t n) { return std::fwrite(data, 1, n, file); });
 }
 
 bool FileSize(std::FILE* file, std::uint64_t* size) {
-  struct stat st;
-  if (file == nullptr || size == nullptr || ::fstat(::fileno(file), &st) != 0) return false;
-  if (st.st_size < 0) return false;
-  *size = static_cast<std::uint64_t>(st.st_size);
-  return true;
+  if (file == nullptr || size == nullptr) return false;
+  return io_faults::RunFileOp(io_faults::Op::kFileSize, file, 0, [&] {
+    struct stat st;
+    if (::fstat(::fileno(file), &st) != 0 || st.st_size < 0) return false;
+    *size = static_cast<std::uint64_t>(st.st_size);
+    return true;
+  });
 }
 
-bool Flush(std::FILE* file) { return file != nullptr && std::fflush(file) == 0; }
+bool Flush(std::FILE* file) {
+  if (file == nullptr) return false;
+  return io_faults::RunFileOp(io_faults::Op::kFlush, file, 0,
+                              [&] { return std::fflush(file) == 0; });
+}
 
 bool FlushAndSync(std::FILE* file) {
-  if (std::fflush(file) != 0) return false;
-  return ::fsync(::fileno(file)) == 0;
+  return io_faults::RunFileOp(io_faults::Op::kSync, file, 0, [&] {
+    return std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
+  });
 }
 
 bool SyncDirectory(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
+  return io_faults::RunPathOp(io_faults::Op::kSyncDirectory, path, {}, [&] {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+  });
 }
 
-bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+bool RemoveFile(const std::string& path) {
+  return io_faults::RunPathOp(io_faults::Op::kRemove, path, {},
+                              [&] { return ::unlink(path.c_str()) == 0; });
+}
 
 bool ReplaceFile(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0;
+  return io_faults::RunPathOp(io_faults::Op::kRename, from, to,
+                              [&] { return ::rename(from.c_str(), to.c_str()) == 0; });
 }
 
 }  // namespace quorbel::platform
