@@ -136,9 +136,15 @@ std::optional<std::vector<FileView>> DescribeAll(Session& session,
   for (std::size_t i = 0; i < entries.size(); ++i) {
     std::optional<Delivered> have = session.WaitFor(have_ids[i]);
     if (!have) return std::nullopt;
-    views.push_back(DescribeFile(entries[i].key,
-                                 have->result == 1 ? have->bitmap : CBitmapFlags(),
-                                 entries[i].bitmap));
+    if (have->result != 1) {
+      // Listed, then evicted before the question reached it (a limit below what the
+      // list brought into the file table).
+      FileView gone = DescribeFile(entries[i].key, CBitmapFlags(), CBitmapFlags());
+      gone.state = "evicted";
+      views.push_back(gone);
+      continue;
+    }
+    views.push_back(DescribeFile(entries[i].key, have->bitmap, entries[i].bitmap));
   }
   return views;
 }

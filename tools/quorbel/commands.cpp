@@ -71,10 +71,14 @@ bool DifferingPieces(Session& session, const FileHash& key, os::InputFile& file,
 }
 
 nlohmann::json ViewJson(const FileView& view) {
-  return nlohmann::json{{"key", KeyText(view.key)},  {"pieces", view.pieces},
-                        {"present", view.present},   {"verified", view.verified},
-                        {"state", view.state},       {"complete", view.state == "verified"},
-                        {"have", view.have_hex},     {"valid", view.valid_hex}};
+  return nlohmann::json{{"key", KeyText(view.key)},
+                        {"pieces", view.pieces},
+                        {"present", view.present},
+                        {"valid", view.valid},
+                        {"state", view.state},
+                        {"complete", view.state == "verified"},
+                        {"have_bitmap", view.have_hex},
+                        {"valid_bitmap", view.valid_hex}};
 }
 
 bool WriteToFile(const std::uint8_t* data, std::size_t size, void* arg) {
@@ -206,6 +210,8 @@ int RunPut(const GlobalOptions& global, const std::string& path, const Layout& l
   auto last_checkpoint = std::chrono::steady_clock::now();
 
   if (pieces == 0) {
+    PrintNote("an empty file needs no storage: the cache forgets it at its next scan, and "
+              "get returns it from its key alone");
     // A file of no pieces has nothing to write; a write of no bytes at its end asks
     // the cache for its verdict all the same.
     module->WriteCacheFile(&key, 0, 0, boost::make_shared<std::vector<std::uint8_t>>(), 0);
@@ -235,7 +241,7 @@ int RunPut(const GlobalOptions& global, const std::string& path, const Layout& l
     if (g_interrupted.load()) {
       progress.Finish();
       session.Stop();
-      PrintNote("interrupted: %zu of %u pieces stored; put the file again to resume",
+      PrintNote("interrupted: at least %zu of %u pieces stored; put the file again to resume",
                 already + answered - refused, pieces);
       return kExitInterrupted;
     }
@@ -342,6 +348,17 @@ int RunGet(const GlobalOptions& global, const std::string& key_text, const std::
     PrintError("cannot write %s", out.empty() || out == "-" ? "standard output" : out.c_str());
     return kExitOutput;
   }
+  if (!empty_content) {
+    // Only a limit given with --size can evict the file while it is read; then what
+    // was written may be cut short.
+    std::optional<Bitmaps> after = QueryBitmaps(session, key);
+    if (!after) return Interrupted(session);
+    if (!after->found) {
+      PrintError("%s was evicted while it was read (see --size); the output is incomplete",
+                 KeyText(key).c_str());
+      return kExitCacheFailed;
+    }
+  }
   if (partial) PrintNote("wrote %llu bytes", static_cast<unsigned long long>(written));
   return kExitOk;
 }
@@ -387,11 +404,10 @@ int RunShow(const GlobalOptions& global, const std::string& key_text, bool json)
   } else {
     const char* meaning = view.state == "verified"       ? "complete, the content matches the key"
                           : view.state == "failed check" ? "every piece present, but the content does not match the key"
-                          : view.state == "incomplete"   ? "pieces missing"
+                          : view.state == "incomplete"   ? "pieces missing (until every piece is present, the present ones count as valid)"
                                                          : "the cache cannot use this file";
     std::printf("key     %s\n", KeyText(key).c_str());
-    std::printf("pieces  %u present of %u, %u verified\n", view.present, view.pieces,
-                view.verified);
+    std::printf("pieces  %u present of %u, %u valid\n", view.present, view.pieces, view.valid);
     std::printf("state   %s: %s\n", view.state.c_str(), meaning);
     std::vector<std::string> map = PieceMap(bitmaps->have, bitmaps->valid);
     for (std::size_t i = 0; i < map.size(); ++i) {

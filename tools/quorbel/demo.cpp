@@ -128,7 +128,7 @@ FileView ShowMap(Session& session, const FileHash& key, const char* caption) {
   if (!bitmaps) throw DemoFailed();
   Expect(bitmaps->found, "the sample file is not in the cache");
   FileView view = DescribeFile(key, bitmaps->have, bitmaps->valid);
-  Line("%s: %u of %u present, %u verified", caption, view.present, view.pieces, view.verified);
+  Line("%s: %u of %u present, %u valid", caption, view.present, view.pieces, view.valid);
   for (const std::string& line : PieceMap(bitmaps->have, bitmaps->valid)) Line("    %s", line.c_str());
   return view;
 }
@@ -191,12 +191,14 @@ int RunDemoSteps(const GlobalOptions& global) {
   Expect(outcome.refused == 0 && outcome.completions == 0, "writes of the first half");
   FileView half = ShowMap(session, sample.key, "after the first half");
   Expect(half.present == first_half.size(), "the first half is not present");
+  Line("While pieces are missing the valid bitmap copies the have bitmap; the check over");
+  Line("the whole file runs once every piece is present.");
   outcome = WritePieces(session, sample, second_half, damaged);
   Expect(outcome.refused == 0, "writes of the second half were refused");
   FileView full = ShowMap(session, sample.key, "after every piece");
-  Expect(full.present == pieces && full.verified == 0 && outcome.completions == 0,
+  Expect(full.present == pieces && full.valid == 0 && outcome.completions == 0,
          "the damaged file verified");
-  Line("Every piece is present, yet none is verified and no EVENT_FILE_COMPLETE came: the");
+  Line("Every piece is present, yet none is valid and no EVENT_FILE_COMPLETE came: the");
   Line("check over the whole file did not match the key. It cannot tell which piece is bad.");
 
   Step(4, "Write the damaged piece again, correctly.");
@@ -207,15 +209,18 @@ int RunDemoSteps(const GlobalOptions& global) {
   Expect(repaired.state == "verified", "the repaired file is not verified");
 
   Step(5, "Read it back and compare.");
-  std::optional<Delivered> read = session.WaitFor(
-      module->ReadCacheFile(&sample.key, 0, kSampleSize, 0));
-  if (!read) throw DemoFailed();
-  Expect(read->result == 1 && read->length == kSampleSize && read->buffer &&
-             read->buffer->size() >= kSampleSize,
-         "the read did not return the whole file");
-  const bool same = std::equal(sample.bytes.begin(), sample.bytes.end(), read->buffer->begin());
-  Expect(same, "the bytes read back differ from the sample");
-  Line("ReadCacheFile returned %u bytes, identical to the sample.", read->length);
+  {
+    std::optional<Delivered> read =
+        session.WaitFor(module->ReadCacheFile(&sample.key, 0, kSampleSize, 0));
+    if (!read) throw DemoFailed();
+    Expect(read->result == 1 && read->length == kSampleSize && read->buffer &&
+               read->buffer->size() >= kSampleSize,
+           "the read did not return the whole file");
+    const bool same =
+        std::equal(sample.bytes.begin(), sample.bytes.end(), read->buffer->begin());
+    Expect(same, "the bytes read back differ from the sample");
+    Line("ReadCacheFile returned %u bytes, identical to the sample.", read->length);
+  }
 
   Step(6, "List the cache.");
   std::vector<FileView> after = Listing(session);

@@ -22,6 +22,7 @@ class SharedLibrary {
   bool Open(const std::string& path, std::string* error);
   // The address of an exported symbol, or null.
   void* Find(const char* name) const;
+  bool IsOpen() const { return handle_ != nullptr; }
   // Unloads the library; nothing of it may be used afterwards.
   void Close();
 

@@ -63,30 +63,36 @@ std::vector<std::string> DefaultLibraryCandidates() {
   return candidates;
 }
 
-Session::~Session() { Stop(); }
+Session::~Session() {
+  Stop();
+  library_.Close();
+}
 
 StartError Session::Start(const std::string& explicit_library, const std::string& cache_dir,
                           std::uint32_t size_limit_mb, std::string* error) {
-  std::vector<std::string> candidates;
-  if (!explicit_library.empty()) {
-    candidates.push_back(explicit_library);
-  } else {
-    candidates = DefaultLibraryCandidates();
-  }
-  std::string reasons;
-  for (const std::string& candidate : candidates) {
-    std::string why;
-    if (library_.Open(candidate, &why)) {
-      library_path_ = candidate;
-      break;
+  Stop();
+  if (!library_.IsOpen()) {
+    std::vector<std::string> candidates;
+    if (!explicit_library.empty()) {
+      candidates.push_back(explicit_library);
+    } else {
+      candidates = DefaultLibraryCandidates();
     }
-    reasons += "\n  " + why;
-  }
-  if (library_path_.empty()) {
-    *error = explicit_library.empty()
-                 ? "libquorbel.so not found (pass --lib PATH); tried:" + reasons
-                 : "cannot load " + explicit_library + ":" + reasons;
-    return StartError::kLibrary;
+    std::string reasons;
+    for (const std::string& candidate : candidates) {
+      std::string why;
+      if (library_.Open(candidate, &why)) {
+        library_path_ = candidate;
+        break;
+      }
+      reasons += "\n  " + why;
+    }
+    if (!library_.IsOpen()) {
+      *error = explicit_library.empty()
+                   ? "libquorbel.so not found (pass --lib PATH); tried:" + reasons
+                   : "cannot load " + explicit_library + ":" + reasons;
+      return StartError::kLibrary;
+    }
   }
 
   auto create = reinterpret_cast<CreateModuleFn>(library_.Find("CreateModule"));
@@ -132,7 +138,6 @@ void Session::Stop() {
     inbox_.clear();
   }
   stash_.clear();
-  library_.Close();
 }
 
 void Session::OnEvent(Event* event) {

@@ -68,12 +68,13 @@ class Session final : public IEventSink {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Loads the library (explicit_library, or the default places), creates the module,
-  // sets the cache directory and the size limit and starts the worker. On failure the
-  // reason is in *error.
+  // Loads the library (explicit_library, or the default places) unless an earlier
+  // Start did, creates the module, sets the cache directory and the size limit and
+  // starts the worker. On failure the reason is in *error.
   StartError Start(const std::string& explicit_library, const std::string& cache_dir,
                    std::uint32_t size_limit_mb, std::string* error);
-  // Uninit, DestroyModule and unload; also done by the destructor.
+  // Uninit and DestroyModule; Start may follow. The library stays loaded until the
+  // session is destroyed, since buffers the library made may still be held.
   void Stop();
 
   IQuorbel* module() const { return module_; }

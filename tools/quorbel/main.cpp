@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   get->add_option("-o,--output", out, "output file (default: standard output)")->type_name("OUT");
   get->add_flag("--partial", partial, "write the leading present pieces of an incomplete file");
 
-  CLI::App* ls = app.add_subcommand("ls", "list the cached files: pieces present, verified");
+  CLI::App* ls = app.add_subcommand("ls", "list the cached files: pieces present, state");
   ls->add_flag("--json", json, "JSON output");
 
   CLI::App* show = app.add_subcommand("show", "draw the piece map of KEY");

@@ -20,14 +20,14 @@ FileView DescribeFile(const FileHash& key, const CBitmapFlags& have, const CBitm
   view.key = key;
   view.pieces = have.bit_count;
   view.present = CountSet(have);
-  view.verified = valid.bit_count == have.bit_count ? CountSet(valid) : 0;
+  view.valid = valid.bit_count == have.bit_count ? CountSet(valid) : 0;
   view.have_hex = HexBytes(have.bits, have.bit_count == 0 ? 0 : have.GetByteCount());
   view.valid_hex = HexBytes(valid.bits, valid.bit_count == 0 ? 0 : valid.GetByteCount());
   if (have.bit_count == 0) {
     // A file the cache cannot use is reported with empty bitmaps (a file of no pieces
     // is never reopened from disk, so it does not show up here).
     view.state = "unusable";
-  } else if (view.verified == view.pieces) {
+  } else if (view.valid == view.pieces) {
     view.state = "verified";
   } else if (view.present == view.pieces) {
     view.state = "failed check";
@@ -53,10 +53,10 @@ std::vector<std::string> PieceMap(const CBitmapFlags& have, const CBitmapFlags& 
   const std::uint64_t max_cells = static_cast<std::uint64_t>(kColumns) * kMaxRows;
   if (pieces > max_cells) per_cell = (pieces + max_cells - 1) / max_cells;
   if (per_cell == 1) {
-    lines.push_back("# verified  + present, not verified  . missing");
+    lines.push_back("# valid  + present, not valid  . missing");
   } else {
     lines.push_back("one character = " + std::to_string(per_cell) +
-                    " pieces: # all verified  + all present  : some present  . none");
+                    " pieces: # all valid  + all present  : some present  . none");
   }
   const std::uint64_t cells = (pieces + per_cell - 1) / per_cell;
   const int width = static_cast<int>(std::to_string(pieces - 1).size());
@@ -136,8 +136,10 @@ void Progress::Draw(std::uint64_t done) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   const double rate = seconds > 0 ? static_cast<double>(done * unit_bytes_) / seconds : 0;
   const int percent = total_ == 0 ? 100 : static_cast<int>(done * 100 / total_);
-  char tail[96];
-  std::snprintf(tail, sizeof tail, " %3d%% %llu/%llu pieces %s/s", percent,
+  // Fixed widths, so that the bar neither moves nor leaves characters behind.
+  const int count_width = static_cast<int>(std::to_string(total_).size());
+  char tail[128];
+  std::snprintf(tail, sizeof tail, " %3d%% %*llu/%llu pieces %11s/s", percent, count_width,
                 static_cast<unsigned long long>(done), static_cast<unsigned long long>(total_),
                 SizeText(static_cast<std::uint64_t>(rate)).c_str());
   if (terminal_) {
@@ -150,6 +152,7 @@ void Progress::Draw(std::uint64_t done) {
                        std::string(static_cast<std::size_t>(bar - filled), '.') + "]" + tail;
     std::fputs(line.c_str(), stderr);
     drawn_ = true;
+    last_drawn_ = done;
   } else {
     std::fprintf(stderr, "%s:%s\n", label_.c_str(), tail);
   }
@@ -158,7 +161,7 @@ void Progress::Draw(std::uint64_t done) {
 
 void Progress::Finish() {
   if (terminal_) {
-    if (total_ != 0) Draw(last_done_);
+    if (total_ != 0 && (!drawn_ || last_drawn_ != last_done_)) Draw(last_done_);
     if (drawn_) std::fputs("\n", stderr);
   }
   std::fflush(stderr);

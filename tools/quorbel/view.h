@@ -17,8 +17,10 @@ struct FileView {
   FileHash key{};
   std::uint32_t pieces = 0;    // bit count of the have bitmap
   std::uint32_t present = 0;   // have bits set
-  std::uint32_t verified = 0;  // valid bits set
-  std::string state;           // "verified", "incomplete", "failed check", "unusable"
+  std::uint32_t valid = 0;     // valid bits set
+  // "verified", "incomplete", "failed check", "unusable"; "evicted" in a listing for a
+  // file that was listed and then evicted before its bitmap was asked for.
+  std::string state;
   std::string have_hex;        // bitmap bytes, bit i = bit (i mod 8) of byte i / 8
   std::string valid_hex;
 };
@@ -26,9 +28,9 @@ struct FileView {
 std::uint32_t CountSet(const CBitmapFlags& bitmap);
 FileView DescribeFile(const FileHash& key, const CBitmapFlags& have, const CBitmapFlags& valid);
 
-// The piece map: one character per piece ('#' verified, '+' present but not verified,
-// '.' missing), 64 to a row with the index of the row's first piece in front. Beyond
-// 16 full rows one character stands for several pieces: '#' all verified, '+' all
+// The piece map: one character per piece ('#' valid, '+' present but not valid, '.'
+// missing), 64 to a row with the index of the row's first piece in front. Beyond
+// 16 full rows one character stands for several pieces: '#' all valid, '+' all
 // present, ':' some present, '.' none. The first line says what a character covers.
 std::vector<std::string> PieceMap(const CBitmapFlags& have, const CBitmapFlags& valid);
 
@@ -53,6 +55,7 @@ class Progress {
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point last_draw_;
   std::uint64_t last_done_ = 0;
+  std::uint64_t last_drawn_ = 0;
   int last_tenth_ = -1;
   bool drawn_ = false;
 };

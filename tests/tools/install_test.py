@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""Installs the build tree into a temporary prefix and builds a small host against it,
+once through find_package(Quorbel) and once through pkg-config; runs both, and the
+installed quorbel program.
+
+usage: install_test.py BUILD_DIR CONSUMER_SOURCE_DIR CXX_COMPILER [CXX_FLAGS]
+"""
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BUILD_DIR, CONSUMER_DIR, CXX = sys.argv[1:4]
+CXX_FLAGS = sys.argv[4] if len(sys.argv) > 4 else ""
+
+
+def run(argv, **kwargs):
+    result = subprocess.run(argv, capture_output=True, text=True, **kwargs)
+    if result.returncode != 0:
+        raise AssertionError(f"{' '.join(argv)} failed ({result.returncode}):\n"
+                             f"{result.stdout}\n{result.stderr}")
+    return result
+
+
+class Install(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="quorbel-install-test-")
+        cls.prefix = os.path.join(cls.tmp, "prefix")
+        run(["cmake", "--install", BUILD_DIR, "--prefix", cls.prefix])
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def cache(self, name):
+        return os.path.join(self.tmp, "cache-" + name)
+
+    def test_installed_files(self):
+        for path in ["include/quorbel/quorbel.h", "include/quorbel/bitmap_flags.h",
+                     "include/quorbel/file_hash.h", "lib/libquorbel.so", "bin/quorbel",
+                     "lib/cmake/Quorbel/QuorbelConfig.cmake",
+                     "lib/cmake/Quorbel/QuorbelConfigVersion.cmake",
+                     "lib/pkgconfig/quorbel.pc"]:
+            with self.subTest(path=path):
+                self.assertTrue(os.path.exists(os.path.join(self.prefix, path)))
+        # Nothing of the build's internals is installed.
+        self.assertEqual(sorted(os.listdir(os.path.join(self.prefix, "include"))), ["quorbel"])
+
+    def test_find_package_consumer(self):
+        build = os.path.join(self.tmp, "consumer-cmake")
+        run(["cmake", "-S", CONSUMER_DIR, "-B", build, "-G", "Ninja",
+             f"-DCMAKE_CXX_COMPILER={CXX}", f"-DCMAKE_CXX_FLAGS={CXX_FLAGS}",
+             f"-DCMAKE_EXE_LINKER_FLAGS={CXX_FLAGS}", f"-DCMAKE_PREFIX_PATH={self.prefix}"])
+        run(["cmake", "--build", build])
+        result = run([os.path.join(build, "consumer"), self.cache("cmake")])
+        self.assertEqual(result.stdout, "consumer: ok\n")
+
+    def test_pkg_config_consumer(self):
+        env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(self.prefix, "lib", "pkgconfig"))
+        flags = run(["pkg-config", "--cflags", "--libs", "quorbel"], env=env).stdout.split()
+        self.assertIn("-lquorbel", flags)
+        library = run(["pkg-config", "--variable=library", "quorbel"], env=env).stdout.strip()
+        self.assertTrue(os.path.samefile(library, os.path.join(self.prefix, "lib", "libquorbel.so")))
+        exe = os.path.join(self.tmp, "consumer-pc")
+        run([CXX, "-std=c++17", *shlex.split(CXX_FLAGS),
+             os.path.join(CONSUMER_DIR, "consumer.cpp"), *flags, "-pthread", "-o", exe])
+        env["LD_LIBRARY_PATH"] = os.path.join(self.prefix, "lib")
+        result = run([exe, self.cache("pc")], env=env)
+        self.assertEqual(result.stdout, "consumer: ok\n")
+
+    def test_installed_program_finds_its_library(self):
+        result = run([os.path.join(self.prefix, "bin", "quorbel"), "ls", "--json",
+                      "--cache", self.cache("program")])
+        self.assertIn('"files": []', result.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
