@@ -106,6 +106,9 @@ TEST(Threads, StartReportsHandleAndNonZeroIdAndRunsEntry) {
   EXPECT_EQ(seen.load(), 42u);
 }
 
+#if !defined(_WIN32)
+// POSIX leaves a force-ended thread running; the Windows behaviour (terminated unless it
+// holds a lock of this layer) is tested in platform_win32_test.cpp.
 TEST(Threads, ForceEndReleasesTheHandleOfARunningThread) {
   static std::atomic<bool> release{false};
   static std::atomic<bool> finished{false};
@@ -123,6 +126,7 @@ TEST(Threads, ForceEndReleasesTheHandleOfARunningThread) {
   for (int i = 0; i < 2000 && !finished.load(); ++i) SleepMilliseconds(1);
   EXPECT_TRUE(finished.load());
 }
+#endif
 
 TEST(Threads, SleepWaitsAtLeastTheTimeAsked) {
   auto start = std::chrono::steady_clock::now();
@@ -222,6 +226,38 @@ TEST(Files, SeekWorksPastTwoGigabytesInASparseFile) {
   EXPECT_FALSE(SyncDirectory(tmp.Sub("nope")));
 }
 
-TEST(Files, SeparatorIsTheNativeOne) { EXPECT_EQ(kPathSeparator, '/'); }
+TEST(Files, FileSizeCountsWhatReachedTheOsAndKeepsThePosition) {
+  TempDir tmp;
+  std::FILE* f = OpenFile(tmp.Sub("grow"), "wb+");
+  ASSERT_NE(f, nullptr);
+  std::uint64_t size = 99;
+  ASSERT_TRUE(FileSize(f, &size));
+  EXPECT_EQ(size, 0u);
+  ASSERT_EQ(WriteBytes(f, "0123456789", 10), 10u);
+  ASSERT_TRUE(Flush(f));
+  ASSERT_TRUE(FileSize(f, &size));
+  EXPECT_EQ(size, 10u);
+  // The stream stays where the write left it.
+  ASSERT_EQ(WriteBytes(f, "ab", 2), 2u);
+  ASSERT_TRUE(Flush(f));
+  ASSERT_TRUE(FileSize(f, &size));
+  EXPECT_EQ(size, 12u);
+  ASSERT_TRUE(SeekTo(f, 4));
+  char got[3] = {};
+  ASSERT_TRUE(FileSize(f, &size));
+  ASSERT_EQ(ReadBytes(f, got, 2), 2u);
+  EXPECT_EQ(std::string(got), "45");
+  EXPECT_FALSE(FileSize(nullptr, &size));
+  EXPECT_FALSE(FileSize(f, nullptr));
+  EXPECT_TRUE(CloseFile(f));
+}
+
+TEST(Files, SeparatorIsTheNativeOne) {
+#if defined(_WIN32)
+  EXPECT_EQ(kPathSeparator, '\\');
+#else
+  EXPECT_EQ(kPathSeparator, '/');
+#endif
+}
 
 }  // namespace

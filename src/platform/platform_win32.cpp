@@ -1,0 +1,276 @@
+// Win32 implementation of the platform layer, for the 32-bit DLL.
+//
+// Locks are critical sections, threads come from the run-time's _beginthreadex,
+// directories from CreateDirectoryA / GetFileAttributesA and the run-time's
+// _findfirst64i32 enumeration, files are the run-time's buffered streams with 64-bit
+// positioning.
+//
+// The forced end of a thread. TerminateThread ends a thread wherever it is; a critical
+// section it owns then stays owned by a thread that no longer exists, and the next
+// thread that asks for it waits forever. So every thread started here counts the locks
+// of this layer that it holds or is waiting for, and ForceEndThread first suspends the
+// thread and looks at that count: a thread that holds none is terminated; a thread that
+// holds one (or is inside this layer's own bookkeeping) is let go on, as on POSIX, and
+// finishes by itself. No lock of this layer is ever left owned by an ended thread.
+#include "platform/platform.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <io.h>
+#include <process.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+// windows.h maps these two names onto its ANSI and wide variants; the functions of
+// this layer are meant below.
+#undef CreateDirectory
+#undef ReplaceFile
+
+namespace quorbel::platform {
+
+namespace {
+
+// What a thread started by StartThread shares with the owner of its handle.
+struct ThreadRecord {
+  ThreadEntryFn entry;
+  void* arg;
+  HANDLE handle;
+  // Locks of this layer that the thread holds or is waiting for.
+  std::atomic<long> locks;
+  // One reference for the thread while it runs its entry, one for the handle's owner;
+  // the last one released frees the record.
+  std::atomic<long> refs;
+};
+
+void ReleaseRecord(ThreadRecord* record) {
+  if (record->refs.fetch_sub(1) == 1) delete record;
+}
+
+// The calling thread's record, or null for a thread this layer did not start (the
+// host's threads).
+DWORD RecordSlot() {
+  static const DWORD slot = [] {
+    DWORD s = ::TlsAlloc();
+    if (s == TLS_OUT_OF_INDEXES) std::abort();
+    return s;
+  }();
+  return slot;
+}
+
+ThreadRecord* CurrentRecord() { return static_cast<ThreadRecord*>(::TlsGetValue(RecordSlot())); }
+
+CRITICAL_SECTION* AsSection(unsigned char* storage) {
+  return reinterpret_cast<CRITICAL_SECTION*>(storage);
+}
+
+}  // namespace
+
+RecursiveLock::RecursiveLock() {
+  static_assert(sizeof(CRITICAL_SECTION) <= sizeof(storage_), "lock storage too small");
+  static_assert(alignof(CRITICAL_SECTION) <= 8, "lock storage misaligned");
+  ::InitializeCriticalSection(new (storage_) CRITICAL_SECTION);
+}
+
+RecursiveLock::~RecursiveLock() { ::DeleteCriticalSection(AsSection(storage_)); }
+
+void RecursiveLock::Lock() {
+  // Counted before the wait starts, so that a thread suspended anywhere between here
+  // and the matching Unlock is never terminated.
+  ThreadRecord* record = CurrentRecord();
+  if (record != nullptr) record->locks.fetch_add(1);
+  ::EnterCriticalSection(AsSection(storage_));
+}
+
+void RecursiveLock::Unlock() {
+  ::LeaveCriticalSection(AsSection(storage_));
+  ThreadRecord* record = CurrentRecord();
+  if (record != nullptr) record->locks.fetch_sub(1);
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+unsigned __stdcall Win32ThreadMain(void* raw) {
+  auto* record = static_cast<ThreadRecord*>(raw);
+  ::TlsSetValue(RecordSlot(), record);
+  unsigned code = record->entry(record->arg);
+  ::TlsSetValue(RecordSlot(), nullptr);
+  ReleaseRecord(record);
+  return code;
+}
+
+ThreadRecord* AsRecord(ThreadHandle handle) { return reinterpret_cast<ThreadRecord*>(handle); }
+
+}  // namespace
+
+static_assert(sizeof(ThreadRecord*) <= sizeof(ThreadHandle), "a record pointer must fit a handle");
+
+bool StartThread(ThreadEntryFn entry, void* arg, ThreadHandle* handle, std::uint32_t* id) {
+  auto* record = new (std::nothrow) ThreadRecord{entry, arg, nullptr, {0}, {2}};
+  if (record == nullptr) return false;
+  RecordSlot();  // allocated before any thread of ours can need it
+  // Created suspended, so that the handle and the id are stored before the thread
+  // runs: its entry function may read them at once.
+  unsigned thread_id = 0;
+  std::uintptr_t raw =
+      ::_beginthreadex(nullptr, 0, &Win32ThreadMain, record, CREATE_SUSPENDED, &thread_id);
+  if (raw == 0) {
+    delete record;
+    return false;
+  }
+  record->handle = reinterpret_cast<HANDLE>(raw);
+  const ThreadHandle old_handle = *handle;
+  const std::uint32_t old_id = *id;
+  *handle = reinterpret_cast<ThreadHandle>(record);
+  *id = static_cast<std::uint32_t>(thread_id);  // Windows never gives a thread the id 0
+  if (::ResumeThread(record->handle) == static_cast<DWORD>(-1)) {
+    // The thread never ran a single instruction of ours, so ending it is safe.
+    ::TerminateThread(record->handle, 0);
+    ::WaitForSingleObject(record->handle, INFINITE);
+    ::CloseHandle(record->handle);
+    delete record;
+    *handle = old_handle;
+    *id = old_id;
+    return false;
+  }
+  return true;
+}
+
+void JoinThread(ThreadHandle handle) {
+  ThreadRecord* record = AsRecord(handle);
+  if (record == nullptr) return;
+  ::WaitForSingleObject(record->handle, INFINITE);
+  ::CloseHandle(record->handle);
+  ReleaseRecord(record);
+}
+
+void ForceEndThread(ThreadHandle handle) {
+  ThreadRecord* record = AsRecord(handle);
+  if (record == nullptr) return;
+  HANDLE thread = record->handle;
+  if (::WaitForSingleObject(thread, 0) != WAIT_OBJECT_0 &&
+      ::SuspendThread(thread) != static_cast<DWORD>(-1)) {
+    // SuspendThread only asks; reading the context waits until the thread has
+    // really stopped, so the counts below are the thread's last word.
+    CONTEXT context;
+    context.ContextFlags = CONTEXT_CONTROL;
+    ::GetThreadContext(thread, &context);
+    const bool still_in_entry = record->refs.load() == 2;
+    if (still_in_entry && record->locks.load() == 0) {
+      ::TerminateThread(thread, 0);
+      ::WaitForSingleObject(thread, INFINITE);
+      ReleaseRecord(record);  // the reference the ended thread can no longer drop
+    } else {
+      // It holds a lock, or has already left its entry function: it goes on and
+      // ends by itself.
+      ::ResumeThread(thread);
+    }
+  }
+  ::CloseHandle(thread);
+  ReleaseRecord(record);
+}
+
+std::uint32_t CurrentThreadId() { return static_cast<std::uint32_t>(::GetCurrentThreadId()); }
+
+void SleepMilliseconds(std::uint32_t milliseconds) { ::Sleep(milliseconds); }
+
+std::int64_t CurrentTime() { return static_cast<std::int64_t>(::_time64(nullptr)); }
+
+// ---------------------------------------------------------------------------
+
+DirectoryCreation CreateDirectory(const std::string& path) {
+  if (::CreateDirectoryA(path.c_str(), nullptr)) return DirectoryCreation::kCreated;
+  return ::GetLastError() == ERROR_ALREADY_EXISTS ? DirectoryCreation::kAlreadyExists
+                                                  : DirectoryCreation::kFailed;
+}
+
+bool IsDirectory(const std::string& path) {
+  DWORD attributes = ::GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool ListDirectory(const std::string& path, const std::function<void(const char* name)>& visit) {
+  const std::string pattern = path + "\\*.*";
+  _finddata64i32_t entry;
+  intptr_t search = ::_findfirst64i32(pattern.c_str(), &entry);
+  if (search == -1) {
+    // A directory with no entry at all (a drive root carries no "." and "..") is
+    // readable and empty; anything else cannot be read.
+    return IsDirectory(path);
+  }
+  do {
+    visit(entry.name);
+  } while (::_findnext64i32(search, &entry) == 0);
+  ::_findclose(search);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+
+std::FILE* OpenFile(const std::string& path, const char* mode) {
+  return std::fopen(path.c_str(), mode);
+}
+
+bool CloseFile(std::FILE* file) { return file != nullptr && std::fclose(file) == 0; }
+
+bool SeekTo(std::FILE* file, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
+  return ::_fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
+}
+
+std::size_t ReadBytes(std::FILE* file, void* buffer, std::size_t length) {
+  return length == 0 ? 0 : std::fread(buffer, 1, length, file);
+}
+
+std::size_t WriteBytes(std::FILE* file, const void* data, std::size_t length) {
+  return length == 0 ? 0 : std::fwrite(data, 1, length, file);
+}
+
+bool FileSize(std::FILE* file, std::uint64_t* size) {
+  if (file == nullptr || size == nullptr) return false;
+  __int64 length = ::_filelengthi64(::_fileno(file));
+  if (length < 0) return false;
+  *size = static_cast<std::uint64_t>(length);
+  return true;
+}
+
+bool Flush(std::FILE* file) { return file != nullptr && std::fflush(file) == 0; }
+
+bool FlushAndSync(std::FILE* file) {
+  if (std::fflush(file) != 0) return false;
+  intptr_t os_handle = ::_get_osfhandle(::_fileno(file));
+  if (os_handle == -1) return false;
+  if (::FlushFileBuffers(reinterpret_cast<HANDLE>(os_handle))) return true;
+  // A handle without write access ("rb") is refused, but nothing was written through
+  // it, so nothing of it is left to push (POSIX fsync accepts such a descriptor).
+  return ::GetLastError() == ERROR_ACCESS_DENIED;
+}
+
+bool SyncDirectory(const std::string& path) {
+  // Windows has no call that makes a directory's entries durable on their own: the
+  // file system journals them, and ReplaceFile below asks for a write-through move.
+  // Nothing to do beyond telling a missing directory from a present one.
+  return IsDirectory(path);
+}
+
+bool RemoveFile(const std::string& path) { return std::remove(path.c_str()) == 0; }
+
+bool ReplaceFile(const std::string& from, const std::string& to) {
+  // Plain rename refuses an existing target on Windows. The write-through flag makes
+  // the move itself durable before the call returns, which SyncDirectory cannot.
+  return ::MoveFileExA(from.c_str(), to.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+}  // namespace quorbel::platform
