@@ -263,7 +263,13 @@ int RunPut(const GlobalOptions& global, const std::string& path, const Layout& l
 
   // Queue order: this answer comes after the completion record of the last write.
   std::optional<Bitmaps> final_state = QueryBitmaps(session, key);
-  if (!final_state) return Interrupted(session);
+  if (!final_state) {
+    if (!complete || refused != 0) return Interrupted(session);
+    // Ctrl-C after the file was complete: nothing was cut short.
+    session.Stop();
+    std::printf("%s\n", KeyText(key).c_str());
+    return kExitOk;
+  }
   while (std::optional<Delivered> late = session.Next(std::chrono::milliseconds(0))) {
     if (late->type == EVENT_FILE_COMPLETE && SameKey(late->key, key)) complete = true;
   }

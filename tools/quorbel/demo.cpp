@@ -16,6 +16,7 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "file_key.h"
+#include "host_os.h"
 
 namespace qbcli {
 namespace {
@@ -274,8 +275,11 @@ int RunDemoSteps(const GlobalOptions& global) {
   std::filesystem::remove(scratch, ignored);
   Line("The scratch directory is emptied and removed.");
 
+  std::string program = os::ProgramDirectory() + "/quorbel";
+  std::string cache_option = global.cache.empty() ? "" : " --cache " + global.cache;
   std::printf("\nDone. The sample stays in the cache; look at it with\n");
-  std::printf("   quorbel show %s\n   quorbel ls\n", KeyText(sample.key).c_str());
+  std::printf("   %s show %s%s\n   %s ls%s\n", program.c_str(), KeyText(sample.key).c_str(),
+              cache_option.c_str(), program.c_str(), cache_option.c_str());
   return kExitOk;
 }
 
