@@ -1,0 +1,240 @@
+// The event center's lifecycle, the event queue, the run loop with its dispatch, and
+// the file table.
+#include "center/event_center.h"
+
+#include <utility>
+
+namespace quorbel {
+
+namespace {
+
+constexpr std::uint32_t kStopTimeoutMilliseconds = 1000;
+constexpr std::uint32_t kPassPauseMilliseconds = 10;
+
+std::uint64_t MegabytesToBytes(std::uint32_t megabytes) {
+  return static_cast<std::uint64_t>(megabytes) << 20;
+}
+
+template <class Record>
+std::unique_ptr<Record> Downcast(std::unique_ptr<Event> event) {
+  return std::unique_ptr<Record>(static_cast<Record*>(event.release()));
+}
+
+}  // namespace
+
+CQuorbelEventCenter::CQuorbelEventCenter() = default;
+
+CQuorbelEventCenter::~CQuorbelEventCenter() {
+  Stop(kStopTimeoutMilliseconds);
+  ClearQueue();
+  // A host that never called Uninit would otherwise lose what its open files have not
+  // saved yet; on a center that was shut down the table is empty already.
+  DestroyFiles();
+}
+
+bool CQuorbelEventCenter::Startup(const std::string& directory, std::uint32_t megabytes,
+                                  IEventSink* sink) {
+  if (sink == nullptr) return false;
+  // A running worker keeps its sink, directory and limit; Start would refuse anyway,
+  // and nothing is to change before it does.
+  if (GetState() != THREAD_STOPPED) return false;
+  sink_.store(sink, std::memory_order_release);
+  {
+    platform::LockGuard guard(table_lock_);
+    cache_directory_ = directory;
+    size_limit_ = MegabytesToBytes(megabytes);
+    // The total is the sum over the table, which Shutdown leaves empty; only
+    // synchronous reads on a stopped center can have added files since.
+    std::uint64_t total = 0;
+    for (const auto& entry : files_) total += entry.second->GetFileSize();
+    total_size_ = total;
+  }
+  return Start();
+}
+
+void CQuorbelEventCenter::Shutdown() {
+  Stop(kStopTimeoutMilliseconds);
+  sink_.store(nullptr, std::memory_order_release);
+  ClearQueue();
+  DestroyFiles();
+}
+
+void CQuorbelEventCenter::DestroyFiles() {
+  platform::LockGuard guard(table_lock_);
+  // Destruction saves each file's info file and closes its data file. Destroyed in key
+  // order, then the table is emptied.
+  for (auto& entry : files_) entry.second.reset();
+  files_.clear();
+  total_size_ = 0;
+}
+
+void CQuorbelEventCenter::Post(std::unique_ptr<Event> event) {
+  if (event == nullptr) return;
+  platform::LockGuard guard(queue_lock_);
+  queue_.push_back(std::move(event));
+}
+
+void CQuorbelEventCenter::ClearQueue() {
+  std::list<std::unique_ptr<Event>> doomed;
+  {
+    platform::LockGuard guard(queue_lock_);
+    doomed.swap(queue_);
+  }
+  // Destroyed outside the queue lock: a record's destructor runs no code of ours, but
+  // there is no reason to hold the lock for it.
+  doomed.clear();
+}
+
+void CQuorbelEventCenter::Run() {
+  for (;;) {
+    // Moving the list's nodes allocates nothing, so taking the batch and putting its
+    // rest back cannot fail.
+    std::list<std::unique_ptr<Event>> batch;
+    {
+      platform::LockGuard guard(queue_lock_);
+      batch.splice(batch.end(), queue_);
+    }
+    bool stopped = false;
+    while (!batch.empty()) {
+      if (IsStopRequested()) {
+        stopped = true;
+        break;
+      }
+      std::unique_ptr<Event> event = std::move(batch.front());
+      batch.pop_front();
+      if (event == nullptr) continue;
+      try {
+        Dispatch(std::move(event));
+      } catch (...) {
+        // The handlers catch their own failures; nothing may leave the worker.
+      }
+    }
+    if (stopped && !batch.empty()) {
+      // Ahead of whatever was posted meanwhile, in their order.
+      platform::LockGuard guard(queue_lock_);
+      queue_.splice(queue_.begin(), batch);
+    }
+    try {
+      EnforceSizeLimit();
+    } catch (...) {
+    }
+    if (IsStopRequested()) return;
+    platform::SleepMilliseconds(kPassPauseMilliseconds);
+    if (IsStopRequested()) return;
+  }
+}
+
+void CQuorbelEventCenter::Dispatch(std::unique_ptr<Event> event) {
+  switch (EventType(event.get())) {
+    case EVENT_FILE_CREATE:
+      HandleFileCreate(Downcast<CFileCreateEvent>(std::move(event)));
+      break;
+    case EVENT_FILE_READ:
+      HandleFileRead(Downcast<CFileReadEvent>(std::move(event)));
+      break;
+    case EVENT_FILE_WRITE:
+      HandleFileWrite(Downcast<CFileWriteEvent>(std::move(event)));
+      break;
+    case EVENT_FILE_CLOSE:
+      HandleFileClose(Downcast<CBaseEvent>(std::move(event)));
+      break;
+    case EVENT_HAVE_BITMAP:
+      HandleBitmap(Downcast<CInfoBitmapEvent>(std::move(event)), /*valid=*/false);
+      break;
+    case EVENT_VALID_BITMAP:
+      HandleBitmap(Downcast<CInfoBitmapEvent>(std::move(event)), /*valid=*/true);
+      break;
+    case EVENT_INFO_LIST:
+      HandleInfoList(Downcast<CInfoListEvent>(std::move(event)));
+      break;
+    default:
+      // No request posts any other code (a completion record never enters the
+      // queue). It reaches no sink; the record is destroyed here.
+      break;
+  }
+}
+
+void CQuorbelEventCenter::Deliver(std::unique_ptr<Event> event) {
+  IEventSink* sink = sink_.load(std::memory_order_acquire);
+  // Only a forced end can leave a worker running without a sink; the record then has
+  // nobody to go to and is destroyed.
+  if (sink == nullptr) return;
+  Event* handed_over = event.release();
+  try {
+    sink->OnEvent(handed_over);
+  } catch (...) {
+    // An exception from the host's code must not end the worker (nor the process).
+  }
+}
+
+bool CQuorbelEventCenter::AddFile(std::unique_ptr<CCacheFile>& file) {
+  platform::LockGuard guard(table_lock_);
+  return AddFileLocked(file) != nullptr;
+}
+
+CCacheFile* CQuorbelEventCenter::AddFileLocked(std::unique_ptr<CCacheFile>& file) {
+  if (file == nullptr) return nullptr;
+  const FileHash key = file->GetKey();
+  // The entry is made before the object moves, so a failed allocation leaves the
+  // object with the caller.
+  auto inserted = files_.try_emplace(key);
+  if (!inserted.second) return nullptr;
+  inserted.first->second = std::move(file);
+  CCacheFile* stored = inserted.first->second.get();
+  total_size_ += stored->GetFileSize();
+  return stored;
+}
+
+CCacheFile* CQuorbelEventCenter::FindFileLocked(const FileHash& key) {
+  auto found = files_.find(key);
+  return found == files_.end() ? nullptr : found->second.get();
+}
+
+CCacheFile* CQuorbelEventCenter::FindOrOpenFileLocked(const FileHash& key) {
+  if (CCacheFile* file = FindFileLocked(key)) return file;
+  std::unique_ptr<CCacheFile> opened = CCacheFile::OpenExisting(cache_directory_, key, StopFlag());
+  // Cannot be refused: the key was looked up under the same lock.
+  return AddFileLocked(opened);
+}
+
+void CQuorbelEventCenter::SetCacheDirectory(const std::string& directory) {
+  platform::LockGuard guard(table_lock_);
+  cache_directory_ = directory;
+}
+
+void CQuorbelEventCenter::SetSizeLimitMegabytes(std::uint32_t megabytes) {
+  platform::LockGuard guard(table_lock_);
+  size_limit_ = MegabytesToBytes(megabytes);
+}
+
+std::string CQuorbelEventCenter::GetCacheDirectory() {
+  platform::LockGuard guard(table_lock_);
+  return cache_directory_;
+}
+
+std::uint64_t CQuorbelEventCenter::GetSizeLimit() {
+  platform::LockGuard guard(table_lock_);
+  return size_limit_;
+}
+
+std::uint64_t CQuorbelEventCenter::GetTotalSize() {
+  platform::LockGuard guard(table_lock_);
+  return total_size_;
+}
+
+std::size_t CQuorbelEventCenter::GetFileCount() {
+  platform::LockGuard guard(table_lock_);
+  return files_.size();
+}
+
+bool CQuorbelEventCenter::HasFile(const FileHash& key) {
+  platform::LockGuard guard(table_lock_);
+  return files_.count(key) != 0;
+}
+
+std::size_t CQuorbelEventCenter::GetQueueLength() {
+  platform::LockGuard guard(queue_lock_);
+  return queue_.size();
+}
+
+}  // namespace quorbel

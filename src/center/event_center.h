@@ -1,0 +1,139 @@
+// The engine behind the module: the event queue the request operations post into, the
+// worker thread that takes the queue in batches and runs the handlers, the file table
+// with its total size against the size limit, and the directory scan.
+//
+// Locks. The queue lock guards the event queue; the file-table lock (re-entrant) the
+// file table, the total size, the size limit and the cache directory. The file-table
+// lock may be held when a cache file's own lock is taken, never the reverse, and at
+// most one file's lock at a time. The queue lock and CThread's lock are each taken with
+// no other lock held. The host's sink is called with none of them held.
+//
+// The sources: event_center.cpp (lifecycle, queue, run loop, file table),
+// request_handlers.cpp (the file requests and the synchronous read), eviction.cpp (the
+// size limit) and file_list.cpp (directory scan and file list).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "center/thread.h"
+#include "platform/platform.h"
+#include "quorbel/quorbel.h"
+#include "store/cache_file.h"
+#include "util/file_hash_util.h"
+
+namespace quorbel {
+
+class CQuorbelEventCenter : public CThread {
+ public:
+  CQuorbelEventCenter();
+  // Stops the worker, destroys queued records undelivered, and destroys (so saves and
+  // closes) any cache file still in the table.
+  ~CQuorbelEventCenter() override;
+
+  // Installs sink, directory and limit and starts the worker. False, changing
+  // nothing, for a null sink or while a worker runs. The total size is set to the sum
+  // of the file sizes in the table (0 unless synchronous reads opened files while the
+  // center was stopped).
+  bool Startup(const std::string& directory, std::uint32_t megabytes, IEventSink* sink);
+  // Stops the worker (up to 1000 ms), forgets the sink, destroys queued records
+  // undelivered and every cache file (saving their info files). Size limit and cache
+  // directory keep their values.
+  void Shutdown();
+
+  // Appends a record at the back of the event queue; the queue owns it from now on. A
+  // null record is ignored. Throws std::bad_alloc when the queue entry cannot be made
+  // (the record is then destroyed and nothing is queued).
+  void Post(std::unique_ptr<Event> event);
+
+  // The synchronous read, on the caller's thread: finds the key's file in the table or
+  // opens it from the cache directory and adds it, then reads. The number of bytes
+  // placed in buffer, 0 when nothing could be read.
+  std::uint32_t ReadSync(const FileHash& key, std::uint32_t offset, std::uint32_t length,
+                         std::uint8_t* buffer);
+
+  // Configuration, written under the file-table lock; takes effect at the next request
+  // (directory) or the next size-limit step (limit).
+  void SetCacheDirectory(const std::string& directory);
+  void SetSizeLimitMegabytes(std::uint32_t megabytes);
+
+  // Read-outs for the module and for tests, under the file-table lock.
+  std::string GetCacheDirectory();
+  std::uint64_t GetSizeLimit();
+  std::uint64_t GetTotalSize();
+  std::size_t GetFileCount();
+  // Whether the file table holds key.
+  bool HasFile(const FileHash& key);
+  // Number of records waiting in the event queue.
+  std::size_t GetQueueLength();
+
+ protected:
+  void Run() override;
+
+  // Destroys every queued record without delivering it.
+  void ClearQueue();
+
+  // Inserts the object under its own key and adds its file size to the total size;
+  // true and file emptied when inserted. False, leaving file with the caller and the
+  // table and total size unchanged, when file is null or its key is already there.
+  bool AddFile(std::unique_ptr<CCacheFile>& file);
+
+  // Evicts least recently used files until the total size is within the limit; a stop
+  // check before each eviction.
+  void EnforceSizeLimit();
+
+  // Adopts the cache files of the directory that the table does not hold yet and
+  // removes the stray entries that carry a key in their name.
+  void ScanCacheDirectory();
+
+ private:
+  using FileTable = std::map<FileHash, std::unique_ptr<CCacheFile>, FileHashLessFn>;
+
+  // Run-loop dispatch on the record's type code; the record always reaches the sink
+  // unless its code has no handler.
+  void Dispatch(std::unique_ptr<Event> event) QB_EXCLUDES(table_lock_, queue_lock_);
+
+  void HandleFileCreate(std::unique_ptr<CFileCreateEvent> event) QB_EXCLUDES(table_lock_);
+  void HandleFileRead(std::unique_ptr<CFileReadEvent> event) QB_EXCLUDES(table_lock_);
+  void HandleFileWrite(std::unique_ptr<CFileWriteEvent> event) QB_EXCLUDES(table_lock_);
+  void HandleFileClose(std::unique_ptr<CBaseEvent> event) QB_EXCLUDES(table_lock_);
+  void HandleBitmap(std::unique_ptr<CInfoBitmapEvent> event, bool valid)
+      QB_EXCLUDES(table_lock_);
+  void HandleInfoList(std::unique_ptr<CInfoListEvent> event) QB_EXCLUDES(table_lock_);
+  void BuildFileList(CInfoListEvent* event) QB_EXCLUDES(table_lock_);
+
+  // Hands a finished record to the host's sink. Never with a lock of the center held:
+  // inside OnEvent the host may post and read synchronously.
+  void Deliver(std::unique_ptr<Event> event) QB_EXCLUDES(table_lock_, queue_lock_);
+
+  // The stored object of key, or null.
+  CCacheFile* FindFileLocked(const FileHash& key) QB_REQUIRES(table_lock_);
+  // The stored object of key, else the one opened from the cache directory and added
+  // to the table, else null.
+  CCacheFile* FindOrOpenFileLocked(const FileHash& key) QB_REQUIRES(table_lock_);
+  // AddFile for a caller that holds the file-table lock; returns the stored object.
+  CCacheFile* AddFileLocked(std::unique_ptr<CCacheFile>& file) QB_REQUIRES(table_lock_);
+  // One eviction: false when there was nothing (more) to evict.
+  bool EvictOne() QB_EXCLUDES(table_lock_);
+  void DestroyFiles() QB_EXCLUDES(table_lock_);
+
+  platform::RecursiveLock queue_lock_;
+  std::list<std::unique_ptr<Event>> queue_ QB_GUARDED_BY(queue_lock_);
+
+  platform::RecursiveLock table_lock_;
+  std::string cache_directory_ QB_GUARDED_BY(table_lock_);
+  FileTable files_ QB_GUARDED_BY(table_lock_);
+  std::uint64_t size_limit_ QB_GUARDED_BY(table_lock_) = 0;
+  std::uint64_t total_size_ QB_GUARDED_BY(table_lock_) = 0;
+
+  // Written by Startup before the worker starts and by Shutdown after it stopped; read
+  // by the worker without a lock. Atomic so that a worker given up on by a forced end
+  // reads either value, never a torn one.
+  std::atomic<IEventSink*> sink_{nullptr};
+};
+
+}  // namespace quorbel

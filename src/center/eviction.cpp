@@ -1,0 +1,52 @@
+// The size limit: after every pass of the run loop, least recently used files are
+// deleted, data file and info file alike, until the total size is within the limit.
+//
+// What counts is the declared file size of the files in the table, not the space on
+// disk; files in the cache directory that are not in the table are neither counted nor
+// removed. Eviction is silent: the host learns of it when a later request for the key
+// finds no file.
+#include <iterator>
+
+#include "center/event_center.h"
+
+namespace quorbel {
+
+void CQuorbelEventCenter::EnforceSizeLimit() {
+  // A stop check before every eviction: while the worker is being stopped nothing is
+  // evicted, however far the total is above the limit.
+  while (!IsStopRequested()) {
+    if (!EvictOne()) return;
+  }
+}
+
+bool CQuorbelEventCenter::EvictOne() {
+  // The lock is held for one eviction, disk removals included, and released between
+  // two, so synchronous reads and configuration changes can run in between; a changed
+  // limit counts from the next test.
+  platform::LockGuard guard(table_lock_);
+  // Equal is within the limit.
+  if (total_size_ <= size_limit_ || files_.empty()) return false;
+
+  // The oldest last-use time wins; of equal times the first in key order, which is
+  // the table's order, since only a strictly older file replaces the pick. Times are
+  // compared as unsigned, so a negative one (only a damaged info file holds one)
+  // ranks as newer than any real time. No recency list is kept: the table is walked.
+  auto pick = files_.begin();
+  for (auto it = std::next(pick); it != files_.end(); ++it) {
+    const auto pick_time = static_cast<std::uint64_t>(pick->second->GetLastUseTime());
+    const auto time = static_cast<std::uint64_t>(it->second->GetLastUseTime());
+    if (time < pick_time) pick = it;
+  }
+
+  std::unique_ptr<CCacheFile> victim = std::move(pick->second);
+  files_.erase(pick);
+  const std::uint64_t size = victim->GetFileSize();
+  total_size_ = size <= total_size_ ? total_size_ - size : 0;
+  // Saves, closes and removes both files (removal failures are ignored) and leaves
+  // the object unusable, so its destruction writes nothing back.
+  victim->Delete();
+  victim.reset();
+  return true;
+}
+
+}  // namespace quorbel

@@ -1,0 +1,186 @@
+// The handlers of the file requests, the completion record, and the synchronous read.
+//
+// Each handler finds its file under the file-table lock (opening it from disk and
+// adding it to the table where the request allows), does the work, writes the outcome
+// into the record, releases the lock and hands the record to the sink: exactly once,
+// whatever happened. A failure of any kind, an exception included, is reported as
+// result 0; nothing leaves the worker thread.
+#include <new>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include "center/event_center.h"
+
+namespace quorbel {
+
+namespace {
+
+// A read record carries a buffer of the length asked for, zero past what was read.
+// Bytes past the end of the file are always zero, so a length beyond the file's end
+// only costs memory; it is allowed up to this much (a host reading fixed-size blocks
+// asks past the end at the last one), and a larger one must be covered by the file.
+// A length from a damaged or hostile request (up to 4 GiB) thus never makes a giant
+// allocation for a small file.
+constexpr std::uint32_t kReadSlackBytes = std::uint32_t{64} << 20;
+
+bool ReadLengthAllowed(std::uint32_t file_size, std::uint32_t offset, std::uint32_t length) {
+  const std::uint32_t in_file = offset < file_size ? file_size - offset : 0;
+  return length <= in_file || length <= kReadSlackBytes;
+}
+
+}  // namespace
+
+void CQuorbelEventCenter::HandleFileCreate(std::unique_ptr<CFileCreateEvent> event) {
+  event->result = 0;
+  try {
+    platform::LockGuard guard(table_lock_);
+    CCacheFile* file = FindFileLocked(event->key);
+    if (file == nullptr) {
+      // Reuses the stored files when the three sizes match, else starts afresh. A file
+      // already in the table is used as it is, whatever sizes the request carries.
+      std::unique_ptr<CCacheFile> made =
+          CCacheFile::Create(cache_directory_, event->key, event->file_size,
+                             event->piece_size, event->chunk_pieces, StopFlag());
+      file = AddFileLocked(made);
+    }
+    if (file != nullptr) {
+      event->result = 1;
+      // An unusable file still answers 1, with the record's bitmap left as it was.
+      file->CopyHaveBitmap(&event->bitmap);
+    }
+  } catch (...) {
+    event->result = 0;
+  }
+  Deliver(std::move(event));
+}
+
+void CQuorbelEventCenter::HandleFileRead(std::unique_ptr<CFileReadEvent> event) {
+  event->result = 0;
+  try {
+    platform::LockGuard guard(table_lock_);
+    // Without a file: result 0, length and buffer unchanged.
+    if (CCacheFile* file = FindOrOpenFileLocked(event->key)) {
+      const std::uint32_t length = event->length;
+      SharedBuffer bytes;
+      if (ReadLengthAllowed(file->GetFileSize(), event->offset, length)) {
+        try {
+          bytes = boost::make_shared<std::vector<std::uint8_t>>(length);
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
+      }
+      if (bytes != nullptr) {
+        const std::uint32_t n = file->Read(event->offset, bytes->data(), length);
+        event->buffer = std::move(bytes);
+        event->length = n;
+        if (n != 0) event->result = 1;
+      } else {
+        // The buffer cannot be had: nothing is read, and the record says so with an
+        // empty buffer and a length of 0.
+        event->buffer.reset();
+        event->length = 0;
+      }
+    }
+  } catch (...) {
+    event->result = 0;
+  }
+  Deliver(std::move(event));
+}
+
+void CQuorbelEventCenter::HandleFileWrite(std::unique_ptr<CFileWriteEvent> event) {
+  event->result = 0;
+  bool complete = false;
+  try {
+    platform::LockGuard guard(table_lock_);
+    if (CCacheFile* file = FindOrOpenFileLocked(event->key)) {
+      std::uint32_t n = 0;
+      // A missing buffer, or one shorter than length, is refused outright: the write
+      // would read past the host's bytes, and a partial write would store a piece
+      // that the host never sent.
+      const SharedBuffer& buffer = event->buffer;
+      if (buffer != nullptr && buffer->size() >= event->length) {
+        n = file->Write(event->offset, buffer->data(), event->length);
+      }
+      if (n != 0) event->result = 1;
+      // Asked whatever the write did, so a refused write to a complete file is
+      // followed by a completion record too.
+      complete = file->IsComplete();
+    }
+  } catch (...) {
+    event->result = 0;
+  }
+
+  // Taken before the write record goes: the host may destroy it inside OnEvent.
+  const std::uint32_t context = event->context;
+  const FileHash key = event->key;
+  const std::uint32_t request_id = event->request_id;
+  Deliver(std::move(event));
+
+  if (!complete) return;
+  std::unique_ptr<CBaseEvent> completion;
+  try {
+    completion = std::make_unique<CBaseEvent>();
+  } catch (const std::bad_alloc&) {
+    return;  // nothing to send it in
+  }
+  completion->context = context;
+  completion->type = EVENT_FILE_COMPLETE;
+  completion->key = key;
+  completion->request_id = request_id;
+  completion->result = 1;
+  Deliver(std::move(completion));
+}
+
+void CQuorbelEventCenter::HandleFileClose(std::unique_ptr<CBaseEvent> event) {
+  event->result = 0;
+  try {
+    platform::LockGuard guard(table_lock_);
+    // Nothing is opened: a key not in the table has no file to close. A closed file
+    // stays in the table and in the total size; its next request reopens it.
+    if (CCacheFile* file = FindFileLocked(event->key)) {
+      file->Close();
+      event->result = 1;
+    }
+  } catch (...) {
+    event->result = 0;
+  }
+  Deliver(std::move(event));
+}
+
+void CQuorbelEventCenter::HandleBitmap(std::unique_ptr<CInfoBitmapEvent> event, bool valid) {
+  event->result = 0;
+  try {
+    platform::LockGuard guard(table_lock_);
+    if (CCacheFile* file = FindOrOpenFileLocked(event->key)) {
+      // An unusable file answers 1 with the record's bitmap left as it was.
+      if (valid) {
+        file->CopyValidBitmap(&event->bitmap);
+      } else {
+        file->CopyHaveBitmap(&event->bitmap);
+      }
+      event->result = 1;
+    }
+  } catch (...) {
+    event->result = 0;
+  }
+  Deliver(std::move(event));
+}
+
+std::uint32_t CQuorbelEventCenter::ReadSync(const FileHash& key, std::uint32_t offset,
+                                            std::uint32_t length, std::uint8_t* buffer) {
+  try {
+    platform::LockGuard guard(table_lock_);
+    CCacheFile* file = FindOrOpenFileLocked(key);
+    if (file == nullptr) return 0;
+    return file->Read(offset, buffer, length);
+  } catch (...) {
+    // Runs on the host's thread, behind the module's table of operations: a failed
+    // allocation while opening the file is answered like any other failure.
+    return 0;
+  }
+}
+
+}  // namespace quorbel
