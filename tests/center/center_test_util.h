@@ -1,0 +1,399 @@
+// Fixtures for the event center's tests: a scratch cache directory, keys, records built
+// the way the module builds them, a sink that records what reaches it, hand-written
+// info files, and an independent computation of a content's key (OpenSSL).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include "center/event_center.h"
+#include "quorbel/quorbel.h"
+#include "store/info_file_format.h"
+#include "util/file_hash_util.h"
+
+namespace center_test {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+using quorbel::CQuorbelEventCenter;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "qb-center-XXXXXX").string();
+    const char* made = ::mkdtemp(pattern.data());
+    if (made != nullptr) path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
+  std::set<std::string> Entries() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(path_)) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+
+ private:
+  std::string path_;
+};
+
+inline FileHash KeyFromSeed(std::uint8_t seed) {
+  FileHash key;
+  for (int i = 0; i < 20; ++i) key.bytes[i] = static_cast<std::uint8_t>(seed * 31 + i * 7 + 1);
+  return key;
+}
+
+// A key whose first byte is first; the others are fixed. Orders as first does.
+inline FileHash KeyWithFirstByte(std::uint8_t first) {
+  FileHash key = KeyFromSeed(200);
+  key.bytes[0] = first;
+  return key;
+}
+
+inline std::string Stem(const FileHash& key) { return quorbel::FileHashToString(key); }
+inline std::string DataName(const FileHash& key) { return Stem(key) + ".dat"; }
+inline std::string InfoName(const FileHash& key) { return Stem(key) + ".info"; }
+
+inline bool SameKey(const FileHash& a, const FileHash& b) {
+  return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0;
+}
+
+inline Bytes Sha1(const std::uint8_t* data, std::size_t length) {
+  Bytes digest(20);
+  unsigned int size = 0;
+  if (EVP_Digest(data, length, digest.data(), &size, EVP_sha1(), nullptr) != 1 || size != 20) {
+    ADD_FAILURE() << "OpenSSL SHA-1 failed";
+  }
+  return digest;
+}
+
+// SHA-1 over the SHA-1 digests of the consecutive chunks of chunk_length bytes.
+inline FileHash ExpectedKey(const Bytes& content, std::uint32_t chunk_length) {
+  Bytes digests;
+  for (std::size_t pos = 0; pos < content.size(); pos += chunk_length) {
+    std::size_t n = std::min<std::size_t>(chunk_length, content.size() - pos);
+    Bytes d = Sha1(content.data() + pos, n);
+    digests.insert(digests.end(), d.begin(), d.end());
+  }
+  Bytes top = Sha1(digests.data(), digests.size());
+  FileHash key;
+  std::memcpy(key.bytes, top.data(), 20);
+  return key;
+}
+
+// Deterministic content that differs at every offset and between seeds.
+inline Bytes Pattern(std::size_t length, std::uint32_t seed = 1) {
+  Bytes out(length);
+  std::uint32_t x = seed * 2654435761u + 12345u;
+  for (std::size_t i = 0; i < length; ++i) {
+    x = x * 1103515245u + 12345u;
+    out[i] = static_cast<std::uint8_t>(x >> 16);
+  }
+  return out;
+}
+
+inline bool Exists(const std::string& path) { return fs::exists(path); }
+
+inline Bytes ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteAll(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+// Writes an info file by hand: the given description, and a have and a valid bitmap
+// with the first have_pieces (valid_pieces) bits set.
+struct StoredFile {
+  FileHash key{};
+  std::uint32_t file_size = 0;
+  std::uint32_t piece_size = 16;
+  std::uint32_t chunk_pieces = 1;
+  std::int64_t last_use = 1000;
+  std::uint32_t have_pieces = 0;
+  std::uint32_t valid_pieces = 0;
+  // When set, the info file names this key in its content (not the one of its name).
+  const FileHash* stored_key = nullptr;
+};
+
+inline std::uint32_t PieceCount(std::uint32_t file_size, std::uint32_t piece_size) {
+  return file_size / piece_size + (file_size % piece_size != 0 ? 1 : 0);
+}
+
+inline Bytes InfoBytes(const StoredFile& file) {
+  namespace fmt = quorbel::info_format;
+  const std::uint32_t pieces = PieceCount(file.file_size, file.piece_size);
+  const std::uint32_t bitmap_bytes = static_cast<std::uint32_t>(fmt::BitmapBytes(pieces));
+  Bytes out(fmt::kHeadBytes + bitmap_bytes + 4 + bitmap_bytes, 0);
+  const FileHash& key = file.stored_key != nullptr ? *file.stored_key : file.key;
+  std::memcpy(out.data(), key.bytes, 20);
+  fmt::PutU32(&out[20], file.file_size);
+  fmt::PutU32(&out[24], file.piece_size);
+  fmt::PutU32(&out[28], file.chunk_pieces);
+  fmt::PutU64(&out[32], static_cast<std::uint64_t>(file.last_use));
+  fmt::PutU32(&out[40], bitmap_bytes);
+  for (std::uint32_t i = 0; i < file.have_pieces; ++i) out[44 + i / 8] |= 1u << (i % 8);
+  const std::size_t valid_at = fmt::kHeadBytes + bitmap_bytes;
+  fmt::PutU32(&out[valid_at], bitmap_bytes);
+  for (std::uint32_t i = 0; i < file.valid_pieces; ++i) out[valid_at + 4 + i / 8] |= 1u << (i % 8);
+  return out;
+}
+
+inline void WriteInfoFile(const std::string& directory, const StoredFile& file) {
+  WriteAll(directory + "/" + InfoName(file.key), InfoBytes(file));
+}
+
+// The info file and an empty data file: a stored file with no piece present.
+inline void WriteStoredFile(const std::string& directory, const StoredFile& file) {
+  WriteInfoFile(directory, file);
+  WriteAll(directory + "/" + DataName(file.key), Bytes{});
+}
+
+// The have bitmap bytes of a stored info file (empty when it cannot be read).
+inline Bytes StoredHaveBytes(const std::string& directory, const FileHash& key) {
+  Bytes info = ReadAll(directory + "/" + InfoName(key));
+  if (info.size() < quorbel::info_format::kHeadBytes) return {};
+  const std::uint32_t count = quorbel::info_format::GetU32(&info[40]);
+  if (info.size() < quorbel::info_format::kHeadBytes + count) return {};
+  return Bytes(info.begin() + 44, info.begin() + 44 + count);
+}
+
+// ---------------------------------------------------------------------------
+// Records, as the module's request operations build them.
+
+inline std::unique_ptr<CFileCreateEvent> MakeCreate(const FileHash& key, std::uint32_t file_size,
+                                                    std::uint32_t piece_size,
+                                                    std::uint32_t chunk_pieces,
+                                                    std::uint32_t id) {
+  auto e = std::make_unique<CFileCreateEvent>();
+  e->type = EVENT_FILE_CREATE;
+  e->context = id + 1000;
+  e->key = key;
+  e->request_id = id;
+  e->file_size = file_size;
+  e->piece_size = piece_size;
+  e->chunk_pieces = chunk_pieces;
+  return e;
+}
+
+inline std::unique_ptr<CFileWriteEvent> MakeWrite(const FileHash& key, std::uint32_t offset,
+                                                  SharedBuffer buffer, std::uint32_t length,
+                                                  std::uint32_t id) {
+  auto e = std::make_unique<CFileWriteEvent>();
+  e->type = EVENT_FILE_WRITE;
+  e->context = id + 1000;
+  e->key = key;
+  e->request_id = id;
+  e->offset = offset;
+  e->length = length;
+  e->buffer = std::move(buffer);
+  return e;
+}
+
+inline std::unique_ptr<CFileWriteEvent> MakeWrite(const FileHash& key, std::uint32_t offset,
+                                                  const Bytes& bytes, std::uint32_t id) {
+  return MakeWrite(key, offset, boost::make_shared<Bytes>(bytes),
+                   static_cast<std::uint32_t>(bytes.size()), id);
+}
+
+inline std::unique_ptr<CFileReadEvent> MakeRead(const FileHash& key, std::uint32_t offset,
+                                                std::uint32_t length, std::uint32_t id) {
+  auto e = std::make_unique<CFileReadEvent>();
+  e->type = EVENT_FILE_READ;
+  e->context = id + 1000;
+  e->key = key;
+  e->request_id = id;
+  e->offset = offset;
+  e->length = length;
+  return e;
+}
+
+inline std::unique_ptr<CBaseEvent> MakeClose(const FileHash& key, std::uint32_t id) {
+  auto e = std::make_unique<CBaseEvent>();
+  e->type = EVENT_FILE_CLOSE;
+  e->context = id + 1000;
+  e->key = key;
+  e->request_id = id;
+  return e;
+}
+
+inline std::unique_ptr<CInfoBitmapEvent> MakeBitmap(std::uint32_t type, const FileHash& key,
+                                                    std::uint32_t id) {
+  auto e = std::make_unique<CInfoBitmapEvent>();
+  e->type = type;
+  e->context = id + 1000;
+  e->key = key;
+  e->request_id = id;
+  return e;
+}
+
+inline std::unique_ptr<CInfoListEvent> MakeList(std::uint32_t id) {
+  auto e = std::make_unique<CInfoListEvent>();
+  e->type = EVENT_INFO_LIST;
+  e->context = id + 1000;
+  e->request_id = id;
+  return e;
+}
+
+// Every record type keeps context, type and (for all but the list record, where it
+// sits elsewhere) request_id at the same places; read them by class.
+inline std::uint32_t RequestIdOf(const Event* event) {
+  if (EventType(event) == EVENT_INFO_LIST) {
+    return static_cast<const CInfoListEvent*>(event)->request_id;
+  }
+  if (EventType(event) == EVENT_FILE_READ) {
+    return static_cast<const CFileReadEvent*>(event)->request_id;
+  }
+  if (EventType(event) == EVENT_HAVE_BITMAP || EventType(event) == EVENT_VALID_BITMAP) {
+    return static_cast<const CInfoBitmapEvent*>(event)->request_id;
+  }
+  return static_cast<const CBaseEvent*>(event)->request_id;
+}
+
+inline std::uint32_t ResultOf(const Event* event) {
+  switch (EventType(event)) {
+    case EVENT_INFO_LIST: return static_cast<const CInfoListEvent*>(event)->result;
+    case EVENT_FILE_READ: return static_cast<const CFileReadEvent*>(event)->result;
+    case EVENT_HAVE_BITMAP:
+    case EVENT_VALID_BITMAP: return static_cast<const CInfoBitmapEvent*>(event)->result;
+    default: return static_cast<const CBaseEvent*>(event)->result;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A sink that keeps every record it is given, in arrival order, with the time of
+// arrival. A hook, when set, sees each record first on the worker thread; when it
+// returns true it has taken the record (destroyed it, say) and only the summary is
+// kept.
+
+struct Arrival {
+  std::uint32_t type;
+  std::uint32_t request_id;
+  std::uint32_t result;
+  Clock::time_point at;
+};
+
+class RecordingSink : public IEventSink {
+ public:
+  using Hook = std::function<bool(Event*)>;
+
+  void OnEvent(Event* event) override {
+    bool taken = false;
+    Arrival arrival{EventType(event), RequestIdOf(event), ResultOf(event), Clock::now()};
+    Hook hook;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      hook = hook_;
+    }
+    if (hook) taken = hook(event);
+    std::lock_guard<std::mutex> guard(mutex_);
+    arrivals_.push_back(arrival);
+    if (!taken) records_.emplace_back(event);
+    changed_.notify_all();
+  }
+
+  void SetHook(Hook hook) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    hook_ = std::move(hook);
+  }
+
+  // Waits until at least count records have arrived; false after the timeout.
+  bool WaitForCount(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return arrivals_.size() >= count; });
+  }
+
+  std::size_t Count() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return arrivals_.size();
+  }
+
+  std::vector<Arrival> Arrivals() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return arrivals_;
+  }
+
+  std::vector<std::uint32_t> RequestIds() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::vector<std::uint32_t> ids;
+    for (const Arrival& a : arrivals_) ids.push_back(a.request_id);
+    return ids;
+  }
+
+  // The kept record with this request id and type, or null. Records stay owned by
+  // the sink.
+  template <class Record>
+  Record* Find(std::uint32_t type, std::uint32_t request_id) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (const auto& record : records_) {
+      if (EventType(record.get()) == type && RequestIdOf(record.get()) == request_id) {
+        return static_cast<Record*>(record.get());
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Hook hook_;
+  std::vector<Arrival> arrivals_;
+  std::vector<std::unique_ptr<Event>> records_;
+};
+
+// The event center with its protected steps opened up for tests.
+class TestCenter : public CQuorbelEventCenter {
+ public:
+  using CQuorbelEventCenter::AddFile;
+  using CQuorbelEventCenter::ClearQueue;
+  using CQuorbelEventCenter::EnforceSizeLimit;
+  using CQuorbelEventCenter::ScanCacheDirectory;
+};
+
+// Waits up to a few seconds for a condition another thread makes true.
+inline bool Eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  Clock::time_point end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return condition();
+}
+
+inline long long MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+}  // namespace center_test

@@ -1,0 +1,311 @@
+// The event center's lifecycle, the queue and the run loop: batches, order, put-back
+// on a stop, the size-limit step after every pass, and the file table's bookkeeping.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "center_test_util.h"
+
+namespace center_test {
+namespace {
+
+using quorbel::THREAD_RUNNING;
+using quorbel::THREAD_STOP_REQUESTED;
+using quorbel::THREAD_STOPPED;
+
+class EventCenterTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  RecordingSink sink_;
+  TestCenter center_;
+};
+
+TEST_F(EventCenterTest, RequestsPostedBeforeStartupAreHandledInPostingOrder) {
+  // Closes of keys not in the table: cheap, and each answers 0.
+  for (std::uint32_t id = 1; id <= 5; ++id) center_.Post(MakeClose(KeyFromSeed(id), id));
+  center_.Post(MakeList(6));
+  EXPECT_EQ(center_.GetQueueLength(), 6u);
+
+  ASSERT_TRUE(center_.Startup(dir_.path(), 600, &sink_));
+  ASSERT_TRUE(sink_.WaitForCount(6));
+  EXPECT_EQ(sink_.RequestIds(), (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6}));
+  std::vector<Arrival> arrivals = sink_.Arrivals();
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(arrivals[i].type, EVENT_FILE_CLOSE);
+    EXPECT_EQ(arrivals[i].result, 0u);
+  }
+  EXPECT_EQ(arrivals[5].type, EVENT_INFO_LIST);
+  EXPECT_EQ(arrivals[5].result, 1u);
+  EXPECT_EQ(center_.GetQueueLength(), 0u);
+  // A close opens nothing.
+  EXPECT_EQ(center_.GetFileCount(), 0u);
+  EXPECT_TRUE(dir_.Entries().empty());
+}
+
+TEST_F(EventCenterTest, StartupStoresConfigurationAndLimitInMegabytes) {
+  ASSERT_TRUE(center_.Startup(dir_.path(), 4096, &sink_));
+  EXPECT_EQ(center_.GetCacheDirectory(), dir_.path());
+  EXPECT_EQ(center_.GetSizeLimit(), 4294967296ull);
+  EXPECT_TRUE(Eventually([&] { return center_.GetState() == THREAD_RUNNING; }));
+  center_.SetSizeLimitMegabytes(0xffffffffu);
+  EXPECT_EQ(center_.GetSizeLimit(), 0xffffffffull << 20);
+  center_.Shutdown();
+  // Shutdown keeps limit and directory.
+  EXPECT_EQ(center_.GetSizeLimit(), 0xffffffffull << 20);
+  EXPECT_EQ(center_.GetCacheDirectory(), dir_.path());
+}
+
+TEST_F(EventCenterTest, StartupWithNullSinkStartsNothingAndRequestsWait) {
+  center_.Post(MakeClose(KeyFromSeed(1), 1));
+  EXPECT_FALSE(center_.Startup(dir_.path(), 600, nullptr));
+  EXPECT_EQ(center_.GetState(), THREAD_STOPPED);
+  EXPECT_EQ(center_.GetThreadHandle(), 0u);
+  EXPECT_EQ(center_.GetCacheDirectory(), "");  // nothing changed
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(center_.GetQueueLength(), 1u);
+
+  ASSERT_TRUE(center_.Startup(dir_.path(), 600, &sink_));
+  ASSERT_TRUE(sink_.WaitForCount(1));
+  EXPECT_EQ(sink_.RequestIds(), (std::vector<std::uint32_t>{1}));
+}
+
+TEST_F(EventCenterTest, ShutdownOfNeverStartedCenterReturnsAtOnce) {
+  Clock::time_point start = Clock::now();
+  center_.Shutdown();
+  EXPECT_LT(MillisecondsSince(start), 100);  // no 1000 ms wait
+  EXPECT_EQ(center_.GetFileCount(), 0u);
+  EXPECT_EQ(center_.GetTotalSize(), 0u);
+}
+
+TEST_F(EventCenterTest, ShutdownSavesFilesAndStartupAfterItBeginsEmpty) {
+  const FileHash key = KeyFromSeed(1);
+  ASSERT_TRUE(center_.Startup(dir_.path(), 600, &sink_));
+  center_.Post(MakeCreate(key, 64, 16, 1, 1));
+  center_.Post(MakeWrite(key, 0, Pattern(16), 2));
+  ASSERT_TRUE(sink_.WaitForCount(2));
+  EXPECT_EQ(center_.GetFileCount(), 1u);
+  EXPECT_EQ(center_.GetTotalSize(), 64u);
+
+  center_.Shutdown();
+  EXPECT_EQ(center_.GetState(), THREAD_STOPPED);
+  EXPECT_EQ(center_.GetFileCount(), 0u);
+  EXPECT_EQ(center_.GetTotalSize(), 0u);
+  EXPECT_EQ(StoredHaveBytes(dir_.path(), key), (Bytes{0x01}));
+
+  RecordingSink second;
+  ASSERT_TRUE(center_.Startup(dir_.path(), 600, &second));
+  EXPECT_EQ(center_.GetFileCount(), 0u);
+  EXPECT_EQ(center_.GetTotalSize(), 0u);
+  center_.Post(MakeBitmap(EVENT_HAVE_BITMAP, key, 3));
+  ASSERT_TRUE(second.WaitForCount(1));
+  auto* bitmap = second.Find<CInfoBitmapEvent>(EVENT_HAVE_BITMAP, 3);
+  ASSERT_NE(bitmap, nullptr);
+  EXPECT_EQ(bitmap->result, 1u);
+  ASSERT_EQ(bitmap->bitmap.bit_count, 4u);
+  EXPECT_EQ(bitmap->bitmap.bits[0], 0x01);
+  EXPECT_EQ(sink_.Count(), 2u);  // the first sink was forgotten
+}
+
+// A second Startup on a running center is refused and changes nothing; the total
+// stays the sum of the sizes in the table.
+TEST_F(EventCenterTest, StartupOnRunningCenterChangesNothing) {
+  ASSERT_TRUE(center_.Startup(dir_.path(), 600, &sink_));
+  center_.Post(MakeCreate(KeyFromSeed(1), 1000, 100, 1, 1));
+  ASSERT_TRUE(sink_.WaitForCount(1));
+  ASSERT_EQ(center_.GetTotalSize(), 1000u);
+
+  TempDir other;
+  RecordingSink other_sink;
+  EXPECT_FALSE(center_.Startup(other.path(), 1, &other_sink));
+  EXPECT_EQ(center_.GetCacheDirectory(), dir_.path());
+  EXPECT_EQ(center_.GetSizeLimit(), 600ull << 20);
+  EXPECT_EQ(center_.GetTotalSize(), 1000u);
+  EXPECT_EQ(center_.GetFileCount(), 1u);
+  center_.Post(MakeClose(KeyFromSeed(1), 2));
+  ASSERT_TRUE(sink_.WaitForCount(2));
+  EXPECT_EQ(other_sink.Count(), 0u);
+}
+
+// Synchronous reads work on a stopped center and may add files; a later Startup counts
+// them.
+TEST_F(EventCenterTest, StartupCountsFilesThatSynchronousReadsAddedWhileStopped) {
+  WriteStoredFile(dir_.path(), {KeyFromSeed(1), 777, 100});
+  center_.SetCacheDirectory(dir_.path());
+  std::uint8_t byte = 0;
+  EXPECT_EQ(center_.ReadSync(KeyFromSeed(1), 0, 1, &byte), 0u);  // no piece present
+  EXPECT_EQ(center_.GetFileCount(), 1u);
+  EXPECT_EQ(center_.GetTotalSize(), 777u);
+  ASSERT_TRUE(center_.Startup(dir_.path(), 600, &sink_));
+  EXPECT_EQ(center_.GetTotalSize(), 777u);
+}
+
+// Three records reach the sink in one pass; one posted from inside the first one's
+// OnEvent waits for the next pass, after the 10 ms pause.
+TEST_F(EventCenterTest, RecordPostedDuringBatchWaitsForNextPass) {
+  std::atomic<bool> posted{false};
+  sink_.SetHook([&](Event* event) {
+    if (RequestIdOf(event) == 1 && !posted.exchange(true)) center_.Post(MakeClose(KeyFromSeed(4), 4));
+    return false;
+  });
+  for (std::uint32_t id = 1; id <= 3; ++id) center_.Post(MakeClose(KeyFromSeed(id), id));
+  ASSERT_TRUE(center_.Startup(dir_.path(), 600, &sink_));
+  ASSERT_TRUE(sink_.WaitForCount(4));
+  EXPECT_EQ(sink_.RequestIds(), (std::vector<std::uint32_t>{1, 2, 3, 4}));
+  std::vector<Arrival> a = sink_.Arrivals();
+  const auto gap = std::chrono::duration_cast<std::chrono::microseconds>(a[3].at - a[2].at);
+  EXPECT_GE(gap.count(), 9000);  // the pause between passes
+}
+
+// A stop in the middle of a batch of five: the record being handled finishes and
+// reaches the sink, the other four go back to the front of the queue, ahead of one
+// posted meanwhile, and are handled in that order by the next worker.
+TEST_F(EventCenterTest, StopDuringBatchPutsRestBackAtFrontInOrder) {
+  std::atomic<bool> in_first{false};
+  sink_.SetHook([&](Event* event) {
+    if (RequestIdOf(event) == 1) {
+      in_first = true;
+      // Hold the worker inside the first record until the stop has been requested.
+      Eventually([&] { return center_.GetState() == THREAD_STOP_REQUESTED; });
+    }
+    return false;
+  });
+  for (std::uint32_t id = 1; id <= 5; ++id) center_.Post(MakeClose(KeyFromSeed(id), id));
+  ASSERT_TRUE(center_.Startup(dir_.path(), 600, &sink_));
+  ASSERT_TRUE(Eventually([&] { return in_first.load(); }));
+  center_.Post(MakeClose(KeyFromSeed(9), 9));
+  EXPECT_TRUE(center_.Stop(1000));
+  EXPECT_EQ(sink_.RequestIds(), (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(center_.GetQueueLength(), 5u);
+
+  sink_.SetHook(nullptr);
+  ASSERT_TRUE(center_.Startup(dir_.path(), 600, &sink_));
+  ASSERT_TRUE(sink_.WaitForCount(6));
+  EXPECT_EQ(sink_.RequestIds(), (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 9}));
+}
+
+TEST_F(EventCenterTest, ShutdownDestroysRecordsPutBackWithoutDelivering) {
+  std::atomic<bool> in_first{false};
+  sink_.SetHook([&](Event* event) {
+    if (RequestIdOf(event) == 1) {
+      in_first = true;
+      Eventually([&] { return center_.GetState() == THREAD_STOP_REQUESTED; });
+    }
+    return false;
+  });
+  for (std::uint32_t id = 1; id <= 5; ++id) center_.Post(MakeClose(KeyFromSeed(id), id));
+  ASSERT_TRUE(center_.Startup(dir_.path(), 600, &sink_));
+  ASSERT_TRUE(Eventually([&] { return in_first.load(); }));
+  center_.Shutdown();
+  EXPECT_EQ(center_.GetQueueLength(), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(sink_.RequestIds(), (std::vector<std::uint32_t>{1}));
+}
+
+TEST_F(EventCenterTest, ClearQueueDestroysEveryQueuedRecord) {
+  center_.Post(MakeClose(KeyFromSeed(1), 1));
+  center_.Post(MakeList(2));
+  center_.Post(MakeWrite(KeyFromSeed(1), 0, Pattern(16), 3));
+  center_.Post(nullptr);  // ignored
+  EXPECT_EQ(center_.GetQueueLength(), 3u);
+  center_.ClearQueue();
+  EXPECT_EQ(center_.GetQueueLength(), 0u);
+  ASSERT_TRUE(center_.Startup(dir_.path(), 600, &sink_));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(sink_.Count(), 0u);
+}
+
+// A record whose code has no handler reaches nobody (and is destroyed: the
+// sanitizer build would report a leak); the records around it are handled.
+TEST_F(EventCenterTest, RecordOfUnknownCodeIsPassedOver) {
+  auto complete = MakeClose(KeyFromSeed(1), 2);
+  complete->type = EVENT_FILE_COMPLETE;
+  auto strange = MakeClose(KeyFromSeed(1), 3);
+  strange->type = 0x12345;
+  center_.Post(MakeClose(KeyFromSeed(1), 1));
+  center_.Post(std::move(complete));
+  center_.Post(std::move(strange));
+  center_.Post(MakeClose(KeyFromSeed(1), 4));
+  ASSERT_TRUE(center_.Startup(dir_.path(), 600, &sink_));
+  ASSERT_TRUE(sink_.WaitForCount(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(sink_.RequestIds(), (std::vector<std::uint32_t>{1, 4}));
+}
+
+// An exception from the host's OnEvent must neither end the worker nor the process.
+TEST_F(EventCenterTest, ExceptionFromOnEventDoesNotStopTheWorker) {
+  sink_.SetHook([&](Event* event) -> bool {
+    if (RequestIdOf(event) == 1) {
+      delete event;
+      throw std::runtime_error("host failure");
+    }
+    return false;
+  });
+  center_.Post(MakeClose(KeyFromSeed(1), 1));
+  center_.Post(MakeClose(KeyFromSeed(1), 2));
+  ASSERT_TRUE(center_.Startup(dir_.path(), 600, &sink_));
+  ASSERT_TRUE(Eventually([&] { return sink_.Find<CBaseEvent>(EVENT_FILE_CLOSE, 2) != nullptr; }));
+  center_.Post(MakeList(3));
+  ASSERT_TRUE(Eventually([&] { return sink_.Find<CInfoListEvent>(EVENT_INFO_LIST, 3) != nullptr; }));
+  EXPECT_EQ(center_.GetState(), THREAD_RUNNING);
+}
+
+TEST_F(EventCenterTest, AddFileRefusesNullAndDuplicateKeys) {
+  WriteStoredFile(dir_.path(), {KeyFromSeed(1), 500, 100});
+  std::unique_ptr<quorbel::CCacheFile> none;
+  EXPECT_FALSE(center_.AddFile(none));
+
+  auto first = quorbel::CCacheFile::OpenExisting(dir_.path(), KeyFromSeed(1));
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(center_.AddFile(first));
+  EXPECT_EQ(first, nullptr);  // the table took it
+  EXPECT_EQ(center_.GetTotalSize(), 500u);
+
+  auto second = quorbel::CCacheFile::OpenExisting(dir_.path(), KeyFromSeed(1));
+  ASSERT_NE(second, nullptr);
+  EXPECT_FALSE(center_.AddFile(second));
+  EXPECT_NE(second, nullptr);  // left with the caller
+  EXPECT_EQ(center_.GetFileCount(), 1u);
+  EXPECT_EQ(center_.GetTotalSize(), 500u);
+}
+
+// The size-limit step runs after empty passes too: lowering the limit on an idle
+// center evicts without any request.
+TEST_F(EventCenterTest, LoweringLimitOnIdleCenterEvicts) {
+  ASSERT_TRUE(center_.Startup(dir_.path(), 600, &sink_));
+  center_.Post(MakeCreate(KeyFromSeed(1), 1 << 20, 1 << 16, 1, 1));
+  center_.Post(MakeCreate(KeyFromSeed(2), 1 << 20, 1 << 16, 1, 2));
+  ASSERT_TRUE(sink_.WaitForCount(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(center_.GetFileCount(), 2u);
+
+  center_.SetSizeLimitMegabytes(1);
+  ASSERT_TRUE(Eventually([&] { return center_.GetFileCount() == 1; }, std::chrono::seconds(2)));
+  EXPECT_EQ(center_.GetTotalSize(), 1u << 20);
+  center_.SetSizeLimitMegabytes(0);
+  ASSERT_TRUE(Eventually([&] { return center_.GetFileCount() == 0; }, std::chrono::seconds(2)));
+  EXPECT_EQ(center_.GetTotalSize(), 0u);
+  EXPECT_TRUE(dir_.Entries().empty());
+}
+
+TEST_F(EventCenterTest, ClosedFileStaysInTableAndTotal) {
+  const FileHash key = KeyFromSeed(1);
+  ASSERT_TRUE(center_.Startup(dir_.path(), 600, &sink_));
+  center_.Post(MakeCreate(key, 48, 16, 1, 1));
+  center_.Post(MakeWrite(key, 16, Pattern(16, 7), 2));
+  center_.Post(MakeClose(key, 3));
+  center_.Post(MakeRead(key, 16, 16, 4));
+  ASSERT_TRUE(sink_.WaitForCount(4));
+  EXPECT_EQ(sink_.Arrivals()[2].result, 1u);
+  EXPECT_EQ(center_.GetFileCount(), 1u);
+  EXPECT_EQ(center_.GetTotalSize(), 48u);
+  auto* read = sink_.Find<CFileReadEvent>(EVENT_FILE_READ, 4);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->result, 1u);
+  ASSERT_NE(read->buffer, nullptr);
+  EXPECT_EQ(*read->buffer, Pattern(16, 7));
+}
+
+}  // namespace
+}  // namespace center_test

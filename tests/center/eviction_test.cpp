@@ -1,0 +1,190 @@
+// The size limit: which files go, in which order, and what is left alone.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "center_test_util.h"
+#include "platform/platform.h"
+
+namespace center_test {
+namespace {
+
+using quorbel::CCacheFile;
+using quorbel::THREAD_STOP_REQUESTED;
+
+constexpr std::uint32_t kKiB = 1024;
+
+struct FileSpec {
+  std::uint8_t first_byte;  // orders the keys
+  std::uint32_t size;
+  std::int64_t last_use;
+};
+
+// Stores each file and adds it to the (not started) center's table, which is what
+// requests do; the size-limit step is then run directly.
+void AddStoredFiles(TestCenter& center, const std::string& dir,
+                    const std::vector<FileSpec>& files) {
+  for (const FileSpec& f : files) {
+    const FileHash key = KeyWithFirstByte(f.first_byte);
+    WriteStoredFile(dir, {key, f.size, 64 * kKiB, 1, f.last_use});
+    std::unique_ptr<CCacheFile> file = CCacheFile::OpenExisting(dir, key);
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(center.AddFile(file));
+  }
+}
+
+std::set<int> Survivors(TestCenter& center, const std::string& dir,
+                        const std::vector<FileSpec>& files) {
+  std::set<int> left;
+  for (const FileSpec& f : files) {
+    const FileHash key = KeyWithFirstByte(f.first_byte);
+    const bool in_table = center.HasFile(key);
+    const bool on_disk = Exists(dir + "/" + DataName(key)) || Exists(dir + "/" + InfoName(key));
+    EXPECT_EQ(in_table, on_disk) << "file " << int{f.first_byte}
+                                 << ": an evicted file leaves no file behind";
+    if (in_table) left.insert(f.first_byte);
+  }
+  return left;
+}
+
+struct EvictionCase {
+  const char* name;
+  std::uint32_t limit_megabytes;
+  std::vector<FileSpec> files;  // added in this order
+  std::set<int> survivors;
+};
+
+TEST(EvictionTest, EvictsLeastRecentlyUsedUntilWithinLimit) {
+  const std::int64_t kNegative = -5;
+  const EvictionCase cases[] = {
+      {"total equal to the limit keeps every file", 1,
+       {{0x10, 512 * kKiB, 100}, {0x20, 512 * kKiB, 200}}, {0x10, 0x20}},
+      {"one byte more evicts the oldest", 1,
+       {{0x10, 512 * kKiB, 200}, {0x20, 512 * kKiB + 1, 100}}, {0x10}},
+      {"oldest first until within the limit", 1,
+       {{0x10, 600 * kKiB, 300}, {0x20, 600 * kKiB, 100}, {0x30, 600 * kKiB, 200}}, {0x10}},
+      {"equal times: the first key in order goes first", 1,
+       {{0x20, 600 * kKiB, 100}, {0x10, 600 * kKiB, 100}}, {0x20}},
+      {"a negative time ranks as newest", 1,
+       {{0x10, 600 * kKiB, kNegative}, {0x20, 600 * kKiB, 100}}, {0x10}},
+      {"times compared as unsigned 64-bit", 1,
+       {{0x10, 600 * kKiB, std::int64_t{1} << 40}, {0x20, 600 * kKiB, 1}}, {0x10}},
+      {"limit 0 leaves no file of non-zero size", 0,
+       {{0x10, 1, 100}, {0x20, 1, 50}, {0x30, 2 * kKiB, 300}}, {}},
+      {"a file above the limit on its own goes", 1, {{0x10, 1024 * kKiB + 1, 100}}, {}},
+  };
+  for (const EvictionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TestCenter center;
+    center.SetCacheDirectory(dir.path());
+    AddStoredFiles(center, dir.path(), c.files);
+    center.SetSizeLimitMegabytes(c.limit_megabytes);
+    center.EnforceSizeLimit();
+
+    EXPECT_EQ(Survivors(center, dir.path(), c.files), c.survivors);
+    std::uint64_t total = 0;
+    for (const FileSpec& f : c.files) {
+      if (c.survivors.count(f.first_byte) != 0) total += f.size;
+    }
+    EXPECT_EQ(center.GetTotalSize(), total);
+    EXPECT_LE(center.GetTotalSize(), center.GetSizeLimit());
+  }
+}
+
+// A file of size 0 that is the oldest goes although that lowers nothing; eviction
+// then goes on with the next oldest. (A zero-length file cannot be reopened from its
+// info file, so it is made here as a create request makes it, with the time now.)
+TEST(EvictionTest, OldestFileOfSizeZeroIsEvictedAndEvictionGoesOn) {
+  TempDir dir;
+  TestCenter center;
+  center.SetCacheDirectory(dir.path());
+  const FileHash zero = KeyWithFirstByte(0x05);
+  std::unique_ptr<CCacheFile> made = CCacheFile::Create(dir.path(), zero, 0, 16, 1);
+  ASSERT_NE(made, nullptr);
+  ASSERT_TRUE(center.AddFile(made));
+  const std::int64_t now = quorbel::platform::CurrentTime();
+  const std::vector<FileSpec> files = {{0x10, 600 * kKiB, now + 1000}, {0x20, 600 * kKiB, now + 2000}};
+  AddStoredFiles(center, dir.path(), files);
+
+  center.SetSizeLimitMegabytes(1);
+  center.EnforceSizeLimit();
+  EXPECT_FALSE(center.HasFile(zero));
+  EXPECT_FALSE(Exists(dir.Sub(DataName(zero))));
+  EXPECT_FALSE(Exists(dir.Sub(InfoName(zero))));
+  EXPECT_EQ(Survivors(center, dir.path(), files), (std::set<int>{0x20}));
+  EXPECT_EQ(center.GetTotalSize(), 600 * kKiB);
+}
+
+TEST(EvictionTest, FilesNotInTableAreNeitherCountedNorRemoved) {
+  TempDir dir;
+  TestCenter center;
+  center.SetCacheDirectory(dir.path());
+  const FileHash outside = KeyWithFirstByte(0x01);
+  WriteStoredFile(dir.path(), {outside, 900 * kKiB, 64 * kKiB, 1, 1});
+  const std::vector<FileSpec> files = {{0x10, 600 * kKiB, 100}};
+  AddStoredFiles(center, dir.path(), files);
+
+  center.SetSizeLimitMegabytes(1);
+  center.EnforceSizeLimit();
+  EXPECT_EQ(Survivors(center, dir.path(), files), (std::set<int>{0x10}));
+  center.SetSizeLimitMegabytes(0);
+  center.EnforceSizeLimit();
+  EXPECT_EQ(center.GetFileCount(), 0u);
+  EXPECT_TRUE(Exists(dir.Sub(DataName(outside))));
+  EXPECT_TRUE(Exists(dir.Sub(InfoName(outside))));
+}
+
+// A file that a bitmap query brings into the table keeps the time stored in its info
+// file, and so is the first to go at the end of that very pass.
+TEST(EvictionTest, FileOpenedByBitmapQueryKeepsStoredTimeAndGoesFirst) {
+  TempDir dir;
+  RecordingSink sink;
+  TestCenter center;
+  const FileHash old_key = KeyWithFirstByte(0x90);
+  WriteStoredFile(dir.path(), {old_key, 600 * kKiB, 64 * kKiB, 1, 1000});
+  const FileHash new_key = KeyWithFirstByte(0x10);
+  center.Post(MakeCreate(new_key, 600 * kKiB, 64 * kKiB, 1, 1));
+  center.Post(MakeBitmap(EVENT_HAVE_BITMAP, old_key, 2));
+  ASSERT_TRUE(center.Startup(dir.path(), 1, &sink));
+  ASSERT_TRUE(sink.WaitForCount(2));
+  EXPECT_EQ(sink.Arrivals()[1].result, 1u);  // answered before it went
+  ASSERT_TRUE(Eventually([&] { return !center.HasFile(old_key); }));
+  EXPECT_TRUE(center.HasFile(new_key));
+  EXPECT_FALSE(Exists(dir.Sub(InfoName(old_key))));
+  center.Shutdown();
+}
+
+// While a stop is requested no file is evicted, however far the total is above the
+// limit: the worker is held in OnEvent until the stop has been requested, and the
+// limit is lowered to 0 just before.
+TEST(EvictionTest, NoEvictionWhileStopIsRequested) {
+  TempDir dir;
+  RecordingSink sink;
+  TestCenter center;
+  std::atomic<bool> in_last{false};
+  sink.SetHook([&](Event* event) {
+    if (RequestIdOf(event) == 2) {
+      in_last = true;
+      Eventually([&] { return center.GetState() == THREAD_STOP_REQUESTED; });
+    }
+    return false;
+  });
+  const FileHash a = KeyWithFirstByte(0x10);
+  const FileHash b = KeyWithFirstByte(0x20);
+  center.Post(MakeCreate(a, 600 * kKiB, 64 * kKiB, 1, 1));
+  center.Post(MakeCreate(b, 600 * kKiB, 64 * kKiB, 1, 2));
+  ASSERT_TRUE(center.Startup(dir.path(), 600, &sink));
+  ASSERT_TRUE(Eventually([&] { return in_last.load(); }));
+  center.SetSizeLimitMegabytes(0);
+  center.Shutdown();
+  for (const FileHash& key : {a, b}) {
+    EXPECT_TRUE(Exists(dir.Sub(DataName(key))));
+    EXPECT_TRUE(Exists(dir.Sub(InfoName(key))));
+  }
+}
+
+}  // namespace
+}  // namespace center_test
