@@ -14,8 +14,14 @@
 // included (it is linked in statically here).
 static std::atomic<long> g_live_allocations{0};
 
+// Out of line, so that the compiler does not pair an inlined new with this free.
+__attribute__((noinline)) static void* TakeBlock(std::size_t size) {
+  return std::malloc(size == 0 ? 1 : size);
+}
+__attribute__((noinline)) static void ReleaseBlock(void* p) { std::free(p); }
+
 void* operator new(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
+  void* p = TakeBlock(size);
   if (p == nullptr) throw std::bad_alloc();
   g_live_allocations.fetch_add(1, std::memory_order_relaxed);
   return p;
@@ -24,7 +30,7 @@ void* operator new[](std::size_t size) { return operator new(size); }
 void operator delete(void* p) noexcept {
   if (p == nullptr) return;
   g_live_allocations.fetch_sub(1, std::memory_order_relaxed);
-  std::free(p);
+  ReleaseBlock(p);
 }
 void operator delete[](void* p) noexcept { operator delete(p); }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
