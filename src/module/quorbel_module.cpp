@@ -1,0 +1,163 @@
+#include "module/quorbel_module.h"
+
+#include <utility>
+
+#include "module/directory_path.h"
+
+namespace quorbel {
+
+CQuorbelModule::CQuorbelModule() = default;
+
+CQuorbelModule::~CQuorbelModule() {
+  // Uninit is the host's job; a module destroyed while running would otherwise lose
+  // what its open files have not saved yet. On a stopped center this returns at once.
+  center_.Shutdown();
+}
+
+int CQuorbelModule::Init(std::uint32_t first, IEventSink* sink, std::uint32_t third,
+                         std::uint32_t /*fourth*/) {
+  sink_ = sink;
+  first_value_ = first;
+  third_value_ = third;
+  return center_.Startup(cache_directory_, cache_size_megabytes_, sink) ? 1 : 0;
+}
+
+int CQuorbelModule::Uninit() {
+  center_.Shutdown();
+  return 1;
+}
+
+int CQuorbelModule::ReservedA() { return 0; }
+
+int CQuorbelModule::SetCachePath(const char* path) {
+  if (!CreateDirectoryPath(path, kNativePathRules, NativeDirectoryOps())) return 0;
+  cache_directory_ = path;
+  center_.SetCacheDirectory(cache_directory_);
+  return 1;
+}
+
+int CQuorbelModule::SetCacheSize(std::uint32_t megabytes) {
+  cache_size_megabytes_ = megabytes;
+  center_.SetSizeLimitMegabytes(megabytes);
+  return 1;
+}
+
+std::string CQuorbelModule::GetCachePath() { return cache_directory_; }
+
+std::uint32_t CQuorbelModule::GetCacheSize() { return cache_size_megabytes_; }
+
+int CQuorbelModule::ReservedB() { return 1; }
+
+int CQuorbelModule::ReservedC(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
+                              std::uint32_t) {
+  return 1;
+}
+
+int CQuorbelModule::ReservedD(std::uint32_t, std::uint32_t, std::uint32_t) { return 1; }
+
+// ---------------------------------------------------------------------------
+
+void CQuorbelModule::SetNextRequestId(std::uint32_t id) {
+  platform::LockGuard guard(lock_);
+  next_request_id_ = id;
+}
+
+std::uint32_t CQuorbelModule::TakeRequestId() {
+  platform::LockGuard guard(lock_);
+  const std::uint32_t id = next_request_id_;
+  next_request_id_ = id + 1 == 0 ? 1 : id + 1;
+  return id;
+}
+
+template <typename Record>
+std::unique_ptr<Record> CQuorbelModule::NewRecord(std::uint32_t type, std::uint32_t context,
+                                                  const FileHash& key, std::uint32_t id) {
+  auto record = std::make_unique<Record>();
+  record->context = context;
+  record->type = type;
+  record->key = key;
+  record->request_id = id;
+  return record;
+}
+
+std::uint32_t CQuorbelModule::OpenCacheFile(const FileHash* key, std::uint32_t file_size,
+                                            std::uint32_t piece_size,
+                                            std::uint32_t chunk_pieces,
+                                            const std::string& host_string,
+                                            const std::vector<FileHash>& host_keys,
+                                            std::uint32_t context) {
+  if (key == nullptr) return 0;
+  const std::uint32_t id = TakeRequestId();
+  auto record = NewRecord<CFileCreateEvent>(EVENT_FILE_CREATE, context, *key, id);
+  record->file_size = file_size;
+  record->piece_size = piece_size;
+  record->chunk_pieces = chunk_pieces;
+  record->host_string = host_string;
+  record->host_keys = host_keys;
+  center_.Post(std::move(record));
+  return id;
+}
+
+std::uint32_t CQuorbelModule::CloseCacheFile(const FileHash* key, std::uint32_t context) {
+  if (key == nullptr) return 0;
+  const std::uint32_t id = TakeRequestId();
+  center_.Post(NewRecord<CBaseEvent>(EVENT_FILE_CLOSE, context, *key, id));
+  return id;
+}
+
+std::uint32_t CQuorbelModule::ReadCacheFile(const FileHash* key, std::uint32_t offset,
+                                            std::uint32_t length, std::uint32_t context) {
+  if (key == nullptr) return 0;
+  const std::uint32_t id = TakeRequestId();
+  auto record = NewRecord<CFileReadEvent>(EVENT_FILE_READ, context, *key, id);
+  record->length = length;
+  record->offset = offset;
+  center_.Post(std::move(record));
+  return id;
+}
+
+std::uint32_t CQuorbelModule::ReadCacheFileSync(const FileHash* key, std::uint32_t offset,
+                                                std::uint32_t length, std::uint8_t* buffer) {
+  if (key == nullptr || buffer == nullptr) return 0;
+  return center_.ReadSync(*key, offset, length, buffer);
+}
+
+std::uint32_t CQuorbelModule::WriteCacheFile(const FileHash* key, std::uint32_t offset,
+                                             std::uint32_t length, SharedBuffer buffer,
+                                             std::uint32_t context) {
+  if (key == nullptr) return 0;
+  const std::uint32_t id = TakeRequestId();
+  auto record = NewRecord<CFileWriteEvent>(EVENT_FILE_WRITE, context, *key, id);
+  record->offset = offset;
+  record->length = length;
+  // The record's own reference; the argument's goes when this returns.
+  record->buffer = buffer;
+  center_.Post(std::move(record));
+  return id;
+}
+
+std::uint32_t CQuorbelModule::GetValidBitmap(const FileHash* key, std::uint32_t context) {
+  if (key == nullptr) return 0;
+  const std::uint32_t id = TakeRequestId();
+  center_.Post(NewRecord<CInfoBitmapEvent>(EVENT_VALID_BITMAP, context, *key, id));
+  return id;
+}
+
+std::uint32_t CQuorbelModule::GetHaveBitmap(const FileHash* key, std::uint32_t context) {
+  if (key == nullptr) return 0;
+  const std::uint32_t id = TakeRequestId();
+  center_.Post(NewRecord<CInfoBitmapEvent>(EVENT_HAVE_BITMAP, context, *key, id));
+  return id;
+}
+
+std::uint32_t CQuorbelModule::GetFileList(std::uint32_t context) {
+  const std::uint32_t id = TakeRequestId();
+  auto record = std::make_unique<CInfoListEvent>();
+  record->context = context;
+  record->type = EVENT_INFO_LIST;
+  record->request_id = id;
+  center_.Post(std::move(record));
+  return id;
+}
+
+}  // namespace quorbel

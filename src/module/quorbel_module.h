@@ -1,0 +1,92 @@
+// The module object a host obtains from CreateModule: configuration, lifecycle and
+// the request operations. The engine is the event center it owns; the module itself
+// keeps only its copies of the configuration and the request-id counter.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "center/event_center.h"
+#include "platform/platform.h"
+#include "quorbel/quorbel.h"
+
+namespace quorbel {
+
+class CQuorbelModule final : public IQuorbel {
+ public:
+  static constexpr std::uint32_t kDefaultCacheSizeMegabytes = 600;
+
+  CQuorbelModule();
+  // Stops a module the host did not Uninit (so its files are saved), then tears down
+  // the event center.
+  ~CQuorbelModule() override;
+
+  CQuorbelModule(const CQuorbelModule&) = delete;
+  CQuorbelModule& operator=(const CQuorbelModule&) = delete;
+
+  // Configuration and lifecycle.
+  int Init(std::uint32_t first, IEventSink* sink, std::uint32_t third,
+           std::uint32_t fourth) override;
+  int Uninit() override;
+  int ReservedA() override;
+  int SetCachePath(const char* path) override;
+  int SetCacheSize(std::uint32_t megabytes) override;
+  std::string GetCachePath() override;
+  std::uint32_t GetCacheSize() override;
+  int ReservedB() override;
+  int ReservedC(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
+                std::uint32_t) override;
+
+  // Requests: each returns its id at once and posts a record for the worker.
+  std::uint32_t OpenCacheFile(const FileHash* key, std::uint32_t file_size,
+                              std::uint32_t piece_size, std::uint32_t chunk_pieces,
+                              const std::string& host_string,
+                              const std::vector<FileHash>& host_keys,
+                              std::uint32_t context) override;
+  std::uint32_t CloseCacheFile(const FileHash* key, std::uint32_t context) override;
+  std::uint32_t ReadCacheFile(const FileHash* key, std::uint32_t offset, std::uint32_t length,
+                              std::uint32_t context) override;
+  std::uint32_t ReadCacheFileSync(const FileHash* key, std::uint32_t offset,
+                                  std::uint32_t length, std::uint8_t* buffer) override;
+  std::uint32_t WriteCacheFile(const FileHash* key, std::uint32_t offset, std::uint32_t length,
+                               SharedBuffer buffer, std::uint32_t context) override;
+  int ReservedD(std::uint32_t, std::uint32_t, std::uint32_t) override;
+  std::uint32_t GetValidBitmap(const FileHash* key, std::uint32_t context) override;
+  std::uint32_t GetHaveBitmap(const FileHash* key, std::uint32_t context) override;
+  std::uint32_t GetFileList(std::uint32_t context) override;
+
+  // For tests: the engine, and a way to reach the wrap of the id counter.
+  CQuorbelEventCenter& center() { return center_; }
+  void SetNextRequestId(std::uint32_t id) QB_EXCLUDES(lock_);
+
+ private:
+  // Takes this request's id under the module lock. The counter wraps past 0xffffffff
+  // to 1: 0 is the answer for a request that was not posted.
+  std::uint32_t TakeRequestId() QB_EXCLUDES(lock_);
+
+  // Type, context, key and id of a keyed record (result stays 0 for the handler).
+  template <typename Record>
+  std::unique_ptr<Record> NewRecord(std::uint32_t type, std::uint32_t context,
+                                    const FileHash& key, std::uint32_t id);
+
+  // Init's arguments: stored, never read (the event center keeps its own sink).
+  IEventSink* sink_ = nullptr;
+  std::uint32_t first_value_ = 0;
+  std::uint32_t third_value_ = 0;
+
+  CQuorbelEventCenter center_;
+
+  // Written and read without a lock: the host does not call a setter concurrently
+  // with Init or the getters. The event center's copies are set under its own lock.
+  std::string cache_directory_;
+  std::uint32_t cache_size_megabytes_ = kDefaultCacheSizeMegabytes;
+
+  // Guards the request-id counter and nothing else; held alone, for a few
+  // instructions.
+  platform::RecursiveLock lock_;
+  std::uint32_t next_request_id_ QB_GUARDED_BY(lock_) = 1;
+};
+
+}  // namespace quorbel
