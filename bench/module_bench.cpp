@@ -1,0 +1,430 @@
+// The module as a host uses it: the cost of posting a request, the throughput of a
+// download written through the module against plain seek-and-write of the same
+// pieces, and the time from posting a request to its OnEvent on an idle worker.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorbel/quorbel.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Deletes every record; remembers when the awaited request's record arrived.
+class BenchSink : public IEventSink {
+ public:
+  void Await(std::uint32_t id, std::uint32_t type) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    awaited_id_ = id;
+    awaited_type_ = type;
+    arrived_ = false;
+  }
+
+  // Waits for the awaited record; returns its arrival time.
+  Clock::time_point Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return arrived_; });
+    return arrival_;
+  }
+
+  std::uint64_t failures() const { return failures_.load(); }
+
+  void OnEvent(Event* event) override {
+    const Clock::time_point now = Clock::now();
+    const std::uint32_t type = EventType(event);
+    std::uint32_t id = 0;
+    std::uint32_t result = 0;
+    if (type == EVENT_FILE_WRITE || type == EVENT_FILE_CREATE || type == EVENT_FILE_CLOSE ||
+        type == EVENT_FILE_COMPLETE) {
+      auto* base = static_cast<CBaseEvent*>(event);
+      id = base->request_id;
+      result = base->result;
+      if (type == EVENT_FILE_WRITE && result == 0) failures_.fetch_add(1);
+    }
+    delete event;
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (id == awaited_id_ && type == awaited_type_) {
+      arrived_ = true;
+      arrival_ = now;
+      changed_.notify_all();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint32_t awaited_id_ = 0;
+  std::uint32_t awaited_type_ = 0;
+  bool arrived_ = false;
+  Clock::time_point arrival_;
+  std::atomic<std::uint64_t> failures_{0};
+};
+
+std::string MakeTempDir() {
+  char pattern[] = "/tmp/quorbel-bench-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) std::abort();
+  return pattern;
+}
+
+void RemoveDir(const std::string& dir) {
+  if (std::system(("rm -rf '" + dir + "'").c_str()) != 0) std::abort();
+}
+
+// The process's one module, running, on a scratch directory.
+struct Running {
+  IQuorbel* module = nullptr;
+  BenchSink sink;
+  std::string dir = MakeTempDir();
+
+  Running() {
+    if (CreateModule(MODULE_INTERFACE_VERSION, &module) != 0) std::abort();
+    if (module->SetCachePath(dir.c_str()) != 1) std::abort();
+    if (module->SetCacheSize(4096) != 1) std::abort();
+    if (module->Init(0, &sink, 0, 0) != 1) std::abort();
+  }
+  ~Running() {
+    module->Uninit();
+    DestroyModule(MODULE_INTERFACE_VERSION, module);
+    RemoveDir(dir);
+  }
+};
+
+Running* g_running = nullptr;
+
+FileHash KeyOf(std::uint8_t seed) {
+  FileHash key{};
+  for (int i = 0; i < 20; ++i) key.bytes[i] = static_cast<std::uint8_t>(seed + 13 * i);
+  return key;
+}
+
+// ---------------------------------------------------------------------------
+// Posting cost: a close request for a key the cache does not hold, which the worker
+// answers without touching the disk. The reference is the least a queue of the same
+// shape does: allocate the record, lock, append a list node, unlock, with a consumer
+// thread that takes the whole list every 10 ms and deletes the records.
+
+void BM_PostRequest(benchmark::State& state) {
+  IQuorbel* module = g_running->module;
+  const FileHash key = KeyOf(static_cast<std::uint8_t>(state.thread_index()));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(module->CloseCacheFile(&key, 0));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PostRequest)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+class ReferenceQueue {
+ public:
+  ReferenceQueue() : consumer_([this] { Consume(); }) {}
+  ~ReferenceQueue() {
+    stop_.store(true);
+    consumer_.join();
+  }
+
+  void Post(std::unique_ptr<Event> record) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    queue_.push_back(std::move(record));
+  }
+
+ private:
+  void Consume() {
+    while (!stop_.load()) {
+      std::list<std::unique_ptr<Event>> batch;
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        batch.splice(batch.end(), queue_);
+      }
+      batch.clear();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    queue_.clear();
+  }
+
+  std::mutex mutex_;
+  std::list<std::unique_ptr<Event>> queue_;
+  std::atomic<bool> stop_{false};
+  std::thread consumer_;
+};
+
+ReferenceQueue* g_reference = nullptr;
+
+void BM_ReferenceAllocateAndQueue(benchmark::State& state) {
+  const FileHash key = KeyOf(1);
+  for (auto _ : state) {
+    auto record = std::make_unique<CBaseEvent>();
+    record->key = key;
+    record->type = EVENT_FILE_CLOSE;
+    g_reference->Post(std::move(record));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReferenceAllocateAndQueue)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+// ---------------------------------------------------------------------------
+// A 256 MiB download in 256 KiB pieces, posted all at once in shuffled order, against
+// seek-and-write of the same pieces in the same order to a plain file. Each iteration
+// times both. The module's file is declared one piece longer than what is written,
+// so it never becomes complete and no integrity check runs: the figure is the write
+// path alone. BM_DownloadWithIntegrityCheck reports the complete download.
+
+constexpr std::uint32_t kPiece = 256 * 1024;
+constexpr std::uint32_t kPieces = 1024;  // 256 MiB
+
+struct Download {
+  std::vector<SharedBuffer> pieces;
+  std::vector<std::uint32_t> order;
+
+  Download() {
+    std::mt19937 rng(42);
+    for (std::uint32_t i = 0; i < kPieces; ++i) {
+      SharedBuffer piece(new std::vector<std::uint8_t>(kPiece));
+      for (std::size_t at = 0; at < kPiece; at += 4) {
+        const std::uint32_t word = rng();
+        std::memcpy(piece->data() + at, &word, 4);
+      }
+      pieces.push_back(piece);
+      order.push_back(i);
+    }
+    std::shuffle(order.begin(), order.end(), rng);
+  }
+};
+
+// SHA-1 over the SHA-1 digests of the 16-piece check chunks, with OpenSSL.
+FileHash KeyOfDownload(const Download& d) {
+  std::vector<unsigned char> digests;
+  for (std::uint32_t chunk = 0; chunk < kPieces; chunk += 16) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+    for (std::uint32_t i = chunk; i < std::min(chunk + 16, kPieces); ++i)
+      EVP_DigestUpdate(ctx, d.pieces[i]->data(), kPiece);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx, md, &length);
+    EVP_MD_CTX_free(ctx);
+    digests.insert(digests.end(), md, md + length);
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(digests.data(), digests.size(), md, &length, EVP_sha1(), nullptr);
+  FileHash key{};
+  std::memcpy(key.bytes, md, sizeof key.bytes);
+  return key;
+}
+
+const Download& TheDownload() {
+  static const Download download;
+  return download;
+}
+
+double PlainSeekAndWrite(const std::string& path, const Download& d) {
+  const Clock::time_point start = Clock::now();
+  FILE* file = std::fopen(path.c_str(), "wb+");
+  if (file == nullptr) std::abort();
+  for (std::uint32_t index : d.order) {
+    if (fseeko(file, static_cast<off_t>(index) * kPiece, SEEK_SET) != 0) std::abort();
+    if (std::fwrite(d.pieces[index]->data(), 1, kPiece, file) != kPiece) std::abort();
+  }
+  std::fclose(file);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Posts the whole download and returns the seconds until the record of the request
+// awaited (the last write, or the completion) arrived.
+double ThroughModule(const FileHash& key, std::uint32_t file_size, const Download& d,
+                     bool await_completion) {
+  IQuorbel* module = g_running->module;
+  BenchSink& sink = g_running->sink;
+  // The create request, answered before the clock starts.
+  const std::uint32_t open = module->OpenCacheFile(&key, file_size, kPiece, 16, "", {}, 0);
+  sink.Await(open, EVENT_FILE_CREATE);
+  sink.Wait();
+
+  const Clock::time_point start = Clock::now();
+  std::uint32_t last = 0;
+  for (std::size_t i = 0; i < d.order.size(); ++i) {
+    const std::uint32_t index = d.order[i];
+    const std::uint32_t id =
+        module->WriteCacheFile(&key, index * kPiece, kPiece, d.pieces[index], 0);
+    if (i == 0) {
+      // Posting is far faster than writing: the last id is known in advance.
+      last = id + static_cast<std::uint32_t>(d.order.size()) - 1;
+      sink.Await(last, await_completion ? EVENT_FILE_COMPLETE : EVENT_FILE_WRITE);
+    }
+  }
+  const Clock::time_point end = sink.Wait();
+  return std::chrono::duration<double>(end - start).count();
+}
+
+void ForgetFile(const FileHash& key) {
+  // With a limit of 0 the pass that handles the first close evicts the file; the
+  // second close is taken in a later pass, so once it is answered the file is gone.
+  IQuorbel* module = g_running->module;
+  module->SetCacheSize(0);
+  for (int i = 0; i < 2; ++i) {
+    const std::uint32_t id = module->CloseCacheFile(&key, 0);
+    g_running->sink.Await(id, EVENT_FILE_CLOSE);
+    g_running->sink.Wait();
+  }
+  module->SetCacheSize(4096);
+}
+
+void BM_DownloadThroughModuleVsPlainWrites(benchmark::State& state) {
+  const Download& d = TheDownload();
+  const std::string plain = g_running->dir + "/plain.bin";
+  double module_seconds = 0, plain_seconds = 0;
+  std::uint8_t round = 0;
+  for (auto _ : state) {
+    const FileHash key = KeyOf(static_cast<std::uint8_t>(100 + round++));
+    // Alternate which of the two goes first, so neither always finds a warmer cache.
+    double m = 0, p = 0;
+    if (round % 2 == 0) {
+      m = ThroughModule(key, (kPieces + 1) * kPiece, d, false);
+      p = PlainSeekAndWrite(plain, d);
+    } else {
+      p = PlainSeekAndWrite(plain, d);
+      m = ThroughModule(key, (kPieces + 1) * kPiece, d, false);
+    }
+    state.SetIterationTime(m);
+    module_seconds += m;
+    plain_seconds += p;
+    state.PauseTiming();
+    ForgetFile(key);
+    std::remove(plain.c_str());
+    state.ResumeTiming();
+  }
+  const double mib = static_cast<double>(kPieces) * kPiece / (1024.0 * 1024.0) *
+                     static_cast<double>(state.iterations());
+  state.counters["module_MiB_per_s"] = mib / module_seconds;
+  state.counters["plain_MiB_per_s"] = mib / plain_seconds;
+  state.counters["module_vs_plain"] = plain_seconds / module_seconds;
+  state.counters["failed_writes"] = static_cast<double>(g_running->sink.failures());
+}
+BENCHMARK(BM_DownloadThroughModuleVsPlainWrites)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
+
+// The same download into a file of exactly 1024 pieces with the matching key: timed
+// to the completion record, so the final integrity check (256 MiB of SHA-1) is in.
+void BM_DownloadWithIntegrityCheck(benchmark::State& state) {
+  const Download& d = TheDownload();
+  static const FileHash key = KeyOfDownload(d);
+  double total = 0;
+  for (auto _ : state) {
+    const double seconds = ThroughModule(key, kPieces * kPiece, d, true);
+    state.SetIterationTime(seconds);
+    total += seconds;
+    state.PauseTiming();
+    ForgetFile(key);
+    state.ResumeTiming();
+  }
+  const double mib = static_cast<double>(kPieces) * kPiece / (1024.0 * 1024.0) *
+                     static_cast<double>(state.iterations());
+  state.counters["MiB_per_s_with_check"] = mib / total;
+}
+BENCHMARK(BM_DownloadWithIntegrityCheck)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+
+// ---------------------------------------------------------------------------
+// Post to OnEvent on an idle worker. The worker looks at its queue every 10 ms, so
+// the post lands at a random moment of its pause; the median is the figure. The
+// reference hands a value to a waiting thread through a condition variable.
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void BM_PostToOnEventIdleWorker(benchmark::State& state) {
+  IQuorbel* module = g_running->module;
+  BenchSink& sink = g_running->sink;
+  const FileHash key = KeyOf(200);
+  std::mt19937 rng(7);
+  std::vector<double> samples;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+    state.ResumeTiming();
+    const Clock::time_point start = Clock::now();
+    // The id is known before the call returns: it is the one after the last.
+    const std::uint32_t id = module->CloseCacheFile(&key, 0);
+    sink.Await(id, EVENT_FILE_CLOSE);
+    const double seconds = std::chrono::duration<double>(sink.Wait() - start).count();
+    state.SetIterationTime(seconds);
+    samples.push_back(seconds);
+  }
+  state.counters["median_ms"] = Median(samples) * 1e3;
+}
+BENCHMARK(BM_PostToOnEventIdleWorker)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+
+void BM_ReferenceThreadHandoff(benchmark::State& state) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool posted = false, done = false, quit = false;
+  Clock::time_point handed;
+  std::thread worker([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      cv.wait(lock, [&] { return posted || quit; });
+      if (quit) return;
+      posted = false;
+      handed = Clock::now();
+      done = true;
+      cv.notify_all();
+    }
+  });
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    std::unique_lock<std::mutex> lock(mutex);
+    posted = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return done; });
+    done = false;
+    const double seconds = std::chrono::duration<double>(handed - start).count();
+    state.SetIterationTime(seconds);
+    samples.push_back(seconds);
+  }
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    quit = true;
+  }
+  cv.notify_all();
+  worker.join();
+  state.counters["median_ms"] = Median(samples) * 1e3;
+}
+BENCHMARK(BM_ReferenceThreadHandoff)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  g_running = new Running;
+  g_reference = new ReferenceQueue;
+  benchmark::RunSpecifiedBenchmarks();
+  delete g_reference;
+  delete g_running;
+  benchmark::Shutdown();
+  return 0;
+}
