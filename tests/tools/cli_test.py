@@ -170,6 +170,17 @@ class PutGet(CliTestCase):
         self.assertIn("already in the cache and verified", result.stderr.decode())
         self.assertNotIn("put:", result.stderr.decode())
 
+    def test_same_key_in_another_layout(self):
+        # 4 KiB pieces in chunks of 4 and 8 KiB pieces in chunks of 2 give the same key;
+        # the cache keeps the layout the file was started with.
+        data = random_bytes(70000, 8)
+        path = self.write_file("layout", data)
+        key = self.put(path, "--piece-size", "4K", "--chunk-pieces", "4")
+        result = self.ok("put", path, "--piece-size", "8K", "--chunk-pieces", "2")
+        self.assertEqual(result.stdout.decode().strip(), key)
+        self.assertIn("already in the cache and verified", result.stderr.decode())
+        self.assertEqual(self.show(key)["pieces"], 18)
+
     def test_damaged_data_file_is_refused_then_repaired(self):
         piece = 8192
         data = random_bytes(piece * 6 + 100, 7)

@@ -156,6 +156,11 @@ int RunPut(const GlobalOptions& global, const std::string& path, const Layout& l
     return kExitCacheFailed;
   }
   const CBitmapFlags& have = created->bitmap;
+  if (have.bit_count == 0 && pieces != 0) {
+    PrintError("the cache cannot use its files for %s in %s", KeyText(key).c_str(),
+               cache_dir.c_str());
+    return kExitCacheFailed;
+  }
   if (have.bit_count != pieces) {
     // The cache already holds this key in another layout (or cannot use its files).
     std::optional<Bitmaps> stored = QueryBitmaps(session, key);
