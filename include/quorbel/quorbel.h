@@ -64,9 +64,11 @@ constexpr std::uint32_t EVENT_INFO_LIST = 0x50009;
 // ---------------------------------------------------------------------------
 // Event records. The library creates them; from the moment a record is passed to
 // IEventSink::OnEvent it belongs to the host, which destroys it with `delete` through
-// a pointer to Event (or to its own class) whenever it likes. Tell the kind by `type`
-// and cast with static_cast. Hosts never create records: the classes' tables and
-// type information live in the library only (no dynamic_cast, typeid or new).
+// a pointer to Event (or to its own class) whenever it likes. Tell the kind by
+// EventType() below and cast with static_cast. Hosts never create records: the
+// classes' tables and type information live in the library only, hidden (so no
+// dynamic_cast, typeid or new; a host built with UBSan leaves out its vptr check,
+// -fno-sanitize=vptr, which needs that type information).
 
 // Size 8: the table pointer only.
 class Event {
