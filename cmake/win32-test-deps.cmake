@@ -20,5 +20,14 @@ endforeach()
 
 add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/../tests/win32/sha1_reference ${CMAKE_BINARY_DIR}/sha1_reference)
 
-# The POSIX helpers the platform-neutral tests use, for every test target below.
+# For every test target below: the POSIX helpers the platform-neutral tests use, a
+# 64-bit off_t (as on the POSIX build), and binary mode as the default for open() and
+# fopen() without "b", so that test code reading files sees their bytes unchanged.
 add_compile_options(-include ${CMAKE_CURRENT_LIST_DIR}/../tests/win32/posix_compat/posix_compat.h)
+add_compile_definitions(_FILE_OFFSET_BITS=64)
+# Tests that link the module's objects in-process must not see CreateModule and
+# DestroyModule declared as imported from quorbel.dll; hosts that load the DLL look
+# them up with GetProcAddress and need no declaration of their own.
+add_compile_definitions(QUORBEL_BUILDING_LIBRARY)
+add_library(quorbel_posix_compat OBJECT ${CMAKE_CURRENT_LIST_DIR}/../tests/win32/posix_compat/binary_mode.cpp)
+link_libraries(quorbel_posix_compat)

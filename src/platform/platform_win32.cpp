@@ -14,6 +14,8 @@
 // finishes by itself. No lock of this layer is ever left owned by an ended thread.
 #include "platform/platform.h"
 
+#include "platform/io_faults.h"
+
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -201,76 +203,102 @@ bool IsDirectory(const std::string& path) {
 }
 
 bool ListDirectory(const std::string& path, const std::function<void(const char* name)>& visit) {
-  const std::string pattern = path + "\\*.*";
-  _finddata64i32_t entry;
-  intptr_t search = ::_findfirst64i32(pattern.c_str(), &entry);
-  if (search == -1) {
-    // A directory with no entry at all (a drive root carries no "." and "..") is
-    // readable and empty; anything else cannot be read.
-    return IsDirectory(path);
-  }
-  do {
-    visit(entry.name);
-  } while (::_findnext64i32(search, &entry) == 0);
-  ::_findclose(search);
-  return true;
+  return io_faults::RunPathOp(io_faults::Op::kListDirectory, path, {}, [&] {
+    const std::string pattern = path + "\\*.*";
+    _finddata64i32_t entry;
+    intptr_t search = ::_findfirst64i32(pattern.c_str(), &entry);
+    if (search == -1) {
+      // A directory with no entry at all (a drive root carries no "." and "..") is
+      // readable and empty; anything else cannot be read.
+      return IsDirectory(path);
+    }
+    do {
+      visit(entry.name);
+    } while (::_findnext64i32(search, &entry) == 0);
+    ::_findclose(search);
+    return true;
+  });
 }
 
 // ---------------------------------------------------------------------------
 
 std::FILE* OpenFile(const std::string& path, const char* mode) {
-  return std::fopen(path.c_str(), mode);
+  return io_faults::RunOpen(path, mode, [&] { return std::fopen(path.c_str(), mode); });
 }
 
-bool CloseFile(std::FILE* file) { return file != nullptr && std::fclose(file) == 0; }
+bool CloseFile(std::FILE* file) {
+  return file != nullptr && io_faults::RunClose(file, [&] { return std::fclose(file) == 0; });
+}
 
 bool SeekTo(std::FILE* file, std::uint64_t offset) {
-  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
-  return ::_fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
+  return io_faults::RunFileOp(io_faults::Op::kSeek, file, offset, [&] {
+    if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    return ::_fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
+  });
 }
 
 std::size_t ReadBytes(std::FILE* file, void* buffer, std::size_t length) {
-  return length == 0 ? 0 : std::fread(buffer, 1, length, file);
+  if (length == 0) return 0;
+  return io_faults::RunTransfer(io_faults::Op::kRead, file, length,
+                                [&](std::size_t n) { return std::fread(buffer, 1, n, file); });
 }
 
 std::size_t WriteBytes(std::FILE* file, const void* data, std::size_t length) {
-  return length == 0 ? 0 : std::fwrite(data, 1, length, file);
+  if (length == 0) return 0;
+  return io_faults::RunTransfer(io_faults::Op::kWrite, file, length,
+                                [&](std::size_t n) { return std::fwrite(data, 1, n, file); });
 }
 
 bool FileSize(std::FILE* file, std::uint64_t* size) {
   if (file == nullptr || size == nullptr) return false;
-  __int64 length = ::_filelengthi64(::_fileno(file));
-  if (length < 0) return false;
-  *size = static_cast<std::uint64_t>(length);
-  return true;
+  return io_faults::RunFileOp(io_faults::Op::kFileSize, file, 0, [&] {
+    const __int64 length = ::_filelengthi64(::_fileno(file));
+    if (length < 0) return false;
+    *size = static_cast<std::uint64_t>(length);
+    return true;
+  });
 }
 
-bool Flush(std::FILE* file) { return file != nullptr && std::fflush(file) == 0; }
+bool Flush(std::FILE* file) {
+  if (file == nullptr) return false;
+  return io_faults::RunFileOp(io_faults::Op::kFlush, file, 0,
+                              [&] { return std::fflush(file) == 0; });
+}
 
 bool FlushAndSync(std::FILE* file) {
-  if (std::fflush(file) != 0) return false;
-  intptr_t os_handle = ::_get_osfhandle(::_fileno(file));
-  if (os_handle == -1) return false;
-  if (::FlushFileBuffers(reinterpret_cast<HANDLE>(os_handle))) return true;
-  // A handle without write access ("rb") is refused, but nothing was written through
-  // it, so nothing of it is left to push (POSIX fsync accepts such a descriptor).
-  return ::GetLastError() == ERROR_ACCESS_DENIED;
+  return io_faults::RunFileOp(io_faults::Op::kSync, file, 0, [&] {
+    if (std::fflush(file) != 0) return false;
+    const intptr_t os_handle = ::_get_osfhandle(::_fileno(file));
+    if (os_handle == -1) return false;
+    if (::FlushFileBuffers(reinterpret_cast<HANDLE>(os_handle))) return true;
+    // A handle without write access ("rb") is refused, but nothing was written through
+    // it, so nothing of it is left to push (POSIX fsync accepts such a descriptor).
+    return ::GetLastError() == ERROR_ACCESS_DENIED;
+  });
 }
 
 bool SyncDirectory(const std::string& path) {
-  // Windows has no call that makes a directory's entries durable on their own: the
-  // file system journals them, and ReplaceFile below asks for a write-through move.
-  // Nothing to do beyond telling a missing directory from a present one.
-  return IsDirectory(path);
+  return io_faults::RunPathOp(io_faults::Op::kSyncDirectory, path, {}, [&] {
+    // Windows has no call that makes a directory's entries durable on their own: the
+    // file system journals them, and ReplaceFile below asks for a write-through move.
+    // Nothing to do beyond telling a missing directory from a present one.
+    return IsDirectory(path);
+  });
 }
 
-bool RemoveFile(const std::string& path) { return std::remove(path.c_str()) == 0; }
+bool RemoveFile(const std::string& path) {
+  // The run-time's remove deletes files only, never a directory.
+  return io_faults::RunPathOp(io_faults::Op::kRemove, path, {},
+                              [&] { return std::remove(path.c_str()) == 0; });
+}
 
 bool ReplaceFile(const std::string& from, const std::string& to) {
   // Plain rename refuses an existing target on Windows. The write-through flag makes
   // the move itself durable before the call returns, which SyncDirectory cannot.
-  return ::MoveFileExA(from.c_str(), to.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  return io_faults::RunPathOp(io_faults::Op::kRename, from, to, [&] {
+    return ::MoveFileExA(from.c_str(), to.c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  });
 }
 
 }  // namespace quorbel::platform

@@ -7,9 +7,12 @@
 
 #include <direct.h>
 #include <errno.h>
+#include <io.h>
 #include <process.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/types.h>
 #include <time.h>
 
 // mkdtemp: replaces the trailing "XXXXXX" of templ with letters and digits and creates
@@ -36,6 +39,13 @@ inline char* mkdtemp(char* templ) {
   }
   errno = EEXIST;
   return nullptr;
+}
+
+// pread: reads up to length bytes at offset. Unlike POSIX it moves the descriptor's
+// position, which the tests that use it do not rely on.
+inline ssize_t pread(int fd, void* buffer, size_t length, __int64 offset) {
+  if (_lseeki64(fd, offset, SEEK_SET) < 0) return -1;
+  return _read(fd, buffer, static_cast<unsigned>(length));
 }
 
 #endif
