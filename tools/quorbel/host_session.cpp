@@ -12,15 +12,6 @@ namespace {
 
 extern "C" void OnInterruptSignal(int) { g_interrupted.store(true); }
 
-// Every record starts with its table pointer, then context (+8) and type (+12); the
-// header gives these offsets for all record classes. The type is read from the bytes
-// so that no cast to a class the record may not be is ever made.
-std::uint32_t RecordType(const Event* event) {
-  std::uint32_t type = 0;
-  std::memcpy(&type, reinterpret_cast<const unsigned char*>(event) + 12, sizeof type);
-  return type;
-}
-
 template <typename Record>
 void CopyBase(const Record& record, Delivered* out) {
   out->context = record.context;
@@ -142,7 +133,7 @@ void Session::Stop() {
 
 void Session::OnEvent(Event* event) {
   Delivered out;
-  switch (RecordType(event)) {
+  switch (EventType(event)) {
     case EVENT_FILE_CREATE: {
       auto* record = static_cast<CFileCreateEvent*>(event);
       CopyBase(*record, &out);

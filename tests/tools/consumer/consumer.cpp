@@ -3,7 +3,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 
 #include <quorbel/quorbel.h>
@@ -13,8 +12,7 @@ namespace {
 class Sink final : public IEventSink {
  public:
   void OnEvent(Event* event) override {
-    std::uint32_t type = 0;
-    std::memcpy(&type, reinterpret_cast<const unsigned char*>(event) + 12, sizeof type);
+    const std::uint32_t type = EventType(event);
     std::uint32_t result = 0;
     if (type == EVENT_INFO_LIST) result = static_cast<CInfoListEvent*>(event)->result;
     delete event;
