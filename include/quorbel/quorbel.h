@@ -21,6 +21,27 @@
 //     both null when empty.
 //   std::string (32 bytes) and std::vector (24 bytes): libstdc++'s own layouts; read
 //     them through their member functions.
+//
+// 32-bit Windows (quorbel.dll built with mingw-w64's i686 g++): the same Itanium C++
+// ABI with 4-byte pointers; member functions are called with thiscall, the two entry
+// points with cdecl. The records hold the host's std::string and std::vector, so the
+// host is built with the same compiler and libstdc++ (an MSVC host lays out tables and
+// strings differently). CBaseEvent ends without padding there, so every derived
+// record's own fields start at 40. Offsets and sizes:
+//   Event (4): +0 table pointer.
+//   CBaseEvent (40): +4 context, +8 type, +12 key (20 bytes), +32 request_id,
+//     +36 result.
+//   CFileCreateEvent (104): the CBaseEvent fields, +40 file_size, +44 piece_size,
+//     +48 chunk_pieces, +52 host_string, +76 host_keys, +88 bitmap.
+//   CFileWriteEvent (56): the CBaseEvent fields, +40 offset, +44 length, +48 buffer.
+//   CFileReadEvent (56): +4 to +36 as in CBaseEvent, +40 length, +44 offset,
+//     +48 buffer.
+//   CInfoBitmapEvent (56): +4 to +36 as in CBaseEvent, +40 bitmap.
+//   InfoListEntry (36): +0 key, +20 bitmap.
+//   CInfoListEvent (32): +4 context, +8 type, +12 request_id, +16 result, +20 entries.
+//   CBitmapFlags (16): +0 table pointer, +4 reserved, +8 bit_count, +12 bits.
+//   SharedBuffer (8): +0 pointer to the vector, +4 pointer to the shared count.
+//   std::string (24 bytes) and std::vector (12 bytes): libstdc++'s layouts.
 #pragma once
 
 #include <cstdint>
