@@ -53,6 +53,10 @@ bool CQuorbelEventCenter::Startup(const std::string& directory, std::uint32_t me
 }
 
 void CQuorbelEventCenter::Shutdown() {
+  // The worker stops at its next stop check: after the request in progress, the
+  // eviction in progress, or within the 10 ms pause; a content check in progress is
+  // given up through the stop flag. Only a worker stuck beyond that (a disk that no
+  // longer answers) is given up on, and then the file-table lock below waits for it.
   Stop(kStopTimeoutMilliseconds);
   sink_.store(nullptr, std::memory_order_release);
   ClearQueue();
@@ -139,10 +143,10 @@ void CQuorbelEventCenter::Dispatch(std::unique_ptr<Event> event) {
       HandleFileClose(Downcast<CBaseEvent>(std::move(event)));
       break;
     case EVENT_HAVE_BITMAP:
-      HandleBitmap(Downcast<CInfoBitmapEvent>(std::move(event)), /*valid=*/false);
+      HandleHaveBitmap(Downcast<CInfoBitmapEvent>(std::move(event)));
       break;
     case EVENT_VALID_BITMAP:
-      HandleBitmap(Downcast<CInfoBitmapEvent>(std::move(event)), /*valid=*/true);
+      HandleValidBitmap(Downcast<CInfoBitmapEvent>(std::move(event)));
       break;
     case EVENT_INFO_LIST:
       HandleInfoList(Downcast<CInfoListEvent>(std::move(event)));

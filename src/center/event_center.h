@@ -32,7 +32,8 @@ class CQuorbelEventCenter : public CThread {
  public:
   CQuorbelEventCenter();
   // Stops the worker, destroys queued records undelivered, and destroys (so saves and
-  // closes) any cache file still in the table.
+  // closes) any cache file still in the table. A class derived from this one stops
+  // the worker in its own destructor (see CThread).
   ~CQuorbelEventCenter() override;
 
   // Installs sink, directory and limit and starts the worker. False, changing
@@ -101,6 +102,9 @@ class CQuorbelEventCenter : public CThread {
   void HandleFileRead(std::unique_ptr<CFileReadEvent> event) QB_EXCLUDES(table_lock_);
   void HandleFileWrite(std::unique_ptr<CFileWriteEvent> event) QB_EXCLUDES(table_lock_);
   void HandleFileClose(std::unique_ptr<CBaseEvent> event) QB_EXCLUDES(table_lock_);
+  void HandleHaveBitmap(std::unique_ptr<CInfoBitmapEvent> event) QB_EXCLUDES(table_lock_);
+  void HandleValidBitmap(std::unique_ptr<CInfoBitmapEvent> event) QB_EXCLUDES(table_lock_);
+  // The body of both: the have bitmap, or with valid the valid bitmap.
   void HandleBitmap(std::unique_ptr<CInfoBitmapEvent> event, bool valid)
       QB_EXCLUDES(table_lock_);
   void HandleInfoList(std::unique_ptr<CInfoListEvent> event) QB_EXCLUDES(table_lock_);

@@ -150,6 +150,14 @@ void CQuorbelEventCenter::HandleFileClose(std::unique_ptr<CBaseEvent> event) {
   Deliver(std::move(event));
 }
 
+void CQuorbelEventCenter::HandleHaveBitmap(std::unique_ptr<CInfoBitmapEvent> event) {
+  HandleBitmap(std::move(event), /*valid=*/false);
+}
+
+void CQuorbelEventCenter::HandleValidBitmap(std::unique_ptr<CInfoBitmapEvent> event) {
+  HandleBitmap(std::move(event), /*valid=*/true);
+}
+
 void CQuorbelEventCenter::HandleBitmap(std::unique_ptr<CInfoBitmapEvent> event, bool valid) {
   event->result = 0;
   try {

@@ -375,6 +375,10 @@ class RecordingSink : public IEventSink {
 // The event center with its protected steps opened up for tests.
 class TestCenter : public CQuorbelEventCenter {
  public:
+  // As for every class derived from a CThread: the worker is stopped before this
+  // class's part of the object goes, so its call of Run cannot meet the destruction.
+  ~TestCenter() override { Stop(1000); }
+
   using CQuorbelEventCenter::AddFile;
   using CQuorbelEventCenter::ClearQueue;
   using CQuorbelEventCenter::EnforceSizeLimit;
