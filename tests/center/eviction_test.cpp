@@ -16,7 +16,7 @@ using quorbel::THREAD_STOP_REQUESTED;
 
 constexpr std::uint32_t kKiB = 1024;
 
-struct FileSpec {
+struct TableFile {
   std::uint8_t first_byte;  // orders the keys
   std::uint32_t size;
   std::int64_t last_use;
@@ -25,8 +25,8 @@ struct FileSpec {
 // Stores each file and adds it to the (not started) center's table, which is what
 // requests do; the size-limit step is then run directly.
 void AddStoredFiles(TestCenter& center, const std::string& dir,
-                    const std::vector<FileSpec>& files) {
-  for (const FileSpec& f : files) {
+                    const std::vector<TableFile>& files) {
+  for (const TableFile& f : files) {
     const FileHash key = KeyWithFirstByte(f.first_byte);
     WriteStoredFile(dir, {key, f.size, 64 * kKiB, 1, f.last_use});
     std::unique_ptr<CCacheFile> file = CCacheFile::OpenExisting(dir, key);
@@ -36,9 +36,9 @@ void AddStoredFiles(TestCenter& center, const std::string& dir,
 }
 
 std::set<int> Survivors(TestCenter& center, const std::string& dir,
-                        const std::vector<FileSpec>& files) {
+                        const std::vector<TableFile>& files) {
   std::set<int> left;
-  for (const FileSpec& f : files) {
+  for (const TableFile& f : files) {
     const FileHash key = KeyWithFirstByte(f.first_byte);
     const bool in_table = center.HasFile(key);
     const bool on_disk = Exists(dir + "/" + DataName(key)) || Exists(dir + "/" + InfoName(key));
@@ -52,7 +52,7 @@ std::set<int> Survivors(TestCenter& center, const std::string& dir,
 struct EvictionCase {
   const char* name;
   std::uint32_t limit_megabytes;
-  std::vector<FileSpec> files;  // added in this order
+  std::vector<TableFile> files;  // added in this order
   std::set<int> survivors;
 };
 
@@ -86,7 +86,7 @@ TEST(EvictionTest, EvictsLeastRecentlyUsedUntilWithinLimit) {
 
     EXPECT_EQ(Survivors(center, dir.path(), c.files), c.survivors);
     std::uint64_t total = 0;
-    for (const FileSpec& f : c.files) {
+    for (const TableFile& f : c.files) {
       if (c.survivors.count(f.first_byte) != 0) total += f.size;
     }
     EXPECT_EQ(center.GetTotalSize(), total);
@@ -106,7 +106,7 @@ TEST(EvictionTest, OldestFileOfSizeZeroIsEvictedAndEvictionGoesOn) {
   ASSERT_NE(made, nullptr);
   ASSERT_TRUE(center.AddFile(made));
   const std::int64_t now = quorbel::platform::CurrentTime();
-  const std::vector<FileSpec> files = {{0x10, 600 * kKiB, now + 1000}, {0x20, 600 * kKiB, now + 2000}};
+  const std::vector<TableFile> files = {{0x10, 600 * kKiB, now + 1000}, {0x20, 600 * kKiB, now + 2000}};
   AddStoredFiles(center, dir.path(), files);
 
   center.SetSizeLimitMegabytes(1);
@@ -124,7 +124,7 @@ TEST(EvictionTest, FilesNotInTableAreNeitherCountedNorRemoved) {
   center.SetCacheDirectory(dir.path());
   const FileHash outside = KeyWithFirstByte(0x01);
   WriteStoredFile(dir.path(), {outside, 900 * kKiB, 64 * kKiB, 1, 1});
-  const std::vector<FileSpec> files = {{0x10, 600 * kKiB, 100}};
+  const std::vector<TableFile> files = {{0x10, 600 * kKiB, 100}};
   AddStoredFiles(center, dir.path(), files);
 
   center.SetSizeLimitMegabytes(1);
