@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -84,7 +85,8 @@ std::string MakeTempDir() {
 }
 
 void RemoveDir(const std::string& dir) {
-  if (std::system(("rm -rf '" + dir + "'").c_str()) != 0) std::abort();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 // The process's one module, running, on a scratch directory.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <random>
@@ -172,7 +173,8 @@ TEST(ModuleConcurrency, EveryRequestIdIsUniqueAndDeliveredExactlyOnce) {
   }
 
   EXPECT_EQ(DestroyModule(MODULE_INTERFACE_VERSION, module), 0);
-  std::system(("rm -rf '" + dir + "'").c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace
