@@ -51,7 +51,9 @@ TEST(ShutdownTest, ShutdownDuringContentCheckOfHugeFileReturnsInTimeAndLosesNoth
 
     Clock::time_point start = Clock::now();
     center.Shutdown();
-    EXPECT_LT(MillisecondsSince(start), 1500);
+    const long long elapsed = MillisecondsSince(start);
+    EXPECT_LT(elapsed, 1500);
+    RecordProperty("shutdown_ms_round_" + std::to_string(round), std::to_string(elapsed));
 
     // The request in progress finished and was answered from the have bitmap.
     ASSERT_EQ(sink.Count(), 2u);
