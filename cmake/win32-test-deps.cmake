@@ -18,6 +18,14 @@ foreach(lib gtest gtest_main gmock gmock_main)
   endif()
 endforeach()
 
+# The NIST SHA-1 vectors (python3-cryptography-vectors) are read by the tests through
+# wine's view of the build machine's file system; the search is made here because the
+# cross build's own searches look below the mingw-w64 root only.
+file(GLOB QUORBEL_SHA1_VECTOR_CANDIDATES LIST_DIRECTORIES true
+  /usr/lib/python3*/dist-packages/cryptography_vectors/hashes/SHA1)
+find_path(QUORBEL_SHA1_VECTOR_DIR SHA1ShortMsg.rsp PATHS ${QUORBEL_SHA1_VECTOR_CANDIDATES}
+  NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+
 add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/../tests/win32/sha1_reference ${CMAKE_BINARY_DIR}/sha1_reference)
 
 # For every test target below: the POSIX helpers the platform-neutral tests use, a
