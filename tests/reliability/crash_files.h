@@ -1,0 +1,26 @@
+// The files the crash test's child host stores, known to the child and the parent
+// alike: generation g holds kCrashFiles files with their own keys.
+#pragma once
+
+#include <vector>
+
+#include "harness.h"
+
+namespace reliability {
+
+constexpr int kCrashFiles = 4;
+constexpr std::uint32_t kCrashPiece = 16 * 1024;
+
+inline std::vector<FileSpec> CrashFiles(int generation) {
+  std::vector<FileSpec> files;
+  for (int i = 0; i < kCrashFiles; ++i) {
+    // Sizes differ, the last piece is short, chunks of two to four pieces.
+    const std::uint32_t pieces = 6 + static_cast<std::uint32_t>(i) * 2;
+    const std::uint32_t size = pieces * kCrashPiece - 123 * static_cast<std::uint32_t>(i + 1);
+    files.emplace_back(size, kCrashPiece, 2 + static_cast<std::uint32_t>(i % 3),
+                       static_cast<std::uint32_t>(generation * 100 + i + 1));
+  }
+  return files;
+}
+
+}  // namespace reliability
