@@ -36,9 +36,17 @@ void InstallInterruptHandler() {
   os::IgnoreBrokenPipe();
 }
 
+const char* LibraryFileName() {
+#if defined(_WIN32)
+  return "quorbel.dll";
+#else
+  return "libquorbel.so";
+#endif
+}
+
 std::vector<std::string> DefaultLibraryCandidates() {
   std::vector<std::string> candidates;
-  const std::string name = "libquorbel.so";
+  const std::string name = LibraryFileName();
   const std::string here = os::ProgramDirectory();
   if (!here.empty()) {
     // Beside the program (the build tree links it there), then the library directory
@@ -80,7 +88,7 @@ StartError Session::Start(const std::string& explicit_library, const std::string
     }
     if (!library_.IsOpen()) {
       *error = explicit_library.empty()
-                   ? "libquorbel.so not found (pass --lib PATH); tried:" + reasons
+                   ? std::string(LibraryFileName()) + " not found (pass --lib PATH); tried:" + reasons
                    : "cannot load " + explicit_library + ":" + reasons;
       return StartError::kLibrary;
     }

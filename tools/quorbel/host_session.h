@@ -104,6 +104,8 @@ class Session final : public IEventSink {
   std::deque<Delivered> stash_;
 };
 
+// libquorbel.so, or quorbel.dll on Windows.
+const char* LibraryFileName();
 // The places searched for the library when --lib is not given, in order.
 std::vector<std::string> DefaultLibraryCandidates();
 
