@@ -164,7 +164,8 @@ void Prepare(const std::string& dir, const Files& f) {
   const std::string path = dir + "/" + f.old.Stem() + ".info";
   Bytes info = ReadAll(path);
   ASSERT_GE(info.size(), 40u);
-  for (int i = 0; i < 8; ++i) info[32 + i] = static_cast<std::uint8_t>(1000 >> (8 * i));
+  const std::uint64_t long_ago = 1000;
+  for (int i = 0; i < 8; ++i) info[32 + i] = static_cast<std::uint8_t>(long_ago >> (8 * i));
   ASSERT_TRUE(WriteAll(path, info));
 }
 
