@@ -63,7 +63,9 @@ bool StartThread(ThreadEntryFn entry, void* arg, ThreadHandle* handle, std::uint
 void JoinThread(ThreadHandle handle);
 
 // The forced end of a thread that did not stop in time. On Windows the thread is
-// terminated. POSIX has no safe way to end a thread that may hold locks (cancellation
+// terminated, unless it holds or waits for a RecursiveLock at that moment: then it is
+// left to run like on POSIX, so that no lock stays owned by a thread that is gone.
+// POSIX has no safe way to end a thread that may hold locks (cancellation
 // unwinds C++ frames and aborts in noexcept code), so there the thread is detached:
 // it keeps running until its entry function returns by itself, and the caller must
 // not free anything that thread still uses. Either way the handle is released.

@@ -12,6 +12,10 @@
 // thread and looks at that count: a thread that holds none is terminated; a thread that
 // holds one (or is inside this layer's own bookkeeping) is let go on, as on POSIX, and
 // finishes by itself. No lock of this layer is ever left owned by an ended thread.
+// What this cannot see are the run-time's own locks: a thread ended inside malloc or
+// inside a stream call made outside this layer's locks can still leave one of those
+// held. The event center keeps the forced end a last resort (stop checks everywhere,
+// an abandonable content check); then it ends a host callback that did not return.
 #include "platform/platform.h"
 
 #include "platform/io_faults.h"
@@ -29,6 +33,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -208,9 +213,9 @@ bool ListDirectory(const std::string& path, const std::function<void(const char*
     _finddata64i32_t entry;
     intptr_t search = ::_findfirst64i32(pattern.c_str(), &entry);
     if (search == -1) {
-      // A directory with no entry at all (a drive root carries no "." and "..") is
-      // readable and empty; anything else cannot be read.
-      return IsDirectory(path);
+      // "Nothing matches" from a directory with no entry at all (a drive root carries
+      // no "." and "..") means readable and empty; anything else cannot be read.
+      return errno == ENOENT && IsDirectory(path);
     }
     do {
       visit(entry.name);
