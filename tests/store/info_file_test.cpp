@@ -41,15 +41,16 @@ TEST_F(InfoFileTest, PathsAreDirectorySeparatorDigitsAndExtension) {
   for (int i = 0; i < 20; ++i) key.bytes[i] = static_cast<std::uint8_t>(i);
   auto file = CCacheFile::Create(dir_.path(), key, 100, 16, 2);
   ASSERT_NE(file, nullptr);
+  const std::string sep(1, quorbel::platform::kPathSeparator);
   EXPECT_EQ(file->GetPath(PATH_DATA),
-            dir_.path() + "/000102030405060708090a0b0c0d0e0f10111213.dat");
+            dir_.path() + sep + "000102030405060708090a0b0c0d0e0f10111213.dat");
   EXPECT_EQ(file->GetPath(PATH_INFO),
-            dir_.path() + "/000102030405060708090a0b0c0d0e0f10111213.info");
+            dir_.path() + sep + "000102030405060708090a0b0c0d0e0f10111213.info");
   // The directory is used as it stands, with one separator added.
-  auto slashed = CCacheFile::Create(dir_.path() + "/", key, 100, 16, 2);
+  auto slashed = CCacheFile::Create(dir_.path() + sep, key, 100, 16, 2);
   ASSERT_NE(slashed, nullptr);
   EXPECT_EQ(slashed->GetPath(PATH_DATA),
-            dir_.path() + "//000102030405060708090a0b0c0d0e0f10111213.dat");
+            dir_.path() + sep + sep + "000102030405060708090a0b0c0d0e0f10111213.dat");
 }
 
 TEST_F(InfoFileTest, WrittenByteForByteLittleEndian) {
