@@ -58,6 +58,7 @@ const char* OpName(Op op) {
     case Op::kRemove: return "remove";
     case Op::kRename: return "rename";
     case Op::kListDirectory: return "list-directory";
+    case Op::kStat: return "stat";
   }
   return "?";
 }

@@ -30,6 +30,7 @@ enum class Op {
   kRemove,
   kRename,
   kListDirectory,
+  kStat,         // PathIsMissing; an injected failure means "not known to be missing"
 };
 
 const char* OpName(Op op);

@@ -126,6 +126,11 @@ bool FlushAndSync(std::FILE* file);
 // Makes the directory's entries (created, renamed, removed files) durable.
 bool SyncDirectory(const std::string& path);
 
+// True only when the OS says there is no entry of that name. A path that cannot be
+// examined (no permission, an I/O error) is not called missing, so a caller that would
+// start a file over when it is missing never does so on a passing failure.
+bool PathIsMissing(const std::string& path);
+
 // Removes a file; never removes a directory, even an empty one.
 bool RemoveFile(const std::string& path);
 

@@ -181,6 +181,13 @@ bool SyncDirectory(const std::string& path) {
   });
 }
 
+bool PathIsMissing(const std::string& path) {
+  return io_faults::RunPathOp(io_faults::Op::kStat, path, {}, [&] {
+    struct stat st;
+    return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  });
+}
+
 bool RemoveFile(const std::string& path) {
   return io_faults::RunPathOp(io_faults::Op::kRemove, path, {},
                               [&] { return ::unlink(path.c_str()) == 0; });

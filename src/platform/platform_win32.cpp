@@ -291,6 +291,14 @@ bool SyncDirectory(const std::string& path) {
   });
 }
 
+bool PathIsMissing(const std::string& path) {
+  return io_faults::RunPathOp(io_faults::Op::kStat, path, {}, [&] {
+    if (::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
+    const DWORD error = ::GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+  });
+}
+
 bool RemoveFile(const std::string& path) {
   // The run-time's remove deletes files only, never a directory.
   return io_faults::RunPathOp(io_faults::Op::kRemove, path, {},
