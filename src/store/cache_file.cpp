@@ -22,14 +22,19 @@ CCacheFile::~CCacheFile() {
 
 std::unique_ptr<CCacheFile> CCacheFile::OpenExisting(const std::string& directory,
                                                      const FileHash& key,
-                                                     const std::atomic<bool>* cancel) {
+                                                     const std::atomic<bool>* cancel,
+                                                     OpenFailure* failure) {
+  OpenFailure ignored = OpenFailure::kNone;
+  if (failure == nullptr) failure = &ignored;
+  *failure = OpenFailure::kNotStored;
   // An empty directory would put every path at the root of the file system.
   if (directory.empty()) return nullptr;
   std::unique_ptr<CCacheFile> file(new CCacheFile(directory, key, cancel));
   {
     platform::LockGuard guard(file->lock_);
     // Still in FILE_STATE_ERROR on failure, so destroying it writes nothing.
-    if (!file->LoadInfoLocked()) return nullptr;
+    *failure = file->LoadInfoLocked();
+    if (*failure != OpenFailure::kNone) return nullptr;
     file->OpenAndVerifyLocked();
   }
   return file;
@@ -43,7 +48,12 @@ std::unique_ptr<CCacheFile> CCacheFile::Create(const std::string& directory,
   // Without a piece size there is no piece count to size the bitmaps with.
   if (directory.empty() || piece_size == 0) return nullptr;
 
-  if (std::unique_ptr<CCacheFile> existing = OpenExisting(directory, key, cancel)) {
+  OpenFailure failure = OpenFailure::kNone;
+  std::unique_ptr<CCacheFile> existing = OpenExisting(directory, key, cancel, &failure);
+  // A stored file that cannot be read just now is not started over: that would
+  // truncate a data file whose content may be perfectly good.
+  if (existing == nullptr && failure == OpenFailure::kUnreadable) return nullptr;
+  if (existing != nullptr) {
     bool same;
     {
       platform::LockGuard guard(existing->lock_);
@@ -109,10 +119,10 @@ void CCacheFile::OpenDataFileLocked() {
     return;
   }
   // Only a data file that is not there is started afresh. One that exists but would
-  // not open for update (a passing failure, a permission) is left as it is, with the
-  // object unusable, instead of being truncated by "wb+" along with what it holds.
-  if (std::FILE* probe = platform::OpenFile(path, "rb")) {
-    platform::CloseFile(probe);
+  // not open for update (a passing failure, a permission), or one the OS cannot say
+  // is missing, is left as it is, with the object unusable, instead of being
+  // truncated by "wb+" along with what it holds.
+  if (!platform::PathIsMissing(path)) {
     state_ = FILE_STATE_ERROR;
     return;
   }
@@ -131,20 +141,21 @@ void CCacheFile::OpenDataFileLocked() {
   SaveInfoLocked();
 }
 
-void CCacheFile::Close() {
+bool CCacheFile::Close() {
   platform::LockGuard guard(lock_);
-  CloseLocked();
+  return CloseLocked();
 }
 
-void CCacheFile::CloseLocked() {
+bool CCacheFile::CloseLocked() {
   // SaveInfo syncs the data file first, so the info file it writes never names bytes
-  // that are still in a buffer.
-  SaveInfoLocked();
+  // that are still in a buffer. An unusable object has nothing to save.
+  const bool saved = state_ == FILE_STATE_ERROR || SaveInfoLocked();
   if (data_file_ != nullptr) {
     platform::CloseFile(data_file_);
     data_file_ = nullptr;
   }
   if (state_ != FILE_STATE_ERROR) state_ = FILE_STATE_CLOSED;
+  return saved;
 }
 
 bool CCacheFile::Delete() {

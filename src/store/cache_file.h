@@ -25,6 +25,17 @@ constexpr std::int32_t FILE_STATE_WRITABLE = 2;   // data file open for writing
 
 enum PathKind { PATH_DATA = 0, PATH_INFO = 1 };
 
+// Why CCacheFile::OpenExisting yielded nothing.
+enum class OpenFailure {
+  kNone,
+  // No info file, or one that is not a valid info file of this key (cut, damaged,
+  // another key's): nothing usable is stored under the key.
+  kNotStored,
+  // The info file is there but could not be read just now (its open, its size or a
+  // read failed): what is stored may be perfectly good, so nothing may be discarded.
+  kUnreadable,
+};
+
 class CCacheFile {
  public:
   // Loads the file of key from directory: null when its info file is missing,
@@ -36,11 +47,13 @@ class CCacheFile {
   // trusted) and the data left alone. It must outlive the object.
   static std::unique_ptr<CCacheFile> OpenExisting(const std::string& directory,
                                                   const FileHash& key,
-                                                  const std::atomic<bool>* cancel = nullptr);
+                                                  const std::atomic<bool>* cancel = nullptr,
+                                                  OpenFailure* failure = nullptr);
 
   // Reuses the stored file when its three sizes equal these, else starts it afresh
   // (empty data file, all bits clear). Null when the data file cannot be created or
-  // piece_size is 0.
+  // piece_size is 0, and also when a stored file of the key cannot be read just now
+  // (it is not started over then).
   static std::unique_ptr<CCacheFile> Create(const std::string& directory, const FileHash& key,
                                             std::uint32_t file_size, std::uint32_t piece_size,
                                             std::uint32_t chunk_pieces,
@@ -62,8 +75,9 @@ class CCacheFile {
   // Opens the data file if closed, then recomputes the valid bitmap (runs the
   // integrity check once every piece is present).
   void OpenAndVerify();
-  // Saves the info file and closes the data file; the object stays usable.
-  void Close();
+  // Saves the info file and closes the data file; the object stays usable. False when
+  // the info file could not be saved (the previous one then stays on disk, whole).
+  bool Close();
   // Close, then remove both files; leaves the object in FILE_STATE_ERROR.
   bool Delete();
   // Every piece present and the content matches the key.
@@ -91,9 +105,9 @@ class CCacheFile {
   // lock is re-entrant, but the lock analysis does not know that, so operations call
   // these instead of one another.
   void OpenAndVerifyLocked() QB_REQUIRES(lock_);
-  void CloseLocked() QB_REQUIRES(lock_);
+  bool CloseLocked() QB_REQUIRES(lock_);
   bool SaveInfoLocked() QB_REQUIRES(lock_);
-  bool LoadInfoLocked() QB_REQUIRES(lock_);
+  OpenFailure LoadInfoLocked() QB_REQUIRES(lock_);
   std::string PathLocked(PathKind kind) const QB_REQUIRES(lock_);
 
   // First half of OpenAndVerify: brings a closed file's data file open.

@@ -32,29 +32,36 @@ bool WriteBitmap(std::FILE* file, const CBitmapFlags& bitmap) {
 // least what the bitmap needs and the file must really hold that many bytes before
 // anything is allocated; bytes beyond what the bitmap needs are skipped by seeking,
 // never buffered.
-bool ReadBitmap(std::FILE* file, std::uint64_t file_length, std::uint64_t* position,
-                std::uint32_t piece_count, CBitmapFlags* out) {
+//
+// A file too short for what it claims is not a valid info file (kNotStored); a read
+// that comes back short although the file is long enough is a failed read
+// (kUnreadable), which must not be taken for damage.
+OpenFailure ReadBitmap(std::FILE* file, std::uint64_t file_length, std::uint64_t* position,
+                       std::uint32_t piece_count, CBitmapFlags* out) {
   std::uint8_t length_bytes[4];
+  if (file_length < *position + sizeof length_bytes) return OpenFailure::kNotStored;
   if (platform::ReadBytes(file, length_bytes, sizeof length_bytes) != sizeof length_bytes) {
-    return false;
+    return OpenFailure::kUnreadable;
   }
   *position += sizeof length_bytes;
   std::uint64_t recorded = GetU32(length_bytes);
   std::uint64_t needed = BitmapBytes(piece_count);
   // A bitmap of zero bits cannot be loaded: a zero-length file is not reopened.
-  if (piece_count == 0 || recorded < needed) return false;
-  if (*position > file_length || file_length - *position < recorded) return false;
+  if (piece_count == 0 || recorded < needed) return OpenFailure::kNotStored;
+  if (*position > file_length || file_length - *position < recorded) {
+    return OpenFailure::kNotStored;
+  }
 
   out->Resize(piece_count);
-  if (platform::ReadBytes(file, out->bits, needed) != needed) return false;
+  if (platform::ReadBytes(file, out->bits, needed) != needed) return OpenFailure::kUnreadable;
   // The bits past the last piece stand for nothing and are kept clear.
   std::uint32_t used_in_last = piece_count % 8;
   if (used_in_last != 0) {
     out->bits[needed - 1] &= static_cast<std::uint8_t>(0xffu >> (8 - used_in_last));
   }
   *position += recorded;
-  if (recorded != needed && !platform::SeekTo(file, *position)) return false;
-  return true;
+  if (recorded != needed && !platform::SeekTo(file, *position)) return OpenFailure::kUnreadable;
+  return OpenFailure::kNone;
 }
 
 }  // namespace
@@ -126,19 +133,27 @@ bool CCacheFile::SyncDataLocked() {
 
 bool CCacheFile::LoadInfo() {
   platform::LockGuard guard(lock_);
-  return LoadInfoLocked();
+  return LoadInfoLocked() == OpenFailure::kNone;
 }
 
-bool CCacheFile::LoadInfoLocked() {
-  if (state_ != FILE_STATE_ERROR) return true;
-  std::FILE* file = platform::OpenFile(PathLocked(PATH_INFO), "rb");
-  if (file == nullptr) return false;
+OpenFailure CCacheFile::LoadInfoLocked() {
+  if (state_ != FILE_STATE_ERROR) return OpenFailure::kNone;
+  const std::string path = PathLocked(PATH_INFO);
+  std::FILE* file = platform::OpenFile(path, "rb");
+  if (file == nullptr) {
+    return platform::PathIsMissing(path) ? OpenFailure::kNotStored : OpenFailure::kUnreadable;
+  }
 
-  bool ok = false;
+  // Damage is told from a failed read by the file's length: what the length says is
+  // missing is damage, what a read fails to bring although it is there is not.
+  OpenFailure outcome = OpenFailure::kUnreadable;
   std::uint64_t file_length = 0;
   std::uint8_t head[kDescriptionBytes];
-  if (platform::FileSize(file, &file_length) &&
-      platform::ReadBytes(file, head, sizeof head) == sizeof head) {
+  if (!platform::FileSize(file, &file_length)) {
+    outcome = OpenFailure::kUnreadable;
+  } else if (file_length < sizeof head) {
+    outcome = OpenFailure::kNotStored;
+  } else if (platform::ReadBytes(file, head, sizeof head) == sizeof head) {
     FileHash stored;
     std::copy(head, head + kKeyBytes, stored.bytes);
     std::uint32_t file_size = GetU32(head + 20);
@@ -147,6 +162,7 @@ bool CCacheFile::LoadInfoLocked() {
     std::int64_t last_use = static_cast<std::int64_t>(GetU64(head + 32));
     // An info file moved to another key's name is refused; a piece size of 0 leaves
     // the piece count undefined, so such a file is unreadable too.
+    outcome = OpenFailure::kNotStored;
     if (FileHashEqual(stored, key_) && piece_size != 0) {
       file_size_ = file_size;
       piece_size_ = piece_size;
@@ -154,19 +170,21 @@ bool CCacheFile::LoadInfoLocked() {
       last_use_time_ = last_use;
       std::uint32_t pieces = PieceCountLocked();
       std::uint64_t position = kDescriptionBytes;
-      ok = ReadBitmap(file, file_length, &position, pieces, &have_) &&
-           ReadBitmap(file, file_length, &position, pieces, &valid_);
+      outcome = ReadBitmap(file, file_length, &position, pieces, &have_);
+      if (outcome == OpenFailure::kNone) {
+        outcome = ReadBitmap(file, file_length, &position, pieces, &valid_);
+      }
     }
   }
   platform::CloseFile(file);
-  if (!ok) {
+  if (outcome != OpenFailure::kNone) {
     // Nothing of a refused file is kept around.
     have_.Resize(0);
     valid_.Resize(0);
-    return false;
+    return outcome;
   }
   state_ = FILE_STATE_CLOSED;
-  return true;
+  return OpenFailure::kNone;
 }
 
 }  // namespace quorbel
