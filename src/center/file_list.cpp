@@ -67,7 +67,9 @@ void CQuorbelEventCenter::ScanCacheDirectory() {
         }
         // Opened without the file-table lock: a complete file is checked here, and
         // synchronous reads need not wait for that.
-        std::unique_ptr<CCacheFile> opened = CCacheFile::OpenExisting(directory, key, StopFlag());
+        OpenFailure failure = OpenFailure::kNone;
+        std::unique_ptr<CCacheFile> opened =
+            CCacheFile::OpenExisting(directory, key, StopFlag(), &failure);
         if (opened != nullptr) {
           // Refused only when the key entered the table meanwhile; the object then
           // goes, and the files stay on disk either way.
@@ -76,7 +78,9 @@ void CQuorbelEventCenter::ScanCacheDirectory() {
         }
         // A name that carries a key but does not open (no info file, an unreadable
         // one, or one for another key) goes; its partner meets the same fate.
-        remove_entry(name);
+        // One that merely could not be read just now stays for a later scan: a passing
+        // failure must not cost a stored file.
+        if (failure == OpenFailure::kNotStored) remove_entry(name);
         return;
       }
       if (std::strlen(name) == kStrayNameLength) {

@@ -104,7 +104,9 @@ void CQuorbelEventCenter::HandleFileWrite(std::unique_ptr<CFileWriteEvent> event
       if (buffer != nullptr && buffer->size() >= event->length) {
         n = file->Write(event->offset, buffer->data(), event->length);
       }
-      if (n != 0) event->result = 1;
+      // Done only when every byte was stored: a host told "done" for a short write
+      // would never send the rest of the piece.
+      if (n != 0 && n == event->length) event->result = 1;
       // Asked whatever the write did, so a refused write to a complete file is
       // followed by a completion record too.
       complete = file->IsComplete();
@@ -141,8 +143,9 @@ void CQuorbelEventCenter::HandleFileClose(std::unique_ptr<CBaseEvent> event) {
     // Nothing is opened: a key not in the table has no file to close. A closed file
     // stays in the table and in the total size; its next request reopens it.
     if (CCacheFile* file = FindFileLocked(event->key)) {
-      file->Close();
-      event->result = 1;
+      // Done only when the info file was saved: a host told "done" would count on
+      // pieces that a crash can take back.
+      if (file->Close()) event->result = 1;
     }
   } catch (...) {
     event->result = 0;
