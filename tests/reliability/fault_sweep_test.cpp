@@ -1,0 +1,379 @@
+// I/O faults swept over a whole scenario: the n-th file operation fails, or every one
+// from the n-th on (the disk goes away), or the n-th write comes out short, for every n
+// the scenario reaches (as far as the time budget allows; the order spreads the runs
+// over the scenario). After each run:
+//   - nothing crashed or hung: every request got exactly one record before a deadline,
+//     and Uninit returned in time;
+//   - no failure reached the host as success: bytes a read returned are the bytes
+//     stored, a write reported done has its pieces marked, a close reported done has
+//     saved what the file held;
+//   - every info file on disk is complete: one that was there before or one that was
+//     renamed into place whole;
+//   - a fresh module on the directory lists and reads everything stored before the
+//     run, and leaves no temporary file behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+#include "fault_hook.h"
+#include "harness.h"
+
+namespace reliability {
+namespace {
+
+constexpr std::uint32_t kPiece = 4096;
+
+// Stored before every run: A complete and verified, B with some pieces, Old declared
+// large and last used long ago, so that lowering the limit evicts it and only it.
+struct Files {
+  FileSpec a{5 * kPiece + 100, kPiece, 2, 11};
+  FileSpec b{5 * kPiece, kPiece, 2, 12};
+  FileSpec c{3 * kPiece + 17, kPiece, 3, 13};   // created by the scenario
+  FileSpec old{3u << 20, 1u << 20, 1, 14};
+  std::vector<std::uint32_t> b_before{0, 2, 3};
+  std::vector<std::uint32_t> b_after{1, 4};
+};
+
+const Files& F() {
+  static const Files files;
+  return files;
+}
+
+std::string InfoPath(const std::string& dir, const FileSpec& f) {
+  return dir + "/" + f.Stem() + ".info";
+}
+
+// The directory every run starts from.
+void BuildTemplate(const std::string& dir) {
+  const Files& f = F();
+  {
+    Host h(dir);
+    ASSERT_TRUE(h.ok());
+    std::vector<std::uint32_t> ids = {h.Open(f.a), h.Open(f.b), h.Open(f.old)};
+    for (std::uint32_t i = 0; i < f.a.Pieces(); ++i) ids.push_back(h.WritePiece(f.a, i));
+    for (std::uint32_t i : f.b_before) ids.push_back(h.WritePiece(f.b, i));
+    ids.push_back(h.Close(f.a));
+    ids.push_back(h.Close(f.b));
+    ids.push_back(h.Close(f.old));
+    ASSERT_TRUE(h.Wait(ids));
+    for (std::uint32_t id : ids) ASSERT_EQ(h.Result(id), 1u) << "request " << id;
+  }
+  // Old's last use goes far back; the time is the 8 bytes at offset 32.
+  Bytes info = ReadAll(InfoPath(dir, f.old));
+  ASSERT_GE(info.size(), 40u);
+  const std::uint64_t long_ago = 1000;
+  for (int i = 0; i < 8; ++i) info[32 + i] = static_cast<std::uint8_t>(long_ago >> (8 * i));
+  ASSERT_TRUE(WriteAll(InfoPath(dir, f.old), info));
+}
+
+// The bytes a read handed back must be the stored ones.
+void ExpectStoredBytes(const FileSpec& f, std::uint32_t offset, const std::uint8_t* bytes,
+                       std::uint32_t n, const char* what) {
+  ASSERT_LE(std::uint64_t{offset} + n, f.content.size()) << what;
+  EXPECT_TRUE(std::equal(bytes, bytes + n, f.content.begin() + offset))
+      << what << ": a read returned bytes that were never written";
+}
+
+// The have bitmap may only name pieces that were stored before or written with
+// result 1 in this run.
+void ExpectHaveWithin(const CBitmapFlags& have, const FileSpec& f,
+                      const std::set<std::uint32_t>& allowed, const char* what) {
+  for (std::uint32_t i = 0; i < have.bit_count; ++i) {
+    if (have.TestBit(i)) {
+      EXPECT_EQ(allowed.count(i), 1u) << what << ": piece " << i;
+    }
+  }
+  EXPECT_LE(have.bit_count, f.Pieces()) << what;
+}
+
+struct Outcome {
+  // Per file: whether its last close was reported done, and the have bitmap the host
+  // was told just before it.
+  std::map<std::string, bool> closed_ok;
+  std::map<std::string, Bytes> have_at_close;
+};
+
+// The scenario, with the hook installed: list (adopting A, B and Old), create and fill
+// C with a refused partial write in between, close it, read it back (reopen and check),
+// reopen B and complete it, read A asynchronously and synchronously, lower the limit
+// so Old is evicted, list again, stop.
+void RunScenario(const std::string& dir, FaultHook& hook, Outcome* out) {
+  const Files& f = F();
+  Host h(dir);
+  ASSERT_TRUE(h.ok());
+
+  std::set<std::uint32_t> c_written, b_written(f.b_before.begin(), f.b_before.end());
+  std::vector<std::uint32_t> ids;
+  auto post = [&](std::uint32_t id) {
+    ids.push_back(id);
+    return id;
+  };
+  const std::uint32_t l1 = post(h.List());
+  const std::uint32_t open_c = post(h.Open(f.c));
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> c_writes;  // (piece, request)
+  for (std::uint32_t i : {0u, 3u}) c_writes.push_back({i, post(h.WritePiece(f.c, i))});
+  const std::uint32_t partial = post(h.Write(f.c, 2 * kPiece, kPiece / 2));
+  for (std::uint32_t i : {2u, 1u}) c_writes.push_back({i, post(h.WritePiece(f.c, i))});
+  const std::uint32_t have_c = post(h.Have(f.c));
+  const std::uint32_t close_c = post(h.Close(f.c));
+  const std::uint32_t read_c = post(h.Read(f.c, 0, f.c.file_size));
+  const std::uint32_t valid_c = post(h.Valid(f.c));
+  const std::uint32_t open_b = post(h.Open(f.b));
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> b_writes;
+  for (std::uint32_t i : f.b_after) b_writes.push_back({i, post(h.WritePiece(f.b, i))});
+  const std::uint32_t have_b = post(h.Have(f.b));
+  const std::uint32_t close_b = post(h.Close(f.b));
+  const std::uint32_t read_a = post(h.Read(f.a, 100, 9000));
+  const std::uint32_t valid_a = post(h.Valid(f.a));
+  ASSERT_TRUE(h.Wait(ids)) << "a request got no record";
+  (void)open_c;
+  (void)open_b;
+  (void)valid_c;
+  (void)valid_a;
+
+  EXPECT_EQ(h.Result(partial), 0u) << "a partial piece that does not end the file is refused";
+  for (auto [piece, id] : c_writes) {
+    if (h.Result(id) == 1) c_written.insert(piece);
+  }
+  for (auto [piece, id] : b_writes) {
+    if (h.Result(id) == 1) b_written.insert(piece);
+  }
+
+  // A write reported done has its piece marked; the bitmap names nothing else.
+  if (const CInfoBitmapEvent* r = h.BitmapRecord(have_c); r != nullptr && r->result == 1) {
+    ExpectHaveWithin(r->bitmap, f.c, c_written, "have(C)");
+    for (std::uint32_t piece : c_written) {
+      EXPECT_TRUE(r->bitmap.TestBit(piece)) << "write of C piece " << piece
+                                            << " reported done but not marked";
+    }
+    out->have_at_close[f.c.Stem()] = BitmapBytes(r->bitmap);
+  }
+  if (const CInfoBitmapEvent* r = h.BitmapRecord(have_b); r != nullptr && r->result == 1) {
+    ExpectHaveWithin(r->bitmap, f.b, b_written, "have(B)");
+    for (auto [piece, id] : b_writes) {
+      if (h.Result(id) == 1) {
+        EXPECT_TRUE(r->bitmap.TestBit(piece)) << "write of B piece " << piece
+                                              << " reported done but not marked";
+      }
+    }
+    out->have_at_close[f.b.Stem()] = BitmapBytes(r->bitmap);
+  }
+  out->closed_ok[f.c.Stem()] = h.Result(close_c) == 1;
+  out->closed_ok[f.b.Stem()] = h.Result(close_b) == 1;
+
+  for (auto [file, id] : {std::pair<const FileSpec*, std::uint32_t>{&f.c, read_c}, {&f.a, read_a}}) {
+    const CFileReadEvent* r = h.ReadRecord(id);
+    ASSERT_NE(r, nullptr);
+    if (r->result == 1) {
+      ASSERT_NE(r->buffer, nullptr);
+      ASSERT_LE(r->length, r->buffer->size());
+      ExpectStoredBytes(*file, r->offset, r->buffer->data(), r->length, "read");
+    }
+  }
+
+  // Synchronous reads on the host's thread while the worker idles.
+  for (const FileSpec* file : {&f.a, &f.b, &f.c}) {
+    Bytes buffer(file->file_size);
+    const std::uint32_t n = h->ReadCacheFileSync(&file->key, 0, file->file_size, buffer.data());
+    ASSERT_LE(n, file->file_size);
+    ExpectStoredBytes(*file, 0, buffer.data(), n, "sync read");
+  }
+
+  // Old is in the table only if the first scan adopted it; then lowering the limit
+  // must evict it (and nothing else is large enough to matter).
+  const CInfoListEvent* list = h.ListRecord(l1);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->result, 1u);
+  if (FindEntry(list, f.old.key) != nullptr) {
+    hook.Watch(InfoPath(dir, f.old));
+    h->SetCacheSize(2);
+    EXPECT_TRUE(hook.WaitWatched(std::chrono::seconds(20))) << "Old was not evicted";
+  }
+  const std::uint32_t l2 = h.List();
+  ASSERT_TRUE(h.Wait(l2));
+  EXPECT_EQ(h.Result(l2), 1u);
+
+  const Clock::duration stop = h.Stop();
+  EXPECT_LT(Seconds(stop), 3.0) << "Uninit hung";
+  EXPECT_TRUE(h.EachDeliveredOnce());
+}
+
+// With no hook: what the disk holds after a run.
+void VerifyAfter(const std::string& dir, FaultHook& hook,
+                 const std::map<std::string, Bytes>& template_infos, const Outcome& outcome) {
+  const Files& f = F();
+  // Every info file is whole: the one from before the run or one renamed into place.
+  for (const std::string& name : Entries(dir)) {
+    if (!EndsWith(name, ".info")) continue;
+    const std::string path = dir + "/" + name;
+    const Bytes bytes = ReadAll(path);
+    std::set<Bytes> allowed = hook.Versions(path);
+    if (auto it = template_infos.find(name); it != template_infos.end()) allowed.insert(it->second);
+    EXPECT_EQ(allowed.count(bytes), 1u) << name << " is neither the old nor a new info file";
+    EXPECT_TRUE(ParseInfo(bytes).has_value()) << name << " is not a complete info file";
+  }
+
+  Host h(dir);
+  ASSERT_TRUE(h.ok());
+  const std::uint32_t list_id = h.List();
+  std::map<std::string, std::uint32_t> have_ids;
+  for (const FileSpec* file : {&f.a, &f.b, &f.c}) have_ids[file->Stem()] = h.Have(*file);
+  ASSERT_TRUE(h.Wait(list_id));
+  std::vector<std::uint32_t> ids;
+  for (auto& entry : have_ids) ids.push_back(entry.second);
+  ASSERT_TRUE(h.Wait(ids));
+  const CInfoListEvent* list = h.ListRecord(list_id);
+  ASSERT_NE(list, nullptr);
+
+  // A is still listed and verified.
+  const InfoListEntry* a = FindEntry(list, f.a.key);
+  ASSERT_NE(a, nullptr) << "A, stored before the run, is gone";
+  EXPECT_EQ(a->bitmap.bit_count, f.a.Pieces());
+  EXPECT_TRUE(a->bitmap.AllSet()) << "A no longer verifies";
+  // B is listed with at least the pieces it had.
+  ASSERT_NE(FindEntry(list, f.b.key), nullptr) << "B, stored before the run, is gone";
+
+  for (const FileSpec* file : {&f.a, &f.b, &f.c}) {
+    const CInfoBitmapEvent* have = h.BitmapRecord(have_ids[file->Stem()]);
+    ASSERT_NE(have, nullptr);
+    if (file == &f.c && have->result == 0) continue;  // C may never have been made
+    ASSERT_EQ(have->result, 1u) << file->Stem();
+    if (file == &f.a) {
+      EXPECT_TRUE(have->bitmap.AllSet());
+    }
+    if (file == &f.b) {
+      for (std::uint32_t i : f.b_before) {
+        EXPECT_TRUE(have->bitmap.TestBit(i)) << "B lost piece " << i << " it had before";
+      }
+    }
+    // A close reported done saved what the file held.
+    if (auto it = outcome.closed_ok.find(file->Stem()); it != outcome.closed_ok.end() && it->second) {
+      if (auto at = outcome.have_at_close.find(file->Stem()); at != outcome.have_at_close.end()) {
+        const Bytes now = BitmapBytes(have->bitmap);
+        for (std::size_t i = 0; i < at->second.size(); ++i) {
+          EXPECT_EQ(now.size() > i ? (now[i] & at->second[i]) : 0, at->second[i])
+              << file->Stem() << ": close reported done, yet pieces it held are not stored";
+        }
+      }
+    }
+    // Every piece the file claims reads back as written.
+    for (std::uint32_t i = 0; i < have->bitmap.bit_count; ++i) {
+      if (!have->bitmap.TestBit(i)) continue;
+      Bytes buffer(file->PieceLength(i));
+      const std::uint32_t n = h->ReadCacheFileSync(&file->key, file->PieceOffset(i),
+                                                   file->PieceLength(i), buffer.data());
+      EXPECT_EQ(n, file->PieceLength(i)) << file->Stem() << " piece " << i << " is claimed but missing";
+      ExpectStoredBytes(*file, file->PieceOffset(i), buffer.data(), n, "piece after reopen");
+    }
+  }
+  h.Stop();
+  // The list removed any temporary a failed save left.
+  for (const std::string& name : Entries(dir)) {
+    EXPECT_FALSE(IsTempInfoName(name)) << name << " left behind after a list";
+  }
+}
+
+int FailureParts() {
+  const testing::TestResult* result =
+      testing::UnitTest::GetInstance()->current_test_info()->result();
+  int failed = 0;
+  for (int i = 0; i < result->total_part_count(); ++i) {
+    if (result->GetTestPartResult(i).failed()) ++failed;
+  }
+  return failed;
+}
+
+// Spreads k = 0, 1, 2, ... over [0, n): the first runs land all over the scenario.
+std::vector<long> SpreadOrder(long n) {
+  std::vector<long> order;
+  std::vector<bool> taken(static_cast<std::size_t>(n), false);
+  const double golden = 0.6180339887498949;
+  double x = 0;
+  for (long k = 0; k < n; ++k) {
+    x += golden;
+    x -= static_cast<long>(x);
+    long i = static_cast<long>(x * n);
+    while (taken[static_cast<std::size_t>(i)]) i = (i + 1) % n;
+    taken[static_cast<std::size_t>(i)] = true;
+    order.push_back(i);
+  }
+  return order;
+}
+
+TEST(FaultSweep, EveryFaultOverAWholeScenarioIsSurvived) {
+  TempDir root("qb-sweep");
+  const std::string pristine = root.Sub("template");
+  const std::string dir = root.Sub("cache");
+  fs::create_directories(pristine);
+  BuildTemplate(pristine);
+  if (HasFatalFailure()) return;
+  std::map<std::string, Bytes> template_infos;
+  for (const std::string& name : Entries(pristine)) {
+    if (EndsWith(name, ".info")) template_infos[name] = ReadAll(pristine + "/" + name);
+  }
+
+  auto one_run = [&](FaultHook& hook) {
+    CopyDirectory(pristine, dir);
+    Outcome outcome;
+    {
+      ScopedHook installed(&hook);
+      RunScenario(dir, hook, &outcome);
+    }
+    if (HasFatalFailure()) return;
+    VerifyAfter(dir, hook, template_infos, outcome);
+  };
+
+  // The clean run counts the operations and must pass every check itself.
+  FaultHook counter(FaultMode::kCount, -1);
+  {
+    SCOPED_TRACE("run without faults");
+    one_run(counter);
+  }
+  ASSERT_FALSE(HasFailure());
+  const long calls = counter.calls();
+  const long writes = counter.writes();
+  ASSERT_GT(calls, 50);
+
+  struct Planned {
+    FaultMode mode;
+    long target;
+  };
+  std::vector<Planned> plan;
+  const std::vector<long> call_order = SpreadOrder(calls);
+  const std::vector<long> write_order = SpreadOrder(writes);
+  for (long k = 0; k < calls; ++k) {
+    plan.push_back({FaultMode::kFailOne, call_order[static_cast<std::size_t>(k)]});
+    plan.push_back({FaultMode::kFailFrom, call_order[static_cast<std::size_t>(calls - 1 - k)]});
+    plan.push_back({FaultMode::kFailPair, call_order[static_cast<std::size_t>((k + calls / 2) % calls)]});
+    if (k < writes) plan.push_back({FaultMode::kShortWrite, write_order[static_cast<std::size_t>(k)]});
+  }
+
+  const Clock::time_point deadline = Clock::now() + Budget(45);
+  const Clock::time_point start = Clock::now();
+  std::map<FaultMode, long> runs;
+  long injected = 0;
+  for (const Planned& p : plan) {
+    if (Clock::now() >= deadline) break;
+    FaultHook probe(p.mode, p.target);
+    const int parts_before = FailureParts();
+    SCOPED_TRACE(testing::Message() << FaultModeName(p.mode) << " at " << p.target);
+    one_run(probe);
+    ++runs[p.mode];
+    injected += probe.injected();
+    if (FailureParts() != parts_before) {
+      ADD_FAILURE() << "first fault of the failing run: " << probe.first_fault();
+      if (std::getenv("QUORBEL_SWEEP_KEEP_GOING") == nullptr) break;
+    }
+  }
+  std::printf(
+      "fault sweep: %ld file operations (%ld writes) per scenario; ran %ld fail-one, %ld "
+      "fail-pair, %ld fail-from, %ld short-write of %zu planned runs in %.1f s; %ld faults "
+      "injected\n",
+      calls, writes, runs[FaultMode::kFailOne], runs[FaultMode::kFailPair], runs[FaultMode::kFailFrom],
+      runs[FaultMode::kShortWrite], plan.size(), Seconds(Clock::now() - start), injected);
+}
+
+}  // namespace
+}  // namespace reliability
