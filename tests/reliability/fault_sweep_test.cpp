@@ -364,6 +364,8 @@ TEST(FaultSweep, EveryFaultOverAWholeScenarioIsSurvived) {
     injected += probe.injected();
     if (FailureParts() != parts_before) {
       ADD_FAILURE() << "first fault of the failing run: " << probe.first_fault();
+      // Stops at the first failing run; QUORBEL_SWEEP_KEEP_GOING=1 runs them all, to see
+      // every fault at once while mending.
       if (std::getenv("QUORBEL_SWEEP_KEEP_GOING") == nullptr) break;
     }
   }
