@@ -254,8 +254,8 @@ class Run {
   }
 
   void Create(int k, int shape_index) {
-    const KeySpec& spec = Keys()[k];
-    const Shape& shape = spec.shapes[shape_index];
+    const KeySpec& file = Keys()[k];
+    const Shape& shape = file.shapes[shape_index];
     ModelFile& f = model_.files[k];
     if (!f.present && model_.Total() + shape.file_size > model_.limit) {
       // The total will pass the limit: the worker evicts after the batch that holds
@@ -270,9 +270,9 @@ class Run {
   }
 
   void Write(int k, std::uint32_t piece, int kind, std::uint32_t shift) {
-    const KeySpec& spec = Keys()[k];
+    const KeySpec& file = Keys()[k];
     ModelFile& f = model_.files[k];
-    const Shape shape = f.present ? f.shape : spec.shapes[0];
+    const Shape shape = f.present ? f.shape : file.shapes[0];
     const std::uint32_t pieces = shape.Pieces();
     piece %= pieces;
     std::uint32_t offset = piece * shape.piece_size;
@@ -291,7 +291,7 @@ class Run {
     Bytes bytes(length);
     for (std::uint32_t i = 0; i < length; ++i) {
       const std::uint64_t at = std::uint64_t{offset} + i;
-      bytes[i] = at < spec.content.size() ? spec.content[at] : static_cast<std::uint8_t>(at);
+      bytes[i] = at < file.content.size() ? file.content[at] : static_cast<std::uint8_t>(at);
     }
     if (wrong && length > 0) bytes[length / 2] ^= 0x5a;
 
@@ -313,18 +313,18 @@ class Run {
         }
         e.result = length > 0 ? 1 : 0;
       }
-      const std::vector<bool> valid = f.Valid(spec.key);
+      const std::vector<bool> valid = f.Valid(file.key);
       e.completion = std::all_of(valid.begin(), valid.end(), [](bool b) { return b; });
     }
-    const std::uint32_t id = m_->WriteCacheFile(&spec.key, offset, length,
+    const std::uint32_t id = m_->WriteCacheFile(&file.key, offset, length,
                                                 boost::make_shared<Bytes>(bytes), 0);
     expected_[id] = e;
   }
 
   void Read(int k, std::uint32_t piece, std::uint32_t delta, std::uint32_t length, bool sync) {
-    const KeySpec& spec = Keys()[k];
+    const KeySpec& file = Keys()[k];
     ModelFile& f = model_.files[k];
-    const Shape shape = f.present ? f.shape : spec.shapes[0];
+    const Shape shape = f.present ? f.shape : file.shapes[0];
     const std::uint32_t offset = (piece % shape.Pieces()) * shape.piece_size + delta % shape.piece_size;
     Bytes want;
     if (f.present) {
@@ -347,7 +347,7 @@ class Run {
     if (sync) {
       Barrier();
       Bytes buffer(length + 1, 0xee);
-      const std::uint32_t n = m_->ReadCacheFileSync(&spec.key, offset, length, buffer.data());
+      const std::uint32_t n = m_->ReadCacheFileSync(&file.key, offset, length, buffer.data());
       FUZZ_CHECK(n == want.size());
       FUZZ_CHECK(std::equal(want.begin(), want.end(), buffer.begin()));
       FUZZ_CHECK(buffer[length] == 0xee);  // nothing past the length asked for
@@ -359,7 +359,7 @@ class Run {
     e.result = want.empty() ? 0 : 1;
     e.asked = length;
     if (f.present) e.bytes = want;
-    expected_[m_->ReadCacheFile(&spec.key, offset, length, 0)] = e;
+    expected_[m_->ReadCacheFile(&file.key, offset, length, 0)] = e;
   }
 
   void Close(int k) {
@@ -407,8 +407,8 @@ class Run {
     }
     // A file in the table is used as it is, whatever sizes the request carries.
     e.bitmap = f.have;
-    const KeySpec& spec = Keys()[k];
-    expected_[m_->OpenCacheFile(&spec.key, shape.file_size, shape.piece_size, shape.chunk_pieces,
+    const KeySpec& file = Keys()[k];
+    expected_[m_->OpenCacheFile(&file.key, shape.file_size, shape.piece_size, shape.chunk_pieces,
                                 "fuzz", {}, 0)] = e;
   }
 

@@ -11,8 +11,8 @@ namespace reliability {
 constexpr int kCrashFiles = 4;
 constexpr std::uint32_t kCrashPiece = 16 * 1024;
 
-inline std::vector<FileSpec> CrashFiles(int generation) {
-  std::vector<FileSpec> files;
+inline std::vector<TestFile> CrashFiles(int generation) {
+  std::vector<TestFile> files;
   for (int i = 0; i < kCrashFiles; ++i) {
     // Sizes differ, the last piece is short, chunks of two to four pieces.
     const std::uint32_t pieces = 6 + static_cast<std::uint32_t>(i) * 2;

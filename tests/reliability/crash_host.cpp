@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   const int generation = std::atoi(argv[2]);
   std::mt19937 rng(static_cast<std::uint32_t>(std::atoi(argv[3])));
-  const std::vector<FileSpec> files = CrashFiles(generation);
+  const std::vector<TestFile> files = CrashFiles(generation);
 
   Host h(dir);
   if (!h.ok()) return 4;
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
     std::shuffle(order.begin(), order.end(), rng);
     for (int index : order) {
-      const FileSpec& f = files[static_cast<std::size_t>(index)];
+      const TestFile& f = files[static_cast<std::size_t>(index)];
       Posted& p = posted[static_cast<std::size_t>(index)];
       p.open = h.Open(f);
       // The pieces the file lacked after the last round (all of them at first).
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
       all.push_back(p.have);
     }
     // Now and then a synchronous read on this thread while the worker runs.
-    const FileSpec& some = files[rng() % files.size()];
+    const TestFile& some = files[rng() % files.size()];
     Bytes buffer(some.piece_size);
     h->ReadCacheFileSync(&some.key, 0, some.piece_size, buffer.data());
     if (!h.Wait(all)) return 5;

@@ -161,25 +161,25 @@ TEST(CrashTest, KilledHostNeverCutsOrLosesWhatItStored) {
     // A fresh module lists and reads what is there: this generation and the one before.
     struct Checked {
       int generation, index;
-      FileSpec spec;
+      TestFile file;
     };
     std::vector<Checked> checked;
     for (int g = std::max(0, generation - 1); g <= generation; ++g) {
-      const std::vector<FileSpec> specs = CrashFiles(g);
-      for (int i = 0; i < kCrashFiles; ++i) checked.push_back({g, i, specs[static_cast<std::size_t>(i)]});
+      const std::vector<TestFile> files = CrashFiles(g);
+      for (int i = 0; i < kCrashFiles; ++i) checked.push_back({g, i, files[static_cast<std::size_t>(i)]});
     }
     {
       Host h(dir);
       ASSERT_TRUE(h.ok());
       const std::uint32_t list_id = h.List();
       std::vector<std::uint32_t> have_ids;
-      for (const Checked& c : checked) have_ids.push_back(h.Have(c.spec));
+      for (const Checked& c : checked) have_ids.push_back(h.Have(c.file));
       ASSERT_TRUE(h.Wait(list_id));
       ASSERT_TRUE(h.Wait(have_ids));
       const CInfoListEvent* list = h.ListRecord(list_id);
       ASSERT_NE(list, nullptr);
       for (std::size_t c = 0; c < checked.size(); ++c) {
-        const FileSpec& f = checked[c].spec;
+        const TestFile& f = checked[c].file;
         const Known k = known[{checked[c].generation, checked[c].index}];
         SCOPED_TRACE(testing::Message() << "file " << checked[c].index << " of generation "
                                         << checked[c].generation);
@@ -231,7 +231,7 @@ TEST(CrashTest, KilledHostNeverCutsOrLosesWhatItStored) {
       ++generations_done;
       ++generation;
       if (generation >= 2) {
-        for (const FileSpec& f : CrashFiles(generation - 2)) {
+        for (const TestFile& f : CrashFiles(generation - 2)) {
           fs::remove(dir + "/" + f.Stem() + ".dat");
           fs::remove(dir + "/" + f.Stem() + ".info");
         }

@@ -88,7 +88,7 @@ class StoredFile : public testing::Test {
   }
 
   TempDir dir_{"qb-cases"};
-  FileSpec spec_{6 * kPiece - 10, kPiece, 2, 41};
+  TestFile spec_{6 * kPiece - 10, kPiece, 2, 41};
   Bytes info_, data_;
 };
 
@@ -221,7 +221,7 @@ TEST_F(StoredFile, CloseTellsWhetherTheInfoFileWasSaved) {
 // failed close and of a short write say so.
 TEST(FaultCases, TheScanLeavesAFileItCannotReadNow) {
   TempDir dir("qb-cases");
-  const FileSpec f(4 * kPiece, kPiece, 2, 42);
+  const TestFile f(4 * kPiece, kPiece, 2, 42);
   {
     Host h(dir.path());
     std::vector<std::uint32_t> ids = {h.Open(f)};
@@ -251,7 +251,7 @@ TEST(FaultCases, TheScanLeavesAFileItCannotReadNow) {
 
 TEST(FaultCases, FailedCloseAndShortWriteAreReportedAsFailures) {
   TempDir dir("qb-cases");
-  const FileSpec f(4 * kPiece, kPiece, 2, 43);
+  const TestFile f(4 * kPiece, kPiece, 2, 43);
   Host h(dir.path());
   {
     // Installed before the data file is opened, so the seam knows the stream's path.

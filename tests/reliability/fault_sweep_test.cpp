@@ -28,10 +28,10 @@ constexpr std::uint32_t kPiece = 4096;
 // Stored before every run: A complete and verified, B with some pieces, Old declared
 // large and last used long ago, so that lowering the limit evicts it and only it.
 struct Files {
-  FileSpec a{5 * kPiece + 100, kPiece, 2, 11};
-  FileSpec b{5 * kPiece, kPiece, 2, 12};
-  FileSpec c{3 * kPiece + 17, kPiece, 3, 13};   // created by the scenario
-  FileSpec old{3u << 20, 1u << 20, 1, 14};
+  TestFile a{5 * kPiece + 100, kPiece, 2, 11};
+  TestFile b{5 * kPiece, kPiece, 2, 12};
+  TestFile c{3 * kPiece + 17, kPiece, 3, 13};   // created by the scenario
+  TestFile old{3u << 20, 1u << 20, 1, 14};
   std::vector<std::uint32_t> b_before{0, 2, 3};
   std::vector<std::uint32_t> b_after{1, 4};
 };
@@ -41,7 +41,7 @@ const Files& F() {
   return files;
 }
 
-std::string InfoPath(const std::string& dir, const FileSpec& f) {
+std::string InfoPath(const std::string& dir, const TestFile& f) {
   return dir + "/" + f.Stem() + ".info";
 }
 
@@ -69,7 +69,7 @@ void BuildTemplate(const std::string& dir) {
 }
 
 // The bytes a read handed back must be the stored ones.
-void ExpectStoredBytes(const FileSpec& f, std::uint32_t offset, const std::uint8_t* bytes,
+void ExpectStoredBytes(const TestFile& f, std::uint32_t offset, const std::uint8_t* bytes,
                        std::uint32_t n, const char* what) {
   ASSERT_LE(std::uint64_t{offset} + n, f.content.size()) << what;
   EXPECT_TRUE(std::equal(bytes, bytes + n, f.content.begin() + offset))
@@ -78,7 +78,7 @@ void ExpectStoredBytes(const FileSpec& f, std::uint32_t offset, const std::uint8
 
 // The have bitmap may only name pieces that were stored before or written with
 // result 1 in this run.
-void ExpectHaveWithin(const CBitmapFlags& have, const FileSpec& f,
+void ExpectHaveWithin(const CBitmapFlags& have, const TestFile& f,
                       const std::set<std::uint32_t>& allowed, const char* what) {
   for (std::uint32_t i = 0; i < have.bit_count; ++i) {
     if (have.TestBit(i)) {
@@ -163,7 +163,7 @@ void RunScenario(const std::string& dir, FaultHook& hook, Outcome* out) {
   out->closed_ok[f.c.Stem()] = h.Result(close_c) == 1;
   out->closed_ok[f.b.Stem()] = h.Result(close_b) == 1;
 
-  for (auto [file, id] : {std::pair<const FileSpec*, std::uint32_t>{&f.c, read_c}, {&f.a, read_a}}) {
+  for (auto [file, id] : {std::pair<const TestFile*, std::uint32_t>{&f.c, read_c}, {&f.a, read_a}}) {
     const CFileReadEvent* r = h.ReadRecord(id);
     ASSERT_NE(r, nullptr);
     if (r->result == 1) {
@@ -174,7 +174,7 @@ void RunScenario(const std::string& dir, FaultHook& hook, Outcome* out) {
   }
 
   // Synchronous reads on the host's thread while the worker idles.
-  for (const FileSpec* file : {&f.a, &f.b, &f.c}) {
+  for (const TestFile* file : {&f.a, &f.b, &f.c}) {
     Bytes buffer(file->file_size);
     const std::uint32_t n = h->ReadCacheFileSync(&file->key, 0, file->file_size, buffer.data());
     ASSERT_LE(n, file->file_size);
@@ -219,7 +219,7 @@ void VerifyAfter(const std::string& dir, FaultHook& hook,
   ASSERT_TRUE(h.ok());
   const std::uint32_t list_id = h.List();
   std::map<std::string, std::uint32_t> have_ids;
-  for (const FileSpec* file : {&f.a, &f.b, &f.c}) have_ids[file->Stem()] = h.Have(*file);
+  for (const TestFile* file : {&f.a, &f.b, &f.c}) have_ids[file->Stem()] = h.Have(*file);
   ASSERT_TRUE(h.Wait(list_id));
   std::vector<std::uint32_t> ids;
   for (auto& entry : have_ids) ids.push_back(entry.second);
@@ -235,7 +235,7 @@ void VerifyAfter(const std::string& dir, FaultHook& hook,
   // B is listed with at least the pieces it had.
   ASSERT_NE(FindEntry(list, f.b.key), nullptr) << "B, stored before the run, is gone";
 
-  for (const FileSpec* file : {&f.a, &f.b, &f.c}) {
+  for (const TestFile* file : {&f.a, &f.b, &f.c}) {
     const CInfoBitmapEvent* have = h.BitmapRecord(have_ids[file->Stem()]);
     ASSERT_NE(have, nullptr);
     if (file == &f.c && have->result == 0) continue;  // C may never have been made

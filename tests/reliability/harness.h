@@ -144,9 +144,9 @@ inline Bytes Pattern(std::size_t length, std::uint32_t seed) {
 
 // A file the tests store: its sizes, its content and the key that content verifies
 // against.
-struct FileSpec {
-  FileSpec() = default;
-  FileSpec(std::uint32_t size, std::uint32_t piece, std::uint32_t chunk, std::uint32_t seed)
+struct TestFile {
+  TestFile() = default;
+  TestFile(std::uint32_t size, std::uint32_t piece, std::uint32_t chunk, std::uint32_t seed)
       : file_size(size), piece_size(piece), chunk_pieces(chunk), content(Pattern(size, seed)) {
     key = KeyOfContent(content, piece * chunk);
   }
@@ -246,24 +246,24 @@ class Host : public IEventSink {
   }
 
   // Posting, one helper per request kind; each returns the request id.
-  std::uint32_t Open(const FileSpec& f, std::uint32_t context = 0) {
+  std::uint32_t Open(const TestFile& f, std::uint32_t context = 0) {
     return module_->OpenCacheFile(&f.key, f.file_size, f.piece_size, f.chunk_pieces, "", {},
                                   context);
   }
-  std::uint32_t Write(const FileSpec& f, std::uint32_t offset, std::uint32_t length,
+  std::uint32_t Write(const TestFile& f, std::uint32_t offset, std::uint32_t length,
                       SharedBuffer bytes = nullptr) {
     if (bytes == nullptr) bytes = f.Slice(offset, length);
     return module_->WriteCacheFile(&f.key, offset, length, bytes, 0);
   }
-  std::uint32_t WritePiece(const FileSpec& f, std::uint32_t i) {
+  std::uint32_t WritePiece(const TestFile& f, std::uint32_t i) {
     return Write(f, f.PieceOffset(i), f.PieceLength(i));
   }
-  std::uint32_t Read(const FileSpec& f, std::uint32_t offset, std::uint32_t length) {
+  std::uint32_t Read(const TestFile& f, std::uint32_t offset, std::uint32_t length) {
     return module_->ReadCacheFile(&f.key, offset, length, 0);
   }
-  std::uint32_t Close(const FileSpec& f) { return module_->CloseCacheFile(&f.key, 0); }
-  std::uint32_t Have(const FileSpec& f) { return module_->GetHaveBitmap(&f.key, 0); }
-  std::uint32_t Valid(const FileSpec& f) { return module_->GetValidBitmap(&f.key, 0); }
+  std::uint32_t Close(const TestFile& f) { return module_->CloseCacheFile(&f.key, 0); }
+  std::uint32_t Have(const TestFile& f) { return module_->GetHaveBitmap(&f.key, 0); }
+  std::uint32_t Valid(const TestFile& f) { return module_->GetValidBitmap(&f.key, 0); }
   std::uint32_t List() { return module_->GetFileList(0); }
 
   // Waits until every id has its record; false at the deadline.

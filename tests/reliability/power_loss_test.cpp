@@ -131,20 +131,20 @@ struct Promise {
   // including, `until` (when the host itself started the file over).
   long after = 0;
   long until = LONG_MAX;
-  FileSpec file;
+  TestFile file;
   Bytes have;          // pieces held when it was closed
   bool verified = false;
 };
 
 // A has verified before the scenario; Old is declared large and unused for ages.
 struct Files {
-  FileSpec a{6 * kPiece + 50, kPiece, 2, 31};
-  FileSpec c{8 * kPiece + 9, kPiece, 3, 32};
-  FileSpec d{5 * kPiece, kPiece, 1, 33};
-  FileSpec old{3u << 20, 1u << 20, 1, 34};
+  TestFile a{6 * kPiece + 50, kPiece, 2, 31};
+  TestFile c{8 * kPiece + 9, kPiece, 3, 32};
+  TestFile d{5 * kPiece, kPiece, 1, 33};
+  TestFile old{3u << 20, 1u << 20, 1, 34};
   // d again under the same key with other sizes: the stored content is started over.
-  FileSpec d_resized() const {
-    FileSpec r = d;
+  TestFile d_resized() const {
+    TestFile r = d;
     r.piece_size = kPiece / 2;
     return r;
   }
@@ -179,7 +179,7 @@ void RunScenario(const std::string& dir, const Files& f, PowerLossRecorder& reco
   ASSERT_TRUE(h.ok());
   ASSERT_TRUE(h.Wait(h.List()));
 
-  auto close_and_promise = [&](const FileSpec& file, bool complete_expected) {
+  auto close_and_promise = [&](const TestFile& file, bool complete_expected) {
     const std::uint32_t have = h.Have(file);
     const std::uint32_t valid = h.Valid(file);
     const std::uint32_t close = h.Close(file);
@@ -220,7 +220,7 @@ void RunScenarioPart2(const std::string& dir, const Files& f, PowerLossRecorder&
   ASSERT_TRUE(h.ok());
   // D with other sizes: its stored content is discarded, whatever was promised for it
   // before no longer holds.
-  const FileSpec resized = f.d_resized();
+  const TestFile resized = f.d_resized();
   for (Promise& p : *promises) {
     if (SameKey(p.file.key, f.d.key)) p.until = recorder.calls();
   }
@@ -267,7 +267,7 @@ void VerifyState(const DurableState& state, const std::string& dir, const Files&
     }
   }
 
-  std::vector<FileSpec> specs = {f.a, f.c, f.d, f.d_resized()};
+  std::vector<TestFile> files = {f.a, f.c, f.d, f.d_resized()};
   Host h(dir);
   ASSERT_TRUE(h.ok());
   const std::uint32_t list_id = h.List();
@@ -297,15 +297,15 @@ void VerifyState(const DurableState& state, const std::string& dir, const Files&
     const CInfoBitmapEvent* have = h.BitmapRecord(have_id);
     ASSERT_NE(have, nullptr);
     if (have->result != 1) continue;
-    const FileSpec* spec = nullptr;
-    for (const FileSpec& s : specs) {
-      if (SameKey(s.key, e.key) && s.Pieces() == have->bitmap.bit_count) spec = &s;
+    const TestFile* file = nullptr;
+    for (const TestFile& s : files) {
+      if (SameKey(s.key, e.key) && s.Pieces() == have->bitmap.bit_count) file = &s;
     }
     if (SameKey(e.key, f.old.key)) {
       EXPECT_EQ(have->bitmap.CountSetFrom(0), 0u);
       continue;
     }
-    ASSERT_NE(spec, nullptr) << Hex(e.key) << " with " << have->bitmap.bit_count << " pieces";
+    ASSERT_NE(file, nullptr) << Hex(e.key) << " with " << have->bitmap.bit_count << " pieces";
     for (const Promise& p : promises) {
       if (state.index < p.after || state.index >= p.until || !SameKey(p.file.key, e.key)) continue;
       const Bytes now = BitmapBytes(have->bitmap);
@@ -316,12 +316,12 @@ void VerifyState(const DurableState& state, const std::string& dir, const Files&
     }
     for (std::uint32_t i = 0; i < have->bitmap.bit_count; ++i) {
       if (!have->bitmap.TestBit(i)) continue;
-      Bytes buffer(spec->PieceLength(i));
-      const std::uint32_t n = h->ReadCacheFileSync(&spec->key, spec->PieceOffset(i),
-                                                   spec->PieceLength(i), buffer.data());
+      Bytes buffer(file->PieceLength(i));
+      const std::uint32_t n = h->ReadCacheFileSync(&file->key, file->PieceOffset(i),
+                                                   file->PieceLength(i), buffer.data());
       ++*pieces_checked;
-      ASSERT_EQ(n, spec->PieceLength(i)) << Hex(e.key) << " claims piece " << i;
-      EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), spec->content.begin() + spec->PieceOffset(i)))
+      ASSERT_EQ(n, file->PieceLength(i)) << Hex(e.key) << " claims piece " << i;
+      EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), file->content.begin() + file->PieceOffset(i)))
           << Hex(e.key) << " piece " << i << " is not what was written";
     }
   }

@@ -25,9 +25,9 @@ constexpr int kKeys = 12;
 constexpr int kHostThreads = 6;
 constexpr std::uint32_t kRepostContext = 7;
 
-const std::vector<FileSpec>& Specs() {
-  static const std::vector<FileSpec> specs = [] {
-    std::vector<FileSpec> v;
+const std::vector<TestFile>& Specs() {
+  static const std::vector<TestFile> files = [] {
+    std::vector<TestFile> v;
     for (int i = 0; i < kKeys; ++i) {
       // 64 to 136 KiB in 8 KiB pieces, the last one short.
       const std::uint32_t size = (8 + static_cast<std::uint32_t>(i % 10)) * 8192 - 77;
@@ -36,11 +36,11 @@ const std::vector<FileSpec>& Specs() {
     }
     return v;
   }();
-  return specs;
+  return files;
 }
 
-const FileSpec* SpecOf(const FileHash& key) {
-  for (const FileSpec& s : Specs()) {
+const TestFile* SpecOf(const FileHash& key) {
+  for (const TestFile& s : Specs()) {
     if (SameKey(s.key, key)) return &s;
   }
   return nullptr;
@@ -60,12 +60,12 @@ class StressSink final : public IEventSink {
     bool bad_bytes = false;
     if (type == EVENT_FILE_READ) {
       const auto* r = static_cast<const CFileReadEvent*>(event);
-      const FileSpec* spec = SpecOf(r->key);
-      if (r->result == 1 && spec != nullptr &&
+      const TestFile* file = SpecOf(r->key);
+      if (r->result == 1 && file != nullptr &&
           (r->buffer == nullptr || r->length > r->buffer->size() ||
-           std::uint64_t{r->offset} + r->length > spec->content.size() ||
+           std::uint64_t{r->offset} + r->length > file->content.size() ||
            !std::equal(r->buffer->begin(), r->buffer->begin() + r->length,
-                       spec->content.begin() + r->offset))) {
+                       file->content.begin() + r->offset))) {
         bad_bytes = true;
       }
     }
@@ -77,8 +77,8 @@ class StressSink final : public IEventSink {
       reposted = module_->GetValidBitmap(&key, 0);
       std::uint8_t buffer[512];
       const std::uint32_t n = module_->ReadCacheFileSync(&key, 0, sizeof buffer, buffer);
-      const FileSpec* spec = SpecOf(key);
-      if (spec != nullptr && n > 0 && !std::equal(buffer, buffer + n, spec->content.begin())) {
+      const TestFile* file = SpecOf(key);
+      if (file != nullptr && n > 0 && !std::equal(buffer, buffer + n, file->content.begin())) {
         bad_bytes = true;
       }
     }
@@ -141,7 +141,7 @@ TEST(Stress, ManyHostThreadsEveryRequestDeliveredOnce) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
           continue;
         }
-        const FileSpec& f = Specs()[rng() % kKeys];
+        const TestFile& f = Specs()[rng() % kKeys];
         const std::uint32_t piece = static_cast<std::uint32_t>(rng() % f.Pieces());
         const std::uint32_t context = rng() % 8 == 0 ? kRepostContext : 0;
         std::uint32_t id = 0;
