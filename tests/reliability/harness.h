@@ -27,6 +27,7 @@
 #include <boost/make_shared.hpp>
 
 #include "quorbel/quorbel.h"
+#include "support/test_support.h"
 
 namespace reliability {
 
@@ -44,24 +45,9 @@ inline fs::path ScratchRoot() {
   return fs::temp_directory_path();
 }
 
-class TempDir {
+class TempDir : public test_support::TempDir {
  public:
-  explicit TempDir(const char* tag = "qb-rel") {
-    std::string pattern = (ScratchRoot() / (std::string(tag) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  explicit TempDir(const char* tag = "qb-rel") : test_support::TempDir(tag, ScratchRoot()) {}
 };
 
 inline std::set<std::string> Entries(const std::string& dir) {
@@ -73,10 +59,7 @@ inline std::set<std::string> Entries(const std::string& dir) {
   return names;
 }
 
-inline Bytes ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test_support::ReadAll;
 
 inline bool WriteAll(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -105,41 +88,13 @@ inline std::string Hex(const FileHash& key) {
   return text;
 }
 
-inline bool SameKey(const FileHash& a, const FileHash& b) {
-  return std::memcmp(a.bytes, b.bytes, 20) == 0;
-}
-
-inline Bytes Sha1(const std::uint8_t* data, std::size_t length) {
-  Bytes digest(20);
-  unsigned int size = 0;
-  if (EVP_Digest(data, length, digest.data(), &size, EVP_sha1(), nullptr) != 1 || size != 20) {
-    ADD_FAILURE() << "OpenSSL SHA-1 failed";
-  }
-  return digest;
-}
+using test_support::Pattern;
+using test_support::SameKey;
+using test_support::Sha1;
 
 // SHA-1 over the SHA-1 digests of the chunks of chunk_length bytes.
 inline FileHash KeyOfContent(const Bytes& content, std::uint32_t chunk_length) {
-  Bytes digests;
-  for (std::size_t pos = 0; chunk_length != 0 && pos < content.size(); pos += chunk_length) {
-    const std::size_t n = std::min<std::size_t>(chunk_length, content.size() - pos);
-    const Bytes d = Sha1(content.data() + pos, n);
-    digests.insert(digests.end(), d.begin(), d.end());
-  }
-  const Bytes top = Sha1(digests.data(), digests.size());
-  FileHash key;
-  std::memcpy(key.bytes, top.data(), 20);
-  return key;
-}
-
-inline Bytes Pattern(std::size_t length, std::uint32_t seed) {
-  Bytes out(length);
-  std::uint32_t x = seed * 2654435761u + 12345u;
-  for (auto& byte : out) {
-    x = x * 1103515245u + 12345u;
-    byte = static_cast<std::uint8_t>(x >> 16);
-  }
-  return out;
+  return test_support::ExpectedKey(content, chunk_length);
 }
 
 // A file the tests store: its sizes, its content and the key that content verifies

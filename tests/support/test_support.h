@@ -26,12 +26,12 @@ namespace test_support {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-// A fresh directory under the system's temporary directory, removed with everything
-// in it when the object goes.
+// A fresh directory under root (the system's temporary directory unless given),
+// removed with everything in it when the object goes.
 class TempDir {
  public:
-  explicit TempDir(const char* prefix = "qb-test") {
-    std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  explicit TempDir(const char* prefix = "qb-test", const fs::path& root = fs::temp_directory_path()) {
+    std::string pattern = (root / (std::string(prefix) + "-XXXXXX")).string();
     const char* made = ::mkdtemp(pattern.data());
     if (made != nullptr) path_ = made;
   }
