@@ -122,31 +122,11 @@ bool ListDirectory(const std::string& path, const std::function<void(const char*
 
 // ---------------------------------------------------------------------------
 
-std::FILE* OpenFile(const std::string& path, const char* mode) {
-  return io_faults::RunOpen(path, mode, [&] { return std::fopen(path.c_str(), mode); });
-}
-
-bool CloseFile(std::FILE* file) {
-  return file != nullptr && io_faults::RunClose(file, [&] { return std::fclose(file) == 0; });
-}
-
 bool SeekTo(std::FILE* file, std::uint64_t offset) {
   static_assert(sizeof(off_t) >= 8, "64-bit file offsets required");
   return io_faults::RunFileOp(io_faults::Op::kSeek, file, offset, [&] {
     return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
   });
-}
-
-std::size_t ReadBytes(std::FILE* file, void* buffer, std::size_t length) {
-  if (length == 0) return 0;
-  return io_faults::RunTransfer(io_faults::Op::kRead, file, length,
-                                [&](std::size_t n) { return std::fread(buffer, 1, n, file); });
-}
-
-std::size_t WriteBytes(std::FILE* file, const void* data, std::size_t length) {
-  if (length == 0) return 0;
-  return io_faults::RunTransfer(io_faults::Op::kWrite, file, length,
-                                [&](std::size_t n) { return std::fwrite(data, 1, n, file); });
 }
 
 bool FileSize(std::FILE* file, std::uint64_t* size) {
@@ -157,12 +137,6 @@ bool FileSize(std::FILE* file, std::uint64_t* size) {
     *size = static_cast<std::uint64_t>(st.st_size);
     return true;
   });
-}
-
-bool Flush(std::FILE* file) {
-  if (file == nullptr) return false;
-  return io_faults::RunFileOp(io_faults::Op::kFlush, file, 0,
-                              [&] { return std::fflush(file) == 0; });
 }
 
 bool FlushAndSync(std::FILE* file) {
