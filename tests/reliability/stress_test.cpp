@@ -25,7 +25,7 @@ constexpr int kKeys = 12;
 constexpr int kHostThreads = 6;
 constexpr std::uint32_t kRepostContext = 7;
 
-const std::vector<TestFile>& Specs() {
+const std::vector<TestFile>& StressFiles() {
   static const std::vector<TestFile> files = [] {
     std::vector<TestFile> v;
     for (int i = 0; i < kKeys; ++i) {
@@ -40,7 +40,7 @@ const std::vector<TestFile>& Specs() {
 }
 
 const TestFile* SpecOf(const FileHash& key) {
-  for (const TestFile& s : Specs()) {
+  for (const TestFile& s : StressFiles()) {
     if (SameKey(s.key, key)) return &s;
   }
   return nullptr;
@@ -141,7 +141,7 @@ TEST(Stress, ManyHostThreadsEveryRequestDeliveredOnce) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
           continue;
         }
-        const TestFile& f = Specs()[rng() % kKeys];
+        const TestFile& f = StressFiles()[rng() % kKeys];
         const std::uint32_t piece = static_cast<std::uint32_t>(rng() % f.Pieces());
         const std::uint32_t context = rng() % 8 == 0 ? kRepostContext : 0;
         std::uint32_t id = 0;
