@@ -4,12 +4,6 @@
 // (include/quorbel/quorbel.h), next to the same field read by name.
 #include <gtest/gtest.h>
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <openssl/evp.h>  // Windows' own SHA-1 in this build (tests/win32/sha1_reference)

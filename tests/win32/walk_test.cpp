@@ -3,12 +3,6 @@
 // and the outcome is what Windows itself makes of the path.
 #include <gtest/gtest.h>
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 #undef CreateDirectory
 #undef ReplaceFile

@@ -2,9 +2,6 @@
 // BCryptHashData / BCryptFinishHash with the SHA-1 provider.
 #include "openssl/evp.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <bcrypt.h>
