@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "content_key.h"
 #include "fuzz_check.h"
 #include "store/cache_file.h"
 #include "util/file_hash_util.h"
@@ -76,28 +77,6 @@ Bytes Content(std::size_t length) {
     byte = static_cast<std::uint8_t>(x);
   }
   return out;
-}
-
-// The digest of the chunk digests of content (chunks of chunk_length bytes).
-FileHash KeyOf(const Bytes& content, std::uint32_t chunk_length) {
-  CSHA top;
-  top.Reset();
-  if (chunk_length != 0) {
-    for (std::size_t pos = 0; pos < content.size(); pos += chunk_length) {
-      const std::size_t n = std::min<std::size_t>(chunk_length, content.size() - pos);
-      CSHA chunk;
-      chunk.Reset();
-      chunk.Update(content.data() + pos, static_cast<std::uint32_t>(n));
-      chunk.Final();
-      std::uint8_t digest[20];
-      chunk.GetDigest(digest);
-      top.Update(digest, 20);
-    }
-  }
-  top.Final();
-  FileHash key;
-  top.GetDigest(key.bytes);
-  return key;
 }
 
 void WriteAll(const std::string& path, const Bytes& bytes) {
@@ -156,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((flags & 1) != 0) {
     if ((flags & 2) != 0 && model.loads && model.file_size <= kMatchLimit) {
       content = Content(model.file_size);
-      const FileHash key = KeyOf(content, model.chunk_pieces * model.piece_size);
+      const FileHash key = ContentKey(content, model.chunk_pieces * model.piece_size);
       std::copy(key.bytes, key.bytes + 20, info.begin());
     } else {
       content = Content(std::min<std::size_t>(info.size(), 4096));
@@ -166,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::copy(info.begin(), info.begin() + std::min<std::size_t>(20, info.size()), key.bytes);
   // Computed, not assumed: the fuzzer also finds keys such as the digest of no bytes.
   if ((flags & 1) != 0 && model.loads) {
-    content_matches = FileHashEqual(KeyOf(content, model.chunk_pieces * model.piece_size), key);
+    content_matches = FileHashEqual(ContentKey(content, model.chunk_pieces * model.piece_size), key);
   }
   FileHash other = key;
   other.bytes[19] ^= 0x5a;

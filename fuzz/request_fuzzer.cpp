@@ -29,6 +29,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "content_key.h"
 #include "fuzz_check.h"
 #include "quorbel/quorbel.h"
 #include "util/sha1.h"
@@ -45,26 +46,6 @@ struct Shape {
   std::uint32_t file_size, piece_size, chunk_pieces;
   std::uint32_t Pieces() const { return file_size / piece_size + (file_size % piece_size ? 1 : 0); }
 };
-
-// The digest of the chunk digests of data, chunks of chunk_length bytes (32-bit product).
-FileHash DigestOf(const Bytes& data, std::uint32_t chunk_length) {
-  quorbel::CSHA top;
-  top.Reset();
-  for (std::size_t pos = 0; chunk_length != 0 && pos < data.size(); pos += chunk_length) {
-    const std::size_t n = std::min<std::size_t>(chunk_length, data.size() - pos);
-    quorbel::CSHA chunk;
-    chunk.Reset();
-    chunk.Update(data.data() + pos, static_cast<std::uint32_t>(n));
-    chunk.Final();
-    std::uint8_t d[20];
-    chunk.GetDigest(d);
-    top.Update(d, 20);
-  }
-  top.Final();
-  FileHash key;
-  top.GetDigest(key.bytes);
-  return key;
-}
 
 struct KeySpec {
   Shape shapes[2];
@@ -87,7 +68,7 @@ const std::vector<KeySpec>& Keys() {
         x = x * 1103515245u + 12345u;
         b = static_cast<std::uint8_t>(x >> 16);
       }
-      s.key = DigestOf(s.content, s.shapes[0].piece_size * s.shapes[0].chunk_pieces);
+      s.key = ContentKey(s.content, s.shapes[0].piece_size * s.shapes[0].chunk_pieces);
       v.push_back(std::move(s));
     }
     // The table's order is the keys' byte order; the model needs it for ties.
@@ -116,7 +97,7 @@ struct ModelFile {
   std::vector<bool> Valid(const FileHash& key) const {
     if (!AllHave()) return have;
     const bool match =
-        std::memcmp(DigestOf(data, shape.piece_size * shape.chunk_pieces).bytes, key.bytes, 20) == 0;
+        std::memcmp(ContentKey(data, shape.piece_size * shape.chunk_pieces).bytes, key.bytes, 20) == 0;
     return std::vector<bool>(have.size(), match);
   }
 };
