@@ -21,16 +21,6 @@ class CacheFileTest : public ::testing::Test {
   std::string DataPath(const FileHash& key) const { return dir_.Sub(Stem(key) + ".dat"); }
   std::string InfoPath(const FileHash& key) const { return dir_.Sub(Stem(key) + ".info"); }
 
-  CBitmapFlags Have(CCacheFile& file) {
-    CBitmapFlags out;
-    EXPECT_TRUE(file.CopyHaveBitmap(&out));
-    return out;
-  }
-  CBitmapFlags Valid(CCacheFile& file) {
-    CBitmapFlags out;
-    EXPECT_TRUE(file.CopyValidBitmap(&out));
-    return out;
-  }
 
   TempDir dir_;
   FileHash key_ = KeyFromSeed(3);
@@ -42,8 +32,8 @@ TEST_F(CacheFileTest, CreateMakesBothFilesWritableWithClearBitmaps) {
   EXPECT_EQ(file->GetState(), FILE_STATE_WRITABLE);
   EXPECT_EQ(file->GetFileSize(), 100u);
   EXPECT_TRUE(FileHashEqual(file->GetKey(), key_));
-  CBitmapFlags have = Have(*file);
-  CBitmapFlags valid = Valid(*file);
+  CBitmapFlags have = HaveOf(*file);
+  CBitmapFlags valid = ValidOf(*file);
   EXPECT_EQ(have.bit_count, 7u);
   EXPECT_EQ(valid.bit_count, 7u);
   EXPECT_EQ(BitmapBytes(have), Bytes{0x00});
@@ -83,8 +73,8 @@ TEST_F(CacheFileTest, CreateWithTheStoredSizesReturnsTheStoredFile) {
   }  // destruction saves the info file
   auto again = CCacheFile::Create(dir_.path(), key_, 100, 16, 2);
   ASSERT_NE(again, nullptr);
-  EXPECT_EQ(BitmapBytes(Have(*again)), Bytes{0x07});
-  EXPECT_EQ(BitmapBytes(Valid(*again)), Bytes{0x07});
+  EXPECT_EQ(BitmapBytes(HaveOf(*again)), Bytes{0x07});
+  EXPECT_EQ(BitmapBytes(ValidOf(*again)), Bytes{0x07});
   Bytes back(48);
   EXPECT_EQ(again->Read(0, back.data(), 48), 48u);
   EXPECT_EQ(back, Bytes(content.begin(), content.begin() + 48));
@@ -112,17 +102,17 @@ TEST_F(CacheFileTest, CreateWithAnyOtherSizeStartsAfresh) {
     ASSERT_NE(fresh, nullptr);
     EXPECT_EQ(fresh->GetState(), FILE_STATE_WRITABLE);
     EXPECT_EQ(fresh->GetFileSize(), c.file_size);
-    CBitmapFlags have = Have(*fresh);
+    CBitmapFlags have = HaveOf(*fresh);
     EXPECT_EQ(have.bit_count, (c.file_size + c.piece_size - 1) / c.piece_size);
     EXPECT_EQ(have.CountSetFrom(0), 0u);
-    EXPECT_EQ(Valid(*fresh).CountSetFrom(0), 0u);
+    EXPECT_EQ(ValidOf(*fresh).CountSetFrom(0), 0u);
     EXPECT_EQ(FileLength(DataPath(key_)), 0u);
     fresh.reset();
     // What was saved is the new description.
     auto reopened = CCacheFile::OpenExisting(dir_.path(), key_);
     ASSERT_NE(reopened, nullptr);
     EXPECT_EQ(reopened->GetFileSize(), c.file_size);
-    EXPECT_EQ(Have(*reopened).CountSetFrom(0), 0u);
+    EXPECT_EQ(HaveOf(*reopened).CountSetFrom(0), 0u);
     reopened->Delete();
   }
 }
@@ -137,7 +127,7 @@ TEST_F(CacheFileTest, CloseThenReadReopensAndWriteMakesWritable) {
   // Close is a no-op on a closed file and keeps the object usable.
   file->Close();
   EXPECT_EQ(file->GetState(), FILE_STATE_CLOSED);
-  EXPECT_EQ(BitmapBytes(Have(*file)), Bytes{0x03});
+  EXPECT_EQ(BitmapBytes(HaveOf(*file)), Bytes{0x03});
 
   Bytes back(32);
   EXPECT_EQ(file->Read(0, back.data(), 32), 32u);
@@ -147,7 +137,7 @@ TEST_F(CacheFileTest, CloseThenReadReopensAndWriteMakesWritable) {
   Bytes more = Pattern(16, 9);
   EXPECT_EQ(file->Write(32, more.data(), 16), 16u);
   EXPECT_EQ(file->GetState(), FILE_STATE_WRITABLE);
-  EXPECT_EQ(BitmapBytes(Have(*file)), Bytes{0x07});
+  EXPECT_EQ(BitmapBytes(HaveOf(*file)), Bytes{0x07});
 
   file->Close();
   Bytes more2 = Pattern(16, 10);
@@ -205,8 +195,8 @@ TEST_F(CacheFileTest, MissingDataFileStartsOverEmpty) {
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->GetState(), FILE_STATE_WRITABLE);
   EXPECT_EQ(FileLength(DataPath(key_)), 0u);
-  EXPECT_EQ(Have(*file).CountSetFrom(0), 0u);
-  EXPECT_EQ(Valid(*file).CountSetFrom(0), 0u);
+  EXPECT_EQ(HaveOf(*file).CountSetFrom(0), 0u);
+  EXPECT_EQ(ValidOf(*file).CountSetFrom(0), 0u);
   // The info file on disk already says so, before any Close.
   Bytes info = ReadAll(InfoPath(key_));
   ASSERT_EQ(info.size(), 50u);
@@ -220,7 +210,7 @@ TEST_F(CacheFileTest, MissingDataFileStartsOverEmpty) {
   Bytes back(16);
   EXPECT_EQ(file->Read(0, back.data(), 16), 0u);
   EXPECT_EQ(file->GetState(), FILE_STATE_WRITABLE);
-  EXPECT_EQ(Have(*file).CountSetFrom(0), 0u);
+  EXPECT_EQ(HaveOf(*file).CountSetFrom(0), 0u);
   EXPECT_TRUE(Exists(DataPath(key_)));
 }
 
@@ -246,7 +236,7 @@ TEST_F(CacheFileTest, UnopenableDataFileMakesTheObjectUnusableButKeepsFiles) {
 TEST_F(CacheFileTest, ZeroLengthFileIsCompleteButCannotBeReopened) {
   auto file = CCacheFile::Create(dir_.path(), key_, 0, 16, 2);
   ASSERT_NE(file, nullptr);
-  EXPECT_EQ(Have(*file).bit_count, 0u);
+  EXPECT_EQ(HaveOf(*file).bit_count, 0u);
   file->OpenAndVerify();
   EXPECT_TRUE(file->IsComplete());
   file->Close();

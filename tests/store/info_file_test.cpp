@@ -26,11 +26,6 @@ class InfoFileTest : public ::testing::Test {
 
   std::unique_ptr<CCacheFile> Open() { return CCacheFile::OpenExisting(dir_.path(), key_); }
 
-  CBitmapFlags Have(CCacheFile& file) {
-    CBitmapFlags out;
-    EXPECT_TRUE(file.CopyHaveBitmap(&out));
-    return out;
-  }
 
   TempDir dir_;
   FileHash key_ = KeyFromSeed(21);
@@ -90,7 +85,7 @@ TEST_F(InfoFileTest, MultiByteFieldsRoundTrip) {
   EXPECT_EQ(info[48 + 8161 + 1], 0x0e);
   auto again = Open();
   ASSERT_NE(again, nullptr);
-  CBitmapFlags have = Have(*again);
+  CBitmapFlags have = HaveOf(*again);
   EXPECT_EQ(have.bit_count, 65286u);
   EXPECT_EQ(have.CountSetFrom(9), 3u);
   EXPECT_EQ(have.CountSetFrom(12), 0u);
@@ -152,7 +147,7 @@ TEST_F(InfoFileTest, ReaderAcceptsAndRefuses) {
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(file->GetFileSize(), c.fields.file_size);
     EXPECT_EQ(file->GetLastUseTime(), c.fields.last_use);
-    CBitmapFlags have = Have(*file);
+    CBitmapFlags have = HaveOf(*file);
     ASSERT_EQ(have.bit_count, 7u);
     EXPECT_EQ(BitmapBytes(have), Bytes{c.have});
     file->Delete();
@@ -180,7 +175,7 @@ TEST_F(InfoFileTest, EveryTruncationOfAGoodFileFailsCleanly) {
   WriteAll(InfoPath(), good);
   auto file = Open();
   ASSERT_NE(file, nullptr);
-  EXPECT_EQ(Have(*file).CountSetFrom(0), 10u);
+  EXPECT_EQ(HaveOf(*file).CountSetFrom(0), 10u);
 }
 
 // A damaged info file may claim bitmaps of up to 4 GiB. Nothing is allocated for
@@ -228,7 +223,7 @@ TEST_F(InfoFileTest, HugeClaimsCostNoMemory) {
   auto file = Open();
   EXPECT_LT(PeakMemory() - base, allowance);
   ASSERT_NE(file, nullptr);
-  EXPECT_EQ(BitmapBytes(Have(*file)), Bytes{0x7f});
+  EXPECT_EQ(BitmapBytes(HaveOf(*file)), Bytes{0x7f});
   file.reset();
   // Saved again in the written form.
   EXPECT_EQ(FileLength(InfoPath()), 50u);

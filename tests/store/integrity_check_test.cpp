@@ -12,18 +12,6 @@ using namespace store_test;
 
 namespace {
 
-CBitmapFlags HaveOf(CCacheFile& file) {
-  CBitmapFlags out;
-  EXPECT_TRUE(file.CopyHaveBitmap(&out));
-  return out;
-}
-
-CBitmapFlags ValidOf(CCacheFile& file) {
-  CBitmapFlags out;
-  EXPECT_TRUE(file.CopyValidBitmap(&out));
-  return out;
-}
-
 // Every bit of a bitmap set, and the bits past the last one clear.
 Bytes AllSetBytes(std::uint32_t bits) {
   Bytes out((bits + 7) / 8, 0xff);

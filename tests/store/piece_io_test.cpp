@@ -13,12 +13,6 @@ using namespace store_test;
 
 namespace {
 
-CBitmapFlags HaveOf(CCacheFile& file) {
-  CBitmapFlags out;
-  EXPECT_TRUE(file.CopyHaveBitmap(&out));
-  return out;
-}
-
 // Every write example for a file of 100 bytes in pieces of 16 (7 pieces, the last one
 // bytes 96 to 99), seen through the have bitmap and the data file on disk.
 TEST(WriteTest, ExamplesForSixteenBytePiecesOfAHundredByteFile) {

@@ -18,6 +18,7 @@
 
 #include "quorbel/bitmap_flags.h"
 #include "quorbel/file_hash.h"
+#include "store/cache_file.h"
 #include "support/test_support.h"
 #include "util/file_hash_util.h"
 
@@ -26,6 +27,19 @@ namespace store_test {
 using namespace test_support;
 
 inline std::uint64_t FileLength(const std::string& path) { return fs::file_size(path); }
+
+// Copies of a file's bitmaps; the file must be usable.
+inline CBitmapFlags HaveOf(quorbel::CCacheFile& file) {
+  CBitmapFlags out;
+  EXPECT_TRUE(file.CopyHaveBitmap(&out));
+  return out;
+}
+
+inline CBitmapFlags ValidOf(quorbel::CCacheFile& file) {
+  CBitmapFlags out;
+  EXPECT_TRUE(file.CopyValidBitmap(&out));
+  return out;
+}
 
 // Little-endian encoders for hand-made info files.
 inline void PutLe(Bytes* out, std::uint64_t value, int width) {
