@@ -41,10 +41,13 @@ class Install(unittest.TestCase):
 
     def test_installed_files(self):
         for path in ["include/quorbel/quorbel.h", "include/quorbel/bitmap_flags.h",
-                     "include/quorbel/file_hash.h", "lib/libquorbel.so", "bin/quorbel",
+                     "include/quorbel/file_hash.h", "include/quorbel/host/content_key.h",
+                     "include/quorbel/host/key_text.h", "include/quorbel/host/library.h",
+                     "include/quorbel/host/local_file.h", "include/quorbel/host/record_sink.h",
+                     "lib/libquorbel.so", "lib/libquorbel_host.a", "bin/quorbel",
                      "lib/cmake/Quorbel/QuorbelConfig.cmake",
                      "lib/cmake/Quorbel/QuorbelConfigVersion.cmake",
-                     "lib/pkgconfig/quorbel.pc"]:
+                     "lib/pkgconfig/quorbel.pc", "lib/pkgconfig/quorbel-host.pc"]:
             with self.subTest(path=path):
                 self.assertTrue(os.path.exists(os.path.join(self.prefix, path)))
         # Nothing of the build's internals is installed.
@@ -61,13 +64,15 @@ class Install(unittest.TestCase):
 
     def test_pkg_config_consumer(self):
         env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(self.prefix, "lib", "pkgconfig"))
-        flags = run(["pkg-config", "--cflags", "--libs", "quorbel"], env=env).stdout.split()
+        flags = run(["pkg-config", "--cflags", "--libs", "quorbel", "quorbel-host"],
+                    env=env).stdout.split()
         self.assertIn("-lquorbel", flags)
+        self.assertIn("-lquorbel_host", flags)
         library = run(["pkg-config", "--variable=library", "quorbel"], env=env).stdout.strip()
         self.assertTrue(os.path.samefile(library, os.path.join(self.prefix, "lib", "libquorbel.so")))
         exe = os.path.join(self.tmp, "consumer-pc")
         run([CXX, "-std=c++17", *shlex.split(CXX_FLAGS),
-             os.path.join(CONSUMER_DIR, "consumer.cpp"), *flags, "-pthread", "-o", exe])
+             os.path.join(CONSUMER_DIR, "consumer.cpp"), *flags, "-o", exe])
         env["LD_LIBRARY_PATH"] = os.path.join(self.prefix, "lib")
         result = run([exe, self.cache("pc")], env=env)
         self.assertEqual(result.stdout, "consumer: ok\n")
