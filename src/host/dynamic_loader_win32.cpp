@@ -11,7 +11,7 @@ void* Load(const std::string& path, std::string* error) {
   HMODULE module = ::LoadLibraryA(path.c_str());
   const DWORD code = ::GetLastError();
   ::SetErrorMode(previous);
-  if (module == nullptr) *error = path + ": " + Win32ErrorText(code);
+  if (module == nullptr) *error = Win32ErrorText(code);
   return module;
 }
 
