@@ -53,6 +53,7 @@
 
 #include "quorbel/bitmap_flags.h"
 #include "quorbel/file_hash.h"
+#include "quorbel/version.h"
 
 #if defined(_WIN32)
 #if defined(QUORBEL_BUILDING_LIBRARY)
@@ -65,8 +66,9 @@
 #endif
 
 // The one interface version this library speaks; CreateModule and DestroyModule refuse
-// any other.
-constexpr int MODULE_INTERFACE_VERSION = 5;
+// any other. The library's own version (QUORBEL_VERSION_MAJOR, _MINOR, _PATCH) is in
+// quorbel/version.h.
+constexpr int MODULE_INTERFACE_VERSION = QUORBEL_MODULE_INTERFACE_VERSION;
 
 // A reference-counted byte vector: write records share the host's buffer, read records
 // hand the host the vector the read filled.

@@ -6,6 +6,7 @@ installed quorbel program.
 usage: install_test.py BUILD_DIR CONSUMER_SOURCE_DIR CXX_COMPILER [CXX_FLAGS]
 """
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -41,7 +42,8 @@ class Install(unittest.TestCase):
 
     def test_installed_files(self):
         for path in ["include/quorbel/quorbel.h", "include/quorbel/bitmap_flags.h",
-                     "include/quorbel/file_hash.h", "include/quorbel/host/content_key.h",
+                     "include/quorbel/file_hash.h", "include/quorbel/version.h",
+                     "include/quorbel/host/content_key.h",
                      "include/quorbel/host/key_text.h", "include/quorbel/host/library.h",
                      "include/quorbel/host/local_file.h", "include/quorbel/host/record_sink.h",
                      "lib/libquorbel.so", "lib/libquorbel_host.a", "bin/quorbel",
@@ -60,7 +62,7 @@ class Install(unittest.TestCase):
              f"-DCMAKE_EXE_LINKER_FLAGS={CXX_FLAGS}", f"-DCMAKE_PREFIX_PATH={self.prefix}"])
         run(["cmake", "--build", build])
         result = run([os.path.join(build, "consumer"), self.cache("cmake")])
-        self.assertEqual(result.stdout, "consumer: ok\n")
+        self.assertEqual(result.stdout, self.expected_output())
 
     def test_pkg_config_consumer(self):
         env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(self.prefix, "lib", "pkgconfig"))
@@ -70,12 +72,25 @@ class Install(unittest.TestCase):
         self.assertIn("-lquorbel_host", flags)
         library = run(["pkg-config", "--variable=library", "quorbel"], env=env).stdout.strip()
         self.assertTrue(os.path.samefile(library, os.path.join(self.prefix, "lib", "libquorbel.so")))
+        version = run(["pkg-config", "--modversion", "quorbel"], env=env).stdout.strip()
+        interface = run(["pkg-config", "--variable=interface_version", "quorbel"],
+                        env=env).stdout.strip()
         exe = os.path.join(self.tmp, "consumer-pc")
         run([CXX, "-std=c++17", *shlex.split(CXX_FLAGS),
+             f'-DQUORBEL_PACKAGE_VERSION="{version}"', f"-DQUORBEL_PACKAGE_INTERFACE={interface}",
              os.path.join(CONSUMER_DIR, "consumer.cpp"), *flags, "-o", exe])
         env["LD_LIBRARY_PATH"] = os.path.join(self.prefix, "lib")
         result = run([exe, self.cache("pc")], env=env)
-        self.assertEqual(result.stdout, "consumer: ok\n")
+        self.assertEqual(result.stdout, self.expected_output())
+
+    def expected_output(self):
+        """The consumer's line, with the version the installed header carries."""
+        with open(os.path.join(self.prefix, "include", "quorbel", "version.h")) as f:
+            text = f.read()
+        numbers = [re.search(rf"#define QUORBEL_VERSION_{part} (\d+)", text).group(1)
+                   for part in ("MAJOR", "MINOR", "PATCH")]
+        interface = re.search(r"#define QUORBEL_MODULE_INTERFACE_VERSION (\d+)", text).group(1)
+        return f"consumer: ok (quorbel {'.'.join(numbers)}, module interface {interface})\n"
 
     def test_installed_program_finds_its_library(self):
         result = run([os.path.join(self.prefix, "bin", "quorbel"), "ls", "--json",

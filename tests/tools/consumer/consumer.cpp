@@ -1,9 +1,13 @@
 // A small host built against an installed Quorbel tree: it links the library, starts
 // the module on a cache directory with the host helper's record sink, caches a small
-// file whose key the helper computes, lists the cache and stops. Prints "consumer: ok"
-// on success.
+// file whose key the helper computes, lists the cache and stops. It also holds the
+// header's version against the package's (QUORBEL_PACKAGE_VERSION and
+// QUORBEL_PACKAGE_INTERFACE, given by the build). Prints "consumer: ok (quorbel X.Y.Z,
+// module interface N)" on success.
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -36,11 +40,26 @@ bool Run(IQuorbel* module, quorbel::host::RecordSink& sink, const char* cache_di
 
 }  // namespace
 
+bool VersionsAgree() {
+  const std::string numbers = std::to_string(QUORBEL_VERSION_MAJOR) + "." +
+                              std::to_string(QUORBEL_VERSION_MINOR) + "." +
+                              std::to_string(QUORBEL_VERSION_PATCH);
+  if (numbers != QUORBEL_VERSION_STRING || numbers != QUORBEL_PACKAGE_VERSION ||
+      MODULE_INTERFACE_VERSION != QUORBEL_PACKAGE_INTERFACE) {
+    std::fprintf(stderr, "consumer: header %s (%s), interface %d; package %s, interface %d\n",
+                 numbers.c_str(), QUORBEL_VERSION_STRING, MODULE_INTERFACE_VERSION,
+                 QUORBEL_PACKAGE_VERSION, QUORBEL_PACKAGE_INTERFACE);
+    return false;
+  }
+  return true;
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: consumer CACHE_DIR\n");
     return 2;
   }
+  if (!VersionsAgree()) return 1;
   IQuorbel* module = nullptr;
   if (CreateModule(MODULE_INTERFACE_VERSION, &module) != 0) {
     std::fprintf(stderr, "consumer: CreateModule failed\n");
@@ -50,6 +69,11 @@ int main(int argc, char** argv) {
   int rc = Run(module, sink, argv[1]) ? 0 : 1;
   module->Uninit();
   if (DestroyModule(MODULE_INTERFACE_VERSION, module) != 0) rc = 1;
-  std::printf(rc == 0 ? "consumer: ok\n" : "consumer: failed\n");
+  if (rc == 0) {
+    std::printf("consumer: ok (quorbel %s, module interface %d)\n", QUORBEL_VERSION_STRING,
+                MODULE_INTERFACE_VERSION);
+  } else {
+    std::printf("consumer: failed\n");
+  }
   return rc;
 }
