@@ -275,6 +275,7 @@ TEST_F(Guide, CompletionFollowsTheCompletingWriteAndEveryLaterWriteButNoReopen) 
   // nothing; its valid bitmap tells.
   ASSERT_NE(Await(module_->CloseCacheFile(&s.key, 0)), nullptr);
   ASSERT_NE(Await(module_->ReadCacheFile(&s.key, 0, 10, 0)), nullptr);
+  EXPECT_EQ(sink_.WaitForCompletion(s.key, 300ms), nullptr);
   Restart();
   auto reopened = Open(s);
   ASSERT_NE(reopened, nullptr);
@@ -492,6 +493,25 @@ TEST_F(Guide, CloseSavesTheFileWhichStaysInTheCache) {
   EXPECT_EQ(List().size(), 1u);
   Bytes out(4096);
   EXPECT_EQ(module_->ReadCacheFileSync(&s.key, 0, 4096, out.data()), 4096u);  // reopened
+}
+
+TEST_F(Guide, AClosedCompleteFileIsCheckedAgainWhenReopened) {
+  ASSERT_TRUE(Start());
+  const Sample s(2 * 4096, 4096, 2, 81);
+  ASSERT_NE(Open(s), nullptr);
+  WriteAll(s);
+  ASSERT_NE(sink_.WaitForCompletion(s.key, 20s), nullptr);
+  ASSERT_NE(Await(module_->CloseCacheFile(&s.key, 0)), nullptr);
+  // Changed behind the cache's back while closed: the read that reopens it checks it.
+  Bytes stored = test_support::ReadAll(dir_.Sub(test_support::DataName(s.key)));
+  stored[5] ^= 1;
+  test_support::WriteAll(dir_.Sub(test_support::DataName(s.key)), stored);
+  Bytes out(10);
+  EXPECT_EQ(module_->ReadCacheFileSync(&s.key, 0, 10, out.data()), 10u);  // have is full
+  auto valid = Await<CInfoBitmapEvent>(module_->GetValidBitmap(&s.key, 0));
+  ASSERT_NE(valid, nullptr);
+  EXPECT_EQ(valid->bitmap.bit_count, 2u);
+  EXPECT_EQ(valid->bitmap.CountSetFrom(0), 0u);
 }
 
 }  // namespace
