@@ -7,7 +7,12 @@
 // its virtual destructor, which returns the memory to the library's allocator.
 //
 // The order of the virtual functions and of the record fields, and their widths, are
-// the binary contract; do not reorder them.
+// the binary contract; do not reorder them. docs/host-guide.md says what every
+// operation and record does in each state, and which thread may call what.
+//
+// Results: the two entry points answer 0 for success and 1 for failure; the module's
+// operations answer 1 for success and 0 for failure; the request operations answer a
+// request id, and their outcome arrives later as a record whose result is 1 or 0.
 //
 // Offsets. Each record begins with the pointer to its class's table of virtual
 // functions; the fields follow in declaration order. The byte offsets given with the
@@ -217,11 +222,17 @@ class IEventSink {
 // The module. Configuration and lifecycle (table positions 0 to 8).
 class IModule {
  public:
+  // Starts the worker with sink (1; 0 for a null sink or a running module). first and
+  // third are the host's own values, stored and never read; fourth is ignored: pass 0.
   virtual int Init(std::uint32_t first, IEventSink* sink, std::uint32_t third,
                    std::uint32_t fourth) = 0;                      // 0
+  // Stops the worker (within about a second), saves and closes every file, and
+  // destroys every request still queued without delivering it. Always 1.
   virtual int Uninit() = 0;                                         // 1
   virtual int ReservedA() = 0;                                      // 2
   virtual int SetCachePath(const char* path) = 0;                   // 3
+  // The limit in MiB (2^20 bytes); 0 evicts everything, 0xffffffff is no limit in
+  // practice. Applied at the worker's next size-limit step.
   virtual int SetCacheSize(std::uint32_t megabytes) = 0;            // 4
   virtual std::string GetCachePath() = 0;                           // 5
   virtual std::uint32_t GetCacheSize() = 0;                         // 6
