@@ -70,6 +70,8 @@ void CQuorbelEventCenter::DestroyFiles() {
   for (auto& entry : files_) entry.second.reset();
   files_.clear();
   total_size_ = 0;
+  // Nothing of a directory moved away from is in use any more.
+  earlier_holds_.clear();
 }
 
 void CQuorbelEventCenter::Post(std::unique_ptr<Event> event) {
@@ -201,9 +203,25 @@ CCacheFile* CQuorbelEventCenter::FindOrOpenFileLocked(const FileHash& key) {
   return AddFileLocked(opened);
 }
 
-void CQuorbelEventCenter::SetCacheDirectory(const std::string& directory) {
+void CQuorbelEventCenter::SetCacheDirectory(const std::string& directory,
+                                            std::shared_ptr<const void> hold) {
+  // Read first: the thread lock is taken alone. Only the host's own Init could change
+  // it meanwhile, and the host does not call both at once.
+  const bool worker_stopped = GetState() == THREAD_STOPPED;
+  std::string copy = directory;
   platform::LockGuard guard(table_lock_);
-  cache_directory_ = directory;
+  if (directory_hold_ != nullptr && directory_hold_ != hold &&
+      !(worker_stopped && files_.empty())) {
+    earlier_holds_.push_back(std::move(directory_hold_));  // unchanged if this throws
+  }
+  cache_directory_.swap(copy);
+  directory_hold_ = std::move(hold);
+}
+
+void CQuorbelEventCenter::DropDirectoryHolds() {
+  platform::LockGuard guard(table_lock_);
+  earlier_holds_.clear();
+  directory_hold_.reset();
 }
 
 void CQuorbelEventCenter::SetSizeLimitMegabytes(std::uint32_t megabytes) {

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "center/thread.h"
 #include "platform/platform.h"
@@ -59,8 +60,19 @@ class CQuorbelEventCenter : public CThread {
 
   // Configuration, written under the file-table lock; takes effect at the next request
   // (directory) or the next size-limit step (limit).
-  void SetCacheDirectory(const std::string& directory);
+  //
+  // hold is what keeps the directory this process's own (the module's directory lock;
+  // null for a center used on its own); the center keeps it while it may write there.
+  // A directory moved away from may still be written to while the worker runs (files
+  // of it stay in the table, a scan of it may be under way), so its hold is kept until
+  // the table is next emptied (Shutdown); with the worker stopped and the table empty
+  // it goes at once. Throws std::bad_alloc, changing nothing, when memory runs out.
+  void SetCacheDirectory(const std::string& directory, std::shared_ptr<const void> hold = nullptr);
   void SetSizeLimitMegabytes(std::uint32_t megabytes);
+  // Lets go of every directory hold; for the module's teardown, after Shutdown. (A
+  // worker that Shutdown gave up on may keep the center alive a while longer, but it
+  // writes nothing more.)
+  void DropDirectoryHolds();
 
   // Read-outs for the module and for tests, under the file-table lock.
   std::string GetCacheDirectory();
@@ -130,6 +142,9 @@ class CQuorbelEventCenter : public CThread {
 
   platform::RecursiveLock table_lock_;
   std::string cache_directory_ QB_GUARDED_BY(table_lock_);
+  std::shared_ptr<const void> directory_hold_ QB_GUARDED_BY(table_lock_);
+  // Holds of directories moved away from while they may still be in use.
+  std::vector<std::shared_ptr<const void>> earlier_holds_ QB_GUARDED_BY(table_lock_);
   FileTable files_ QB_GUARDED_BY(table_lock_);
   std::uint64_t size_limit_ QB_GUARDED_BY(table_lock_) = 0;
   std::uint64_t total_size_ QB_GUARDED_BY(table_lock_) = 0;

@@ -36,9 +36,13 @@ void CQuorbelEventCenter::ScanCacheDirectory() {
   // One copy serves the whole scan, so a change of the cache directory meanwhile does
   // not mix two directories.
   std::string directory;
+  // Keeps the directory this process's own until the scan is done, even if the cache
+  // directory moves meanwhile.
+  std::shared_ptr<const void> hold;
   {
     platform::LockGuard guard(table_lock_);
     directory = cache_directory_;
+    hold = directory_hold_;
   }
   // Without a directory every path below would name the current directory or the
   // root of the file system; the scan is skipped and the list still sent.

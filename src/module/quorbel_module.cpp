@@ -12,6 +12,8 @@ CQuorbelModule::~CQuorbelModule() {
   // Uninit is the host's job; a module destroyed while running would otherwise lose
   // what its open files have not saved yet. On a stopped center this returns at once.
   center_.Shutdown();
+  // Every file is saved: the cache directory is free for the next owner.
+  center_.DropDirectoryHolds();
 }
 
 int CQuorbelModule::Init(std::uint32_t first, IEventSink* sink, std::uint32_t third,
@@ -30,10 +32,24 @@ int CQuorbelModule::Uninit() {
 int CQuorbelModule::ReservedA() { return 0; }
 
 int CQuorbelModule::SetCachePath(const char* path) {
-  if (!CreateDirectoryPath(path, kNativePathRules, NativeDirectoryOps())) return 0;
-  cache_directory_ = path;
-  center_.SetCacheDirectory(cache_directory_);
-  return 1;
+  try {
+    if (!CreateDirectoryPath(path, kNativePathRules, NativeDirectoryOps())) return 0;
+    platform::LockGuard guard(path_lock_);
+    // A directory another process owns is refused like one that cannot be used.
+    CCacheDirectoryLocks::Outcome outcome;
+    std::shared_ptr<CCacheDirectoryLock> lock = directory_locks_.Acquire(path, &outcome);
+    if (lock == nullptr) return 0;
+    std::string directory = path;
+    center_.SetCacheDirectory(directory, lock);
+    // Nothing below can fail. The previous directory's lock goes with the last
+    // reference to it (the event center keeps one while the directory is in use).
+    cache_directory_.swap(directory);
+    directory_lock_ = std::move(lock);
+    return 1;
+  } catch (...) {
+    // Out of memory: refused, nothing changed (a lock taken just now is let go).
+    return 0;
+  }
 }
 
 int CQuorbelModule::SetCacheSize(std::uint32_t megabytes) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "center/event_center.h"
+#include "module/cache_directory_lock.h"
 #include "platform/platform.h"
 #include "quorbel/quorbel.h"
 
@@ -82,6 +83,14 @@ class CQuorbelModule final : public IQuorbel {
   // with Init or the getters. The event center's copies are set under its own lock.
   std::string cache_directory_;
   std::uint32_t cache_size_megabytes_ = kDefaultCacheSizeMegabytes;
+
+  // Makes SetCachePath one step: the owner lock of the new directory, the event
+  // center's directory and the module's. Taken before the file-table lock (and the
+  // thread lock), by SetCachePath only.
+  platform::RecursiveLock path_lock_;
+  CCacheDirectoryLocks directory_locks_ QB_GUARDED_BY(path_lock_);
+  // The cache directory's owner lock; shared with the event center.
+  std::shared_ptr<CCacheDirectoryLock> directory_lock_ QB_GUARDED_BY(path_lock_);
 
   // Guards the request-id counter and nothing else; held alone, for a few
   // instructions.
