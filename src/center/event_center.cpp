@@ -38,7 +38,10 @@ bool CQuorbelEventCenter::Startup(const std::string& directory, std::uint32_t me
   // A running worker keeps its sink, directory and limit; Start would refuse anyway,
   // and nothing is to change before it does.
   if (GetState() != THREAD_STOPPED) return false;
-  sink_.store(sink, std::memory_order_release);
+  {
+    platform::LockGuard guard(queue_lock_);
+    sink_ = sink;
+  }
   {
     platform::LockGuard guard(table_lock_);
     cache_directory_ = directory;
@@ -58,7 +61,11 @@ void CQuorbelEventCenter::Shutdown() {
   // given up through the stop flag. Only a worker stuck beyond that (a disk that no
   // longer answers) is given up on, and then the file-table lock below waits for it.
   Stop(kStopTimeoutMilliseconds);
-  sink_.store(nullptr, std::memory_order_release);
+  {
+    platform::LockGuard guard(queue_lock_);
+    sink_ = nullptr;
+    worker_thread_ = 0;
+  }
   ClearQueue();
   DestroyFiles();
 }
@@ -92,6 +99,11 @@ void CQuorbelEventCenter::ClearQueue() {
 }
 
 void CQuorbelEventCenter::Run() {
+  const std::uint32_t self = platform::CurrentThreadId();
+  {
+    platform::LockGuard guard(queue_lock_);
+    worker_thread_ = self;
+  }
   for (;;) {
     // Moving the list's nodes allocates nothing, so taking the batch and putting its
     // rest back cannot fail.
@@ -116,9 +128,10 @@ void CQuorbelEventCenter::Run() {
       }
     }
     if (stopped && !batch.empty()) {
-      // Ahead of whatever was posted meanwhile, in their order.
+      // Ahead of whatever was posted meanwhile, in their order; unless Shutdown gave
+      // up on this worker and has cleared the queue: then they go with the batch.
       platform::LockGuard guard(queue_lock_);
-      queue_.splice(queue_.begin(), batch);
+      if (worker_thread_ == self) queue_.splice(queue_.begin(), batch);
     }
     try {
       EnforceSizeLimit();
@@ -161,9 +174,13 @@ void CQuorbelEventCenter::Dispatch(std::unique_ptr<Event> event) {
 }
 
 void CQuorbelEventCenter::Deliver(std::unique_ptr<Event> event) {
-  IEventSink* sink = sink_.load(std::memory_order_acquire);
-  // Only a forced end can leave a worker running without a sink; the record then has
-  // nobody to go to and is destroyed.
+  IEventSink* sink = nullptr;
+  {
+    platform::LockGuard guard(queue_lock_);
+    if (worker_thread_ == platform::CurrentThreadId()) sink = sink_;
+  }
+  // Only a forced end leaves a worker running that may no longer deliver; the record
+  // then has nobody to go to and is destroyed.
   if (sink == nullptr) return;
   Event* handed_over = event.release();
   try {

@@ -44,7 +44,9 @@ class CQuorbelEventCenter : public CThread {
   bool Startup(const std::string& directory, std::uint32_t megabytes, IEventSink* sink);
   // Stops the worker (up to 1000 ms), forgets the sink, destroys queued records
   // undelivered and every cache file (saving their info files). Size limit and cache
-  // directory keep their values.
+  // directory keep their values. Once it returns no new OnEvent begins, even from a
+  // worker that the stop gave up on; one that began before may still be running if it
+  // takes longer than the stop's budget.
   void Shutdown();
 
   // Appends a record at the back of the event queue; the queue owns it from now on. A
@@ -149,10 +151,13 @@ class CQuorbelEventCenter : public CThread {
   std::uint64_t size_limit_ QB_GUARDED_BY(table_lock_) = 0;
   std::uint64_t total_size_ QB_GUARDED_BY(table_lock_) = 0;
 
-  // Written by Startup before the worker starts and by Shutdown after it stopped; read
-  // by the worker without a lock. Atomic so that a worker given up on by a forced end
-  // reads either value, never a torn one.
-  std::atomic<IEventSink*> sink_{nullptr};
+  // Who may deliver: the host's sink, and the OS id of the worker thread whose run
+  // loop the center runs now (0 when none). Under the queue lock, so that Shutdown,
+  // once it has cleared them, knows that no new OnEvent begins: a worker that a stop
+  // gave up on (still inside a slow OnEvent, say) delivers nothing more, puts nothing
+  // back into the queue, and cannot reach the sink of a later Startup either.
+  IEventSink* sink_ QB_GUARDED_BY(queue_lock_) = nullptr;
+  std::uint32_t worker_thread_ QB_GUARDED_BY(queue_lock_) = 0;
 };
 
 }  // namespace quorbel

@@ -6,14 +6,14 @@
 
 namespace quorbel {
 
-CQuorbelModule::CQuorbelModule() = default;
+CQuorbelModule::CQuorbelModule() : center_(std::make_shared<CQuorbelEventCenter>()) {}
 
 CQuorbelModule::~CQuorbelModule() {
   // Uninit is the host's job; a module destroyed while running would otherwise lose
   // what its open files have not saved yet. On a stopped center this returns at once.
-  center_.Shutdown();
+  center_->Shutdown();
   // Every file is saved: the cache directory is free for the next owner.
-  center_.DropDirectoryHolds();
+  center_->DropDirectoryHolds();
 }
 
 int CQuorbelModule::Init(std::uint32_t first, IEventSink* sink, std::uint32_t third,
@@ -21,11 +21,11 @@ int CQuorbelModule::Init(std::uint32_t first, IEventSink* sink, std::uint32_t th
   sink_ = sink;
   first_value_ = first;
   third_value_ = third;
-  return center_.Startup(cache_directory_, cache_size_megabytes_, sink) ? 1 : 0;
+  return center_->Startup(cache_directory_, cache_size_megabytes_, sink) ? 1 : 0;
 }
 
 int CQuorbelModule::Uninit() {
-  center_.Shutdown();
+  center_->Shutdown();
   return 1;
 }
 
@@ -40,7 +40,7 @@ int CQuorbelModule::SetCachePath(const char* path) {
     std::shared_ptr<CCacheDirectoryLock> lock = directory_locks_.Acquire(path, &outcome);
     if (lock == nullptr) return 0;
     std::string directory = path;
-    center_.SetCacheDirectory(directory, lock);
+    center_->SetCacheDirectory(directory, lock);
     // Nothing below can fail. The previous directory's lock goes with the last
     // reference to it (the event center keeps one while the directory is in use).
     cache_directory_.swap(directory);
@@ -54,7 +54,7 @@ int CQuorbelModule::SetCachePath(const char* path) {
 
 int CQuorbelModule::SetCacheSize(std::uint32_t megabytes) {
   cache_size_megabytes_ = megabytes;
-  center_.SetSizeLimitMegabytes(megabytes);
+  center_->SetSizeLimitMegabytes(megabytes);
   return 1;
 }
 
@@ -110,14 +110,14 @@ std::uint32_t CQuorbelModule::OpenCacheFile(const FileHash* key, std::uint32_t f
   record->chunk_pieces = chunk_pieces;
   record->host_string = host_string;
   record->host_keys = host_keys;
-  center_.Post(std::move(record));
+  center_->Post(std::move(record));
   return id;
 }
 
 std::uint32_t CQuorbelModule::CloseCacheFile(const FileHash* key, std::uint32_t context) {
   if (key == nullptr) return 0;
   const std::uint32_t id = TakeRequestId();
-  center_.Post(NewRecord<CBaseEvent>(EVENT_FILE_CLOSE, context, *key, id));
+  center_->Post(NewRecord<CBaseEvent>(EVENT_FILE_CLOSE, context, *key, id));
   return id;
 }
 
@@ -128,14 +128,14 @@ std::uint32_t CQuorbelModule::ReadCacheFile(const FileHash* key, std::uint32_t o
   auto record = NewRecord<CFileReadEvent>(EVENT_FILE_READ, context, *key, id);
   record->length = length;
   record->offset = offset;
-  center_.Post(std::move(record));
+  center_->Post(std::move(record));
   return id;
 }
 
 std::uint32_t CQuorbelModule::ReadCacheFileSync(const FileHash* key, std::uint32_t offset,
                                                 std::uint32_t length, std::uint8_t* buffer) {
   if (key == nullptr || buffer == nullptr) return 0;
-  return center_.ReadSync(*key, offset, length, buffer);
+  return center_->ReadSync(*key, offset, length, buffer);
 }
 
 std::uint32_t CQuorbelModule::WriteCacheFile(const FileHash* key, std::uint32_t offset,
@@ -148,21 +148,21 @@ std::uint32_t CQuorbelModule::WriteCacheFile(const FileHash* key, std::uint32_t 
   record->length = length;
   // The record's own reference; the argument's goes when this returns.
   record->buffer = buffer;
-  center_.Post(std::move(record));
+  center_->Post(std::move(record));
   return id;
 }
 
 std::uint32_t CQuorbelModule::GetValidBitmap(const FileHash* key, std::uint32_t context) {
   if (key == nullptr) return 0;
   const std::uint32_t id = TakeRequestId();
-  center_.Post(NewRecord<CInfoBitmapEvent>(EVENT_VALID_BITMAP, context, *key, id));
+  center_->Post(NewRecord<CInfoBitmapEvent>(EVENT_VALID_BITMAP, context, *key, id));
   return id;
 }
 
 std::uint32_t CQuorbelModule::GetHaveBitmap(const FileHash* key, std::uint32_t context) {
   if (key == nullptr) return 0;
   const std::uint32_t id = TakeRequestId();
-  center_.Post(NewRecord<CInfoBitmapEvent>(EVENT_HAVE_BITMAP, context, *key, id));
+  center_->Post(NewRecord<CInfoBitmapEvent>(EVENT_HAVE_BITMAP, context, *key, id));
   return id;
 }
 
@@ -172,7 +172,7 @@ std::uint32_t CQuorbelModule::GetFileList(std::uint32_t context) {
   record->context = context;
   record->type = EVENT_INFO_LIST;
   record->request_id = id;
-  center_.Post(std::move(record));
+  center_->Post(std::move(record));
   return id;
 }
 

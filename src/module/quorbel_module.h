@@ -59,7 +59,7 @@ class CQuorbelModule final : public IQuorbel {
   std::uint32_t GetFileList(std::uint32_t context) override;
 
   // For tests: the engine, and a way to reach the wrap of the id counter.
-  CQuorbelEventCenter& center() { return center_; }
+  CQuorbelEventCenter& center() { return *center_; }
   void SetNextRequestId(std::uint32_t id) QB_EXCLUDES(lock_);
 
  private:
@@ -77,7 +77,10 @@ class CQuorbelModule final : public IQuorbel {
   std::uint32_t first_value_ = 0;
   std::uint32_t third_value_ = 0;
 
-  CQuorbelEventCenter center_;
+  // The module owns the engine, but shares it with the worker thread: a worker that
+  // Uninit gave up on (a host callback that outlasts the stop's budget) still runs in
+  // it, and the last of the two to let go frees it.
+  const std::shared_ptr<CQuorbelEventCenter> center_;
 
   // Written and read without a lock: the host does not call a setter concurrently
   // with Init or the getters. The event center's copies are set under its own lock.
