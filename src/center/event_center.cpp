@@ -83,8 +83,19 @@ void CQuorbelEventCenter::DestroyFiles() {
 
 void CQuorbelEventCenter::Post(std::unique_ptr<Event> event) {
   if (event == nullptr) return;
+  Post(MakeQueueEntry(std::move(event)));
+}
+
+CQuorbelEventCenter::QueueEntry CQuorbelEventCenter::MakeQueueEntry(std::unique_ptr<Event> event) {
+  QueueEntry entry;
+  if (event != nullptr) entry.push_back(std::move(event));
+  return entry;
+}
+
+void CQuorbelEventCenter::Post(QueueEntry entry) {
+  // Moving list nodes allocates nothing.
   platform::LockGuard guard(queue_lock_);
-  queue_.push_back(std::move(event));
+  queue_.splice(queue_.end(), entry);
 }
 
 void CQuorbelEventCenter::ClearQueue() {

@@ -54,6 +54,14 @@ class CQuorbelEventCenter : public CThread {
   // (the record is then destroyed and nothing is queued).
   void Post(std::unique_ptr<Event> event);
 
+  // The same in two steps, for a caller that still has to finish the record once
+  // nothing can fail: MakeQueueEntry wraps the record in its queue entry (throws
+  // std::bad_alloc, destroying the record), Post(entry) appends it and allocates
+  // nothing.
+  using QueueEntry = std::list<std::unique_ptr<Event>>;
+  static QueueEntry MakeQueueEntry(std::unique_ptr<Event> event);
+  void Post(QueueEntry entry);
+
   // The synchronous read, on the caller's thread: finds the key's file in the table or
   // opens it from the cache directory and adds it, then reads. The number of bytes
   // placed in buffer, 0 when nothing could be read.

@@ -67,10 +67,16 @@ class CQuorbelModule final : public IQuorbel {
   // to 1: 0 is the answer for a request that was not posted.
   std::uint32_t TakeRequestId() QB_EXCLUDES(lock_);
 
-  // Type, context, key and id of a keyed record (result stays 0 for the handler).
+  // Type, context and key of a keyed record (result stays 0 for the handler).
   template <typename Record>
   std::unique_ptr<Record> NewRecord(std::uint32_t type, std::uint32_t context,
-                                    const FileHash& key, std::uint32_t id);
+                                    const FileHash& key);
+
+  // Posts the record build() makes and returns its request id. The id is taken only
+  // once nothing can fail any more, so a request refused for want of memory returns
+  // 0, posts nothing and uses up no id.
+  template <typename Build>
+  std::uint32_t PostRecord(Build build) QB_EXCLUDES(lock_);
 
   // Init's arguments: stored, never read (the event center keeps its own sink).
   IEventSink* sink_ = nullptr;

@@ -17,7 +17,17 @@ CCacheFile::CCacheFile(const std::string& directory, const FileHash& key,
 
 CCacheFile::~CCacheFile() {
   platform::LockGuard guard(lock_);
-  CloseLocked();
+  // Nothing may leave a destructor: a save that runs out of memory (its paths are
+  // built as it goes) is given up, the previous info file staying whole, and the data
+  // file is closed all the same.
+  try {
+    CloseLocked();
+  } catch (...) {
+  }
+  if (data_file_ != nullptr) {
+    platform::CloseFile(data_file_);
+    data_file_ = nullptr;
+  }
 }
 
 std::unique_ptr<CCacheFile> CCacheFile::OpenExisting(const std::string& directory,

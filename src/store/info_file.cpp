@@ -30,6 +30,18 @@ bool WriteBitmap(std::FILE* file, const CBitmapFlags& bitmap) {
   return platform::WriteBytes(file, bitmap.bits, bytes) == bytes;
 }
 
+// Closes a stream when it goes out of scope.
+class ClosesStream {
+ public:
+  explicit ClosesStream(std::FILE* file) : file_(file) {}
+  ~ClosesStream() { platform::CloseFile(file_); }
+  ClosesStream(const ClosesStream&) = delete;
+  ClosesStream& operator=(const ClosesStream&) = delete;
+
+ private:
+  std::FILE* const file_;
+};
+
 // Creates the file an info file is written to, exclusively: an entry planted under the
 // name (a link, a FIFO) is never written through. A temporary left by a crash, or a
 // link or FIFO, is removed (a link itself, never its target) and the name tried once
@@ -123,7 +135,9 @@ bool CCacheFile::SaveInfoLocked() {
   PutU64(head + 32, static_cast<std::uint64_t>(last_use_time_));
 
   // The new content is written whole to a temporary file and renamed over the info
-  // file, so the info file is at every moment either the old one or the new one.
+  // file, so the info file is at every moment either the old one or the new one. Both
+  // names are formed first: once the temporary exists nothing may run out of memory.
+  const std::string info_path = PathLocked(PATH_INFO);
   std::string temp_path;
   std::FILE* temp = CreateTempInfoFile(directory_, key_, &temp_path);
   if (temp == nullptr) return false;
@@ -131,7 +145,7 @@ bool CCacheFile::SaveInfoLocked() {
             WriteBitmap(temp, have_) && WriteBitmap(temp, valid_) &&
             platform::FlushAndSync(temp);
   ok = platform::CloseFile(temp) && ok;
-  if (!ok || !platform::ReplaceFile(temp_path, PathLocked(PATH_INFO))) {
+  if (!ok || !platform::ReplaceFile(temp_path, info_path)) {
     platform::RemoveFile(temp_path);
     return false;
   }
@@ -174,6 +188,8 @@ OpenFailure CCacheFile::LoadInfoLocked() {
 
   // Damage is told from a failed read by the file's length: what the length says is
   // missing is damage, what a read fails to bring although it is there is not.
+  // Closed on every way out, a failed allocation of a bitmap included.
+  const ClosesStream closes(file);
   OpenFailure outcome = OpenFailure::kUnreadable;
   std::uint64_t file_length = 0;
   std::uint8_t head[kDescriptionBytes];
@@ -204,7 +220,6 @@ OpenFailure CCacheFile::LoadInfoLocked() {
       }
     }
   }
-  platform::CloseFile(file);
   if (outcome != OpenFailure::kNone) {
     // Nothing of a refused file is kept around.
     have_.Resize(0);
