@@ -198,6 +198,12 @@ inline std::uint32_t EventType(const Event* event) {
 // its worker thread with no library lock held. Inside it the host may destroy the
 // record, post requests and call ReadCacheFileSync, but must not call Uninit or
 // DestroyModule.
+//
+// Once Uninit returns, no new call of OnEvent begins. Uninit waits up to one second
+// for the worker; a call that takes longer than that goes on after Uninit (and even
+// DestroyModule) has returned, and ends safely when it returns (on Windows the worker
+// is ended instead). A host whose OnEvent can be that slow keeps its sink alive, and
+// the library loaded, until that call has returned.
 
 class IEventSink {
  public:
