@@ -40,7 +40,6 @@ int CQuorbelModule::ReservedA() { return 0; }
 int CQuorbelModule::SetCachePath(const char* path) {
   try {
     if (!CreateDirectoryPath(path, kNativePathRules, NativeDirectoryOps())) return 0;
-    platform::LockGuard guard(path_lock_);
     // A directory another process owns is refused like one that cannot be used.
     CCacheDirectoryLocks::Outcome outcome;
     std::shared_ptr<CCacheDirectoryLock> lock = directory_locks_.Acquire(path, &outcome);

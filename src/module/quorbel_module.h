@@ -93,13 +93,12 @@ class CQuorbelModule final : public IQuorbel {
   std::string cache_directory_;
   std::uint32_t cache_size_megabytes_ = kDefaultCacheSizeMegabytes;
 
-  // Makes SetCachePath one step: the owner lock of the new directory, the event
-  // center's directory and the module's. Taken before the file-table lock (and the
-  // thread lock), by SetCachePath only.
-  platform::RecursiveLock path_lock_;
-  CCacheDirectoryLocks directory_locks_ QB_GUARDED_BY(path_lock_);
-  // The cache directory's owner lock; shared with the event center.
-  std::shared_ptr<CCacheDirectoryLock> directory_lock_ QB_GUARDED_BY(path_lock_);
+  // The owner locks this module holds, and the cache directory's; the event center
+  // shares them. Like the directory string, used only by SetCachePath and the
+  // destructor, which the host calls one at a time; no lock of their own, so that
+  // SetCachePath takes each of the center's locks alone.
+  CCacheDirectoryLocks directory_locks_;
+  std::shared_ptr<CCacheDirectoryLock> directory_lock_;
 
   // Guards the request-id counter and nothing else; held alone, for a few
   // instructions.
