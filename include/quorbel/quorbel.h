@@ -205,6 +205,12 @@ inline std::uint32_t EventType(const Event* event) {
 // its worker thread with no library lock held. Inside it the host may destroy the
 // record, post requests and call ReadCacheFileSync, but must not call Uninit or
 // DestroyModule.
+//
+// Once Uninit returns, no new call of OnEvent begins. Uninit waits up to one second
+// for the worker; a call that takes longer than that goes on after Uninit (and even
+// DestroyModule) has returned, and ends safely when it returns (on Windows the worker
+// is ended instead). A host whose OnEvent can be that slow keeps its sink alive, and
+// the library loaded, until that call has returned.
 
 class IEventSink {
  public:
@@ -217,6 +223,29 @@ class IEventSink {
  protected:
   ~IEventSink() = default;  // the library never destroys a sink
 };
+
+// ---------------------------------------------------------------------------
+// One owner per cache directory. SetCachePath takes an exclusive lock on the file
+// CACHE_LOCK_FILE_NAME inside the directory (creating it if missing) and refuses the
+// directory, returning 0 and changing nothing, while another process holds that lock,
+// or when the file cannot be opened and locked (a directory, a link or a FIFO under
+// that name is refused too). The lock moves with the module to the next directory it
+// is given (a directory the module moves away from while its worker runs stays locked
+// until Uninit, as files of it may still be in use), DestroyModule releases it, and
+// the OS releases it when the process ends, however it ends.
+//
+// The lock: on POSIX flock(LOCK_EX) on the whole file; on Windows LockFileEx of the one
+// byte at offset 2^32 (0x100000000), so that the file stays readable. Both are locks
+// of the open file: a second open of it in the owning process conflicts as well.
+//
+// The file's content while it is held: the owner's process id in decimal ASCII
+// followed by one line feed, "4242\n", and nothing else; the owner empties it when it
+// lets go. A program that wants to name the owner first tries the lock itself, without
+// waiting, exactly as above; only when that fails does the content name a live owner
+// (a free lock means a stale file, whatever it says). Read the digits up to the first
+// line feed: while a new owner writes its id the old one's tail may still follow for
+// a moment. The directory scan leaves this file alone.
+constexpr char CACHE_LOCK_FILE_NAME[] = "quorbel.lock";
 
 // ---------------------------------------------------------------------------
 // The module. Configuration and lifecycle (table positions 0 to 8).

@@ -18,7 +18,8 @@ constexpr std::size_t kStrayNameLength = 42;
 }  // namespace
 
 void CQuorbelEventCenter::HandleInfoList(std::unique_ptr<CInfoListEvent> event) {
-  // A list request always reports success, even when the directory cannot be read.
+  // A list request reports success even when the directory cannot be read; only a
+  // list that cannot be built for want of memory fails.
   event->result = 1;
   try {
     ScanCacheDirectory();
@@ -27,7 +28,10 @@ void CQuorbelEventCenter::HandleInfoList(std::unique_ptr<CInfoListEvent> event) 
   try {
     BuildFileList(event.get());
   } catch (...) {
-    // Whatever entries were made go to the host.
+    // Out of memory part way: a list that leaves out files would pass for the whole
+    // table, so the request fails instead, with no entries.
+    std::vector<InfoListEntry>().swap(event->entries);
+    event->result = 0;
   }
   Deliver(std::move(event));
 }
@@ -36,9 +40,13 @@ void CQuorbelEventCenter::ScanCacheDirectory() {
   // One copy serves the whole scan, so a change of the cache directory meanwhile does
   // not mix two directories.
   std::string directory;
+  // Keeps the directory this process's own until the scan is done, even if the cache
+  // directory moves meanwhile.
+  std::shared_ptr<const void> hold;
   {
     platform::LockGuard guard(table_lock_);
     directory = cache_directory_;
+    hold = directory_hold_;
   }
   // Without a directory every path below would name the current directory or the
   // root of the file system; the scan is skipped and the list still sent.

@@ -112,6 +112,8 @@ class CCacheFile {
 
   // First half of OpenAndVerify: brings a closed file's data file open.
   void OpenDataFileLocked() QB_REQUIRES(lock_);
+  // Creates (or truncates) the data file with "wb+"; null when that fails.
+  std::FILE* CreateDataFileLocked() QB_REQUIRES(lock_);
   // Second half: the valid bitmap follows the have bitmap, or the verdict of the
   // content check once every piece is present.
   void RefreshValidityLocked() QB_REQUIRES(lock_);

@@ -39,8 +39,10 @@ CCacheFile::CheckResult CCacheFile::CheckContentLocked() {
   CSHA file_digest;
   if (chunk_length != 0) {
     if (!platform::SeekTo(data_file_, 0)) return CheckResult::kMismatch;
-    std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kCheckBlockBytes]);
-    if (buffer == nullptr) return CheckResult::kMismatch;
+    // Without its buffer the check cannot run, which says nothing about the content:
+    // std::bad_alloc fails the operation that asked for it (the valid bitmap is left
+    // as it was), where a verdict of "no match" would brand a good file for good.
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kCheckBlockBytes]);
 
     CSHA chunk_digest;
     std::uint32_t in_chunk = 0;  // bytes of the current chunk hashed so far

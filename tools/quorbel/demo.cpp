@@ -278,6 +278,9 @@ int RunDemoSteps(const GlobalOptions& global) {
   EmptyThroughEviction(session);
   session.Stop();
   std::error_code ignored;
+  // The owner's lock file is left empty once the module is gone; it goes with the
+  // directory.
+  std::filesystem::remove(std::filesystem::path(scratch) / CACHE_LOCK_FILE_NAME, ignored);
   std::filesystem::remove(scratch, ignored);
   Line("The scratch directory is emptied and removed.");
 
