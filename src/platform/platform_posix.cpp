@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -121,6 +122,13 @@ bool ListDirectory(const std::string& path, const std::function<void(const char*
 }
 
 // ---------------------------------------------------------------------------
+
+std::size_t MaxOpenFiles() {
+  rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;  // the usual default
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > SIZE_MAX) return SIZE_MAX;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
 
 bool SeekTo(std::FILE* file, std::uint64_t offset) {
   static_assert(sizeof(off_t) >= 8, "64-bit file offsets required");
