@@ -7,8 +7,9 @@
 //     against reading the directory's names with readdir;
 //   - an eviction pass of 10% of the files, against unlinking as many file pairs of the
 //     same sizes directly;
-//   - Uninit after reading 1% of the files (only those are saved), and the syncs of an
-//     Uninit after nothing changed (there must be none);
+//   - Uninit after reading 1% of the files (only those are saved), through the module
+//     and as the saving part of Shutdown alone, and the syncs of an Uninit after
+//     nothing changed (there must be none);
 //   - memory per file in the table: peak resident size over the list, less the size
 //     before, over N.
 // Then the growth of each time from 10^3 to 10^5 files (the exponent of a least-squares
@@ -347,7 +348,7 @@ class SyncCounter final : public quorbel::platform::io_faults::IHook {
 struct Figures {
   double list_first = 0, list_second = 0, readdir = 0;
   double evict = 0, unlink = 0;
-  double uninit = 0;
+  double uninit = 0, uninit_module = 0;
   double bytes_per_file = 0;
   long evicted = 0, listed = 0, uninit_syncs_unchanged = -1, saved_after_reads = 0;
 };
@@ -391,13 +392,30 @@ Figures MeasureOne(std::uint32_t n) {
     out.uninit_syncs_unchanged = counter.syncs.load();
   }
 
-  // Uninit after reading 1% of the files: the saving part of Shutdown, timed alone.
+  // Uninit after reading 1% of the files, as a host waits for it: the worker's stop
+  // (up to one 10 ms step) and the saving of what the reads changed.
+  {
+    Host host(dir);
+    std::size_t entries = 0;
+    host.TimedList(&entries);
+    host.DropKept();
+    std::uint8_t byte = 0;
+    for (std::size_t i = 0; i < files.size(); i += 100) {
+      if (host->ReadCacheFileSync(&files[i].key, 0, 1, &byte) != 1) Die("a read failed");
+    }
+    const Clock::time_point start = Clock::now();
+    host.Uninit();
+    out.uninit_module = Seconds(Clock::now() - start);
+  }
+  // The same on the event center, the saving part of Shutdown timed alone. Another 1%:
+  // the files read above were saved with this second's time, and reading them again
+  // within it would change nothing to save.
   {
     BenchCenter center;
     center.SetCacheDirectory(dir);
     center.ScanCacheDirectory();
     std::uint8_t byte = 0;
-    for (std::size_t i = 0; i < files.size(); i += 100) {
+    for (std::size_t i = 50; i < files.size(); i += 100) {
       if (center.ReadSync(files[i].key, 0, 1, &byte) != 1) Die("a read failed");
       ++out.saved_after_reads;
     }
@@ -558,18 +576,18 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("%8s %11s %11s %10s %8s %11s %11s %8s %9s %11s %10s\n", "N", "scan+list s",
+  std::printf("%8s %11s %11s %10s %8s %11s %11s %8s %9s %11s %11s %10s\n", "N", "scan+list s",
               "2nd list s", "readdir s", "ratio", "evict s", "unlink s", "ratio", "evicted",
-              "uninit 1% s", "B/file");
-  std::vector<double> x, first, second, evict, uninit, names, unlinks;
+              "uninit 1% s", "(module) s", "B/file");
+  std::vector<double> x, first, second, evict, uninit, uninit_module, names, unlinks;
   bool ok = true;
   Figures last{};
   for (std::uint32_t n : sizes) {
     Figures f;
     if (!InChild<Figures>([n] { return MeasureOne(n); }, &f)) Die("the run for " + std::to_string(n) + " failed");
-    std::printf("%8u %11.4f %11.4f %10.4f %8.2f %11.4f %11.4f %8.2f %9ld %11.4f %10.0f\n", n,
+    std::printf("%8u %11.4f %11.4f %10.4f %8.2f %11.4f %11.4f %8.2f %9ld %11.4f %11.4f %10.0f\n", n,
                 f.list_first, f.list_second, f.readdir, f.list_second / f.readdir, f.evict, f.unlink,
-                f.evict / f.unlink, f.evicted, f.uninit, f.bytes_per_file);
+                f.evict / f.unlink, f.evicted, f.uninit, f.uninit_module, f.bytes_per_file);
     if (f.uninit_syncs_unchanged != 0) {
       std::printf("  FAIL: Uninit with nothing changed made %ld syncs\n", f.uninit_syncs_unchanged);
       ok = false;
@@ -579,6 +597,7 @@ int main(int argc, char** argv) {
     second.push_back(f.list_second);
     evict.push_back(f.evict);
     uninit.push_back(f.uninit);
+    uninit_module.push_back(f.uninit_module);
     names.push_back(f.readdir);
     unlinks.push_back(f.unlink);
     last = f;
@@ -597,6 +616,8 @@ int main(int argc, char** argv) {
     target("second list", GrowthExponent(x, second), 1.15);
     target("eviction pass of 10%", GrowthExponent(x, evict), 1.15);
     target("Uninit after reading 1%", GrowthExponent(x, uninit), 1.15);
+    std::printf("  %-52s %8.3f\n", "(module) Uninit after reading 1%, with the stop",
+                GrowthExponent(x, uninit_module));
     // What the file system itself does as the directory grows: the references.
     std::printf("  %-52s %8.3f\n", "(reference) readdir of the names",
                 GrowthExponent(x, names));
