@@ -71,7 +71,7 @@ void CQuorbelEventCenter::ScanCacheDirectory() {
           // A file the table holds is never touched by the scan, whatever its state
           // on disk.
           platform::LockGuard guard(table_lock_);
-          if (files_.count(key) != 0) return;
+          if (files_.Contains(key)) return;
         }
         // Opened without the file-table lock: a complete file is checked here, and
         // synchronous reads need not wait for that.
@@ -104,14 +104,16 @@ void CQuorbelEventCenter::ScanCacheDirectory() {
 void CQuorbelEventCenter::BuildFileList(CInfoListEvent* event) {
   platform::LockGuard guard(table_lock_);
   // The table's order is ascending key order. Entries go after whatever the record
-  // held already.
-  for (const auto& stored : files_) {
+  // held already; room for them all is made first, so that growing the vector never
+  // copies the entries (and their bitmaps) made so far.
+  event->entries.reserve(event->entries.size() + files_.size());
+  files_.ForEach([&](CCacheFile& file) {
     InfoListEntry entry;
-    entry.key = stored.second->GetKey();
+    entry.key = file.GetKey();
     // An unusable file is listed with an empty bitmap.
-    stored.second->CopyValidBitmap(&entry.bitmap);
+    file.CopyValidBitmap(&entry.bitmap);
     event->entries.push_back(entry);
-  }
+  });
 }
 
 }  // namespace quorbel

@@ -37,6 +37,7 @@ void CQuorbelEventCenter::HandleFileCreate(std::unique_ptr<CFileCreateEvent> eve
   event->result = 0;
   try {
     platform::LockGuard guard(table_lock_);
+    const FileUse use(*this, event->key);
     CCacheFile* file = FindFileLocked(event->key);
     if (file == nullptr) {
       // Reuses the stored files when the three sizes match, else starts afresh. A file
@@ -61,6 +62,7 @@ void CQuorbelEventCenter::HandleFileRead(std::unique_ptr<CFileReadEvent> event) 
   event->result = 0;
   try {
     platform::LockGuard guard(table_lock_);
+    const FileUse use(*this, event->key);
     // Without a file: result 0, length and buffer unchanged.
     if (CCacheFile* file = FindOrOpenFileLocked(event->key)) {
       const std::uint32_t length = event->length;
@@ -95,6 +97,7 @@ void CQuorbelEventCenter::HandleFileWrite(std::unique_ptr<CFileWriteEvent> event
   bool complete = false;
   try {
     platform::LockGuard guard(table_lock_);
+    const FileUse use(*this, event->key);
     if (CCacheFile* file = FindOrOpenFileLocked(event->key)) {
       std::uint32_t n = 0;
       // A missing buffer, or one shorter than length, is refused outright: the write
@@ -140,6 +143,7 @@ void CQuorbelEventCenter::HandleFileClose(std::unique_ptr<CBaseEvent> event) {
   event->result = 0;
   try {
     platform::LockGuard guard(table_lock_);
+    const FileUse use(*this, event->key);
     // Nothing is opened: a key not in the table has no file to close. A closed file
     // stays in the table and in the total size; its next request reopens it.
     if (CCacheFile* file = FindFileLocked(event->key)) {
@@ -165,6 +169,7 @@ void CQuorbelEventCenter::HandleBitmap(std::unique_ptr<CInfoBitmapEvent> event, 
   event->result = 0;
   try {
     platform::LockGuard guard(table_lock_);
+    const FileUse use(*this, event->key);
     if (CCacheFile* file = FindOrOpenFileLocked(event->key)) {
       // An unusable file answers 1 with the record's bitmap left as it was.
       if (valid) {
@@ -184,6 +189,7 @@ std::uint32_t CQuorbelEventCenter::ReadSync(const FileHash& key, std::uint32_t o
                                             std::uint32_t length, std::uint8_t* buffer) {
   try {
     platform::LockGuard guard(table_lock_);
+    const FileUse use(*this, key);
     CCacheFile* file = FindOrOpenFileLocked(key);
     if (file == nullptr) return 0;
     return file->Read(offset, buffer, length);
