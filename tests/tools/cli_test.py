@@ -1162,26 +1162,53 @@ class BadInput(CliTestCase):
 
 
 class Owner(CliTestCase):
-    """One process at a time uses a cache directory; the second is told which."""
+    """One process at a time uses a cache directory; the second is told which. The
+    library takes the lock (flock on quorbel.lock, the owner's id inside); a build whose
+    library does not skips these tests, saying so."""
+
+    def hold_lock(self, pid):
+        """The lock file held the way an owning module holds it."""
+        os.makedirs(self.cache, exist_ok=True)
+        lock = open(os.path.join(self.cache, LOCK_FILE), "a+")
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        lock.seek(0)
+        lock.truncate()
+        lock.write(f"{pid}\n")
+        lock.flush()
+        return lock
+
+    def skip_unless_the_library_locks(self):
+        with self.hold_lock(os.getpid()):
+            if self.run_quorbel("ls").returncode == 0:
+                self.skipTest("the library of this build does not lock its cache directory")
 
     def test_the_process_holding_the_cache_is_named(self):
         self.put(self.write_file("held", b"held" * 1000))
-        with open(os.path.join(self.cache, LOCK_FILE), "r+" if os.path.exists(
-                os.path.join(self.cache, LOCK_FILE)) else "w+") as lock:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            lock.seek(0)
-            lock.truncate()
-            lock.write(f"{os.getpid()}\n")
-            lock.flush()
-            result = self.run_quorbel("ls")
-            if result.returncode == 0:
-                self.skipTest("the library of this build does not lock its cache directory")
-            self.assertEqual(result.returncode, EXIT_CACHE_IN_USE, result.stderr.decode())
-            self.assertIn(f"the cache directory {self.cache} is in use by process "
-                          f"{os.getpid()}", result.stderr.decode())
-            self.expect(["put", self.write_file("other", b"o")], EXIT_CACHE_IN_USE,
-                        stderr=f"in use by process {os.getpid()}", unchanged=True)
+        self.skip_unless_the_library_locks()
+        with self.hold_lock(4242):
+            for args in (["ls"], ["show", MISSING_KEY], ["put", self.write_file("other", b"o")],
+                         ["clear", "--yes"], ["limit", "1G"]):
+                with self.subTest(args=args):
+                    self.expect(args, EXIT_CACHE_IN_USE,
+                                stderr=f"the cache directory {re.escape(self.cache)} is in use by "
+                                       f"process 4242; one process at a time", unchanged=True)
         self.ok("ls")
+
+    def test_a_second_quorbel_is_told_which_one_holds_the_cache(self):
+        self.skip_unless_the_library_locks()
+        path = self.write_file("long", random_bytes((32 if SANITIZED else 96) << 20, 3))
+        process = self.start_put(path, "--piece-size", "64K")
+        for raw in process.stderr:
+            if raw.decode().startswith("writing:"):
+                break
+        result = self.run_quorbel("ls")
+        out, err = process.communicate(timeout=300)
+        self.assertEqual(process.returncode, 0, err.decode())
+        if result.returncode == 0:
+            self.skipTest("the put ended before the second run started")
+        self.assertEqual(result.returncode, EXIT_CACHE_IN_USE, result.stderr.decode())
+        self.assertIn(f"is in use by process {process.pid};", result.stderr.decode())
+        self.assertEqual(self.show(out.decode().strip())["state"], "verified")
 
 
 class Demo(CliTestCase):

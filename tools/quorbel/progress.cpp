@@ -11,7 +11,7 @@ namespace qbcli {
 namespace {
 
 // The time left is shown once this much has passed, when the rate means something.
-constexpr double kEtaAfterSeconds = 0.5;
+constexpr double kEtaAfterSeconds = 0.25;
 
 std::string Padded(const std::string& text, std::size_t width) {
   return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
