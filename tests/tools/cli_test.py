@@ -6,16 +6,22 @@ Run one group:  cli_test.py GROUP   (GROUP: a TestCase class name below)
 Environment:    QUORBEL_PROGRAM   the quorbel executable
                 QUORBEL_SANITIZE  "", "address" or "thread" (smaller files when slow)
 """
+import fcntl
 import hashlib
 import json
 import os
 import pty
 import random
+import re
+import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
+import time
 import unittest
 
 PROGRAM = os.environ.get("QUORBEL_PROGRAM", "quorbel")
@@ -23,8 +29,17 @@ SANITIZED = os.environ.get("QUORBEL_SANITIZE", "") != ""
 
 DEFAULT_PIECE = 256 * 1024
 DEFAULT_CHUNK_PIECES = 4
+KiB = 1024
+MiB = 1024 * KiB
+EMPTY_KEY = hashlib.sha1(b"").hexdigest()
+MISSING_KEY = "0123456789abcdef0123456789abcdef01234567"
+# The library's lock file (one owner per cache directory): created by every session,
+# emptied when it ends. The snapshots of "nothing changed" leave it out.
+LOCK_FILE = "quorbel.lock"
+SETTINGS_FILE = "quorbel.settings"
 
-# Exit codes, as documented in --help and the README.
+# Exit codes, as documented in `quorbel help exit-codes`, quorbel(1) and the README.
+EXIT_OK = 0
 EXIT_USAGE = 2
 EXIT_BAD_KEY = 3
 EXIT_BAD_FILE = 4
@@ -35,7 +50,10 @@ EXIT_INCOMPLETE = 8
 EXIT_NOT_VERIFIED = 9
 EXIT_TOO_LARGE = 10
 EXIT_OUTPUT = 11
+EXIT_CACHE_FAILED = 12
+EXIT_CACHE_IN_USE = 13
 EXIT_INTERRUPTED = 130
+EXIT_TERMINATED = 143
 
 
 def reference_key(data, piece_size=DEFAULT_PIECE, chunk_pieces=DEFAULT_CHUNK_PIECES):
@@ -50,6 +68,79 @@ def random_bytes(size, seed):
     return random.Random(seed).randbytes(size)
 
 
+def size_text(n):
+    """Sizes as people read them: bytes below 1 KiB, else the largest of KiB, MiB,
+    GiB, TiB below 1024 of it, whole or with one decimal."""
+    if n < 1024:
+        return f"{n} byte" if n == 1 else f"{n} bytes"
+    scale, units = 1024, ["KiB", "MiB", "GiB", "TiB"]
+    while n / scale >= 1023.95 and len(units) > 1:
+        scale, units = scale * 1024, units[1:]
+    return f"{n // scale} {units[0]}" if n % scale == 0 else f"{n / scale:.1f} {units[0]}"
+
+
+def utc_text(seconds, with_seconds=True):
+    return time.strftime("%Y-%m-%d %H:%M:%S" if with_seconds else "%Y-%m-%d %H:%M",
+                         time.gmtime(seconds))
+
+
+def info_bytes(key, size, piece, chunk, last_use, have):
+    """An info file by hand: key, size, piece size, pieces per chunk, last use (all
+    little-endian), then the have and the valid bitmap (bit i = bit i % 8 of byte i / 8)."""
+    pieces = -(-size // piece)
+    bitmap = bytearray((pieces + 7) // 8)
+    for i in range(pieces):
+        if have(i):
+            bitmap[i // 8] |= 1 << (i % 8)
+    head = bytes.fromhex(key) + struct.pack("<IIIq", size, piece, chunk, last_use)
+    return head + struct.pack("<I", len(bitmap)) + bitmap + struct.pack("<I", len(bitmap)) + bitmap
+
+
+class PseudoTerminal:
+    """A pseudo-terminal of a given size for some of a program's standard streams."""
+
+    def __init__(self, columns, rows=24):
+        self.master, self.slave = pty.openpty()
+        self.resize(columns, rows)
+
+    def resize(self, columns, rows=24):
+        fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+
+    def read_all(self, process, on_text=None, timeout=300):
+        """Everything the program writes to the terminal until it ends. on_text(text
+        so far) is called as output arrives."""
+        chunks = []
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            ready, _, _ = select.select([self.master], [], [], 0.5)
+            if not ready:
+                if process.poll() is not None:
+                    break
+                continue
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:  # the program ended and closed its side
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+            if on_text is not None:
+                on_text(b"".join(chunks).decode(errors="replace"))
+        return b"".join(chunks).decode(errors="replace")
+
+    def close(self):
+        for fd in (self.master, self.slave):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+
+def redraws(text):
+    """The lines a terminal shows, each redraw (after a carriage return) on its own."""
+    return [part for part in re.split(r"[\r\n]", text) if part]
+
+
 class CliTestCase(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="quorbel-cli-test-")
@@ -58,23 +149,43 @@ class CliTestCase(unittest.TestCase):
         # directory, and every command gets --cache unless a test says otherwise.
         self.env = dict(os.environ)
         self.env["HOME"] = os.path.join(self.tmp, "home")
-        self.env.pop("XDG_CACHE_HOME", None)
+        self.env["TZ"] = "UTC"
+        for name in ("XDG_CACHE_HOME", "COLUMNS"):
+            self.env.pop(name, None)
 
     def tearDown(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def run_quorbel(self, *args, cache=True, stdin=None, timeout=600):
+    def argv(self, args, cache):
         argv = [PROGRAM] + list(args)
         if cache:
             argv += ["--cache", self.cache]
-        return subprocess.run(argv, env=self.env, stdin=stdin, capture_output=True,
-                              timeout=timeout)
+        return argv
+
+    def run_quorbel(self, *args, cache=True, stdin=subprocess.DEVNULL, env=None, timeout=600):
+        return subprocess.run(self.argv(args, cache), env=env or self.env, stdin=stdin,
+                              capture_output=True, timeout=timeout)
 
     def ok(self, *args, **kwargs):
         result = self.run_quorbel(*args, **kwargs)
         self.assertEqual(result.returncode, 0,
                          f"quorbel {' '.join(args)} failed: {result.stderr.decode()}")
         return result
+
+    def expect(self, args, code, stdout=None, stderr=None, unchanged=False, cache=True):
+        """Runs a command and checks its exit code, that stdout and stderr match the
+        given patterns (re.search), and, when asked, that the cache did not change."""
+        before = self.cache_snapshot() if unchanged else None
+        result = self.run_quorbel(*args, cache=cache)
+        out, err = result.stdout.decode(errors="replace"), result.stderr.decode()
+        self.assertEqual(result.returncode, code, f"quorbel {' '.join(args)}:\n{out}\n{err}")
+        if stdout is not None:
+            self.assertRegex(out, stdout)
+        if stderr is not None:
+            self.assertRegex(err, stderr)
+        if unchanged:
+            self.assertEqual(self.cache_snapshot(), before, f"quorbel {' '.join(args)} changed the cache")
+        return out, err
 
     def write_file(self, name, data):
         path = os.path.join(self.tmp, name)
@@ -86,23 +197,46 @@ class CliTestCase(unittest.TestCase):
         return self.ok("put", path, *options).stdout.decode().strip()
 
     def show(self, key):
-        return json.loads(self.ok("show", key, "--json").stdout)
+        doc = json.loads(self.ok("show", key, "--json").stdout)
+        self.assertEqual(doc.pop("schema"), 1)
+        self.assertEqual(doc.pop("cache"), self.cache)
+        doc.pop("evicted")
+        return doc
 
-    def listing(self):
-        return json.loads(self.ok("ls", "--json").stdout)
+    def listing(self, *options):
+        doc = json.loads(self.ok("ls", "--json", *options).stdout)
+        self.assertEqual(doc["schema"], 1)
+        return doc
+
+    def keys(self):
+        return [f["key"] for f in self.listing()["files"]]
 
     def cache_snapshot(self):
-        """Names and contents of everything in the cache directory."""
+        """Names and contents of everything in the cache directory (None when there is
+        none), the library's lock file left out."""
+        if not os.path.isdir(self.cache):
+            return None
         snapshot = {}
-        if os.path.isdir(self.cache):
-            for name in sorted(os.listdir(self.cache)):
-                path = os.path.join(self.cache, name)
-                if os.path.isfile(path):
-                    with open(path, "rb") as f:
-                        snapshot[name] = hashlib.sha1(f.read()).hexdigest()
-                else:
-                    snapshot[name] = "dir"
+        for name in sorted(os.listdir(self.cache)):
+            if name == LOCK_FILE:
+                continue
+            path = os.path.join(self.cache, name)
+            if os.path.isfile(path):
+                with open(path, "rb") as f:
+                    snapshot[name] = hashlib.sha1(f.read()).hexdigest()
+            else:
+                snapshot[name] = "dir"
         return snapshot
+
+    def plant(self, key, size, piece, have, chunk=4, last_use=None):
+        """A cached file written by hand: its info file with the given have bitmap and a
+        data file of its size, as another host would have left them."""
+        os.makedirs(self.cache, exist_ok=True)
+        last_use = int(time.time()) if last_use is None else last_use
+        with open(os.path.join(self.cache, key + ".info"), "wb") as f:
+            f.write(info_bytes(key, size, piece, chunk, last_use, have))
+        with open(os.path.join(self.cache, key + ".dat"), "wb") as f:
+            f.truncate(size)
 
     def start_put(self, path, *options):
         """A put running in the background, its progress lines readable one by one."""
@@ -118,7 +252,7 @@ class CliTestCase(unittest.TestCase):
         for raw in process.stderr:
             line = raw.decode()
             lines.append(line)
-            if line.startswith("put:"):
+            if line.startswith("writing:"):
                 process.send_signal(sig)
                 break
         rest = process.stderr.read().decode()
@@ -126,6 +260,30 @@ class CliTestCase(unittest.TestCase):
         process.stdout.close()
         process.stderr.close()
         return process, "".join(lines) + rest
+
+    def on_terminal(self, args, columns, streams=("stderr",), answer=None, on_text=None,
+                    terminal=None):
+        """Runs a command with the named standard streams on a pseudo-terminal of the
+        given width; the others are pipes (standard input: empty). answer is typed on
+        the terminal. Returns (exit code, captured stdout bytes, terminal text)."""
+        terminal = terminal or PseudoTerminal(columns)
+        kwargs = {}
+        for name in ("stdin", "stdout", "stderr"):
+            if name in streams:
+                kwargs[name] = terminal.slave
+            else:
+                kwargs[name] = subprocess.DEVNULL if name == "stdin" else subprocess.PIPE
+        process = subprocess.Popen(self.argv(args, True), env=self.env, **kwargs)
+        if answer is not None:
+            os.write(terminal.master, answer.encode())
+        text = terminal.read_all(process, on_text=lambda t: on_text(t, terminal) if on_text else None)
+        process.wait(timeout=300)
+        stdout = process.stdout.read() if process.stdout else b""
+        for stream in (process.stdout, process.stderr):
+            if stream:
+                stream.close()
+        terminal.close()
+        return process.returncode, stdout, text
 
 
 class PutGet(CliTestCase):
@@ -151,16 +309,33 @@ class PutGet(CliTestCase):
                     self.assertEqual(f.read(), data)
                 self.assertEqual(self.ok("get", key).stdout, data)
 
-    def test_default_layout(self):
+    def test_default_layout_and_what_put_says(self):
         # 256 KiB pieces, chunks of 4: a file of 2.3 chunks with a short last piece.
-        data = random_bytes(DEFAULT_PIECE * 9 + 4321, 99)
+        size = DEFAULT_PIECE * 9 + 4321
+        data = random_bytes(size, 99)
         path = self.write_file("default", data)
-        key = self.put(path)
+        result = self.ok("put", path)
+        key = result.stdout.decode().strip()
         self.assertEqual(key, reference_key(data))
+        self.assertIn(f"quorbel: caching {path}: {size_text(size)}, 10 pieces of 256 KiB, "
+                      f"checked in chunks of 4 (1 MiB)\n", result.stderr.decode())
         view = self.show(key)
-        self.assertEqual((view["pieces"], view["present"], view["valid"], view["state"]),
-                         (10, 10, 10, "verified"))
+        self.assertEqual((view["size"], view["piece_size"], view["chunk_pieces"], view["pieces"],
+                          view["present"], view["valid"], view["state"]),
+                         (size, DEFAULT_PIECE, 4, 10, 10, 10, "verified"))
         self.assertEqual(self.ok("get", key).stdout, data)
+
+    def test_put_json_says_what_it_did(self):
+        data = random_bytes(70000, 3)
+        path = self.write_file("json", data)
+        doc = json.loads(self.ok("put", path, "--piece-size", "16K", "--json").stdout)
+        self.assertEqual(doc, {"schema": 1, "cache": self.cache,
+                               "key": reference_key(data, 16 * KiB), "size": 70000,
+                               "piece_size": 16 * KiB, "chunk_pieces": 4, "pieces": 5,
+                               "written": 5, "limit": 600 * MiB, "limit_source": "default",
+                               "evicted": [], "dropped": []})
+        again = json.loads(self.ok("put", path, "--piece-size", "16K", "--json").stdout)
+        self.assertEqual(again["written"], 0)
 
     def test_second_put_sends_nothing(self):
         data = random_bytes(50000, 5)
@@ -169,7 +344,7 @@ class PutGet(CliTestCase):
         result = self.ok("put", path, "--piece-size", "8K")
         self.assertEqual(result.stdout.decode().strip(), key)
         self.assertIn("already in the cache and verified", result.stderr.decode())
-        self.assertNotIn("put:", result.stderr.decode())
+        self.assertNotIn("writing", result.stderr.decode())
 
     def test_same_key_in_another_layout(self):
         # 4 KiB pieces in chunks of 4 and 8 KiB pieces in chunks of 2 give the same key;
@@ -206,7 +381,7 @@ class PutGet(CliTestCase):
         self.assertNotEqual(stored, data)
         # A put rewrites only the piece that differs, and the file verifies again.
         repaired = self.ok("put", path, "--piece-size", str(piece), "--chunk-pieces", "2")
-        self.assertIn("rewriting 1 piece(s)", repaired.stderr.decode())
+        self.assertIn("rewriting 1 piece\n", repaired.stderr.decode())
         self.assertEqual(self.show(key)["state"], "verified")
         self.assertEqual(self.ok("get", key).stdout, data)
 
@@ -228,51 +403,19 @@ class Hash(CliTestCase):
                     self.assertEqual(result.stdout.decode().strip(),
                                      reference_key(data, piece, chunk))
 
-    def test_size_suffixes(self):
-        data = random_bytes(300000, 1)
+    def test_size_suffixes_are_binary(self):
+        data = random_bytes(3 << 20, 1)
         path = self.write_file("suffix", data)
-        a = self.ok("hash", path, "--piece-size", "64K", cache=False).stdout
-        b = self.ok("hash", path, "--piece-size", "65536", cache=False).stdout
-        self.assertEqual(a, b)
-        self.assertEqual(a.decode().strip(), reference_key(data, 65536, 4))
+        for text, piece in [("65536", 65536), ("64K", 65536), ("64k", 65536),
+                            ("64KiB", 65536), ("1M", MiB), ("1MiB", MiB)]:
+            with self.subTest(text):
+                result = self.ok("hash", path, "--piece-size", text, cache=False)
+                self.assertEqual(result.stdout.decode().strip(), reference_key(data, piece, 4))
 
-    def test_progress_line_only_on_a_terminal(self):
-        data = random_bytes(24 << 20, 4)
-        path = self.write_file("progress", data)
-        for command in ("hash", "put"):
-            with self.subTest(command=command):
-                key, stderr = self.run_on_terminal(command, path)
-                self.assertEqual(key, reference_key(data))
-                # Drawn in place with carriage returns, ending at 100%.
-                self.assertIn("\rhash [", stderr)
-                self.assertRegex(stderr, r"hash \[#+\] 100% +24\.0 MiB of 24\.0 MiB")
-        # Not on a terminal: no hashing progress at all.
-        result = self.ok("hash", path)
+    def test_hash_touches_no_cache_and_shows_no_progress_off_a_terminal(self):
+        path = self.write_file("untouched", random_bytes(3 << 20, 2))
+        result = self.ok("hash", path, cache=False)
         self.assertEqual(result.stderr, b"")
-
-    def run_on_terminal(self, command, path):
-        """Runs a command with standard error on a pseudo-terminal; (stdout, stderr)."""
-        master, slave = pty.openpty()
-        process = subprocess.Popen([PROGRAM, command, path, "--cache", self.cache],
-                                   env=self.env, stdout=subprocess.PIPE, stderr=slave)
-        os.close(slave)
-        chunks = []
-        while True:
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:  # the program ended and closed its side
-                break
-            if not chunk:
-                break
-            chunks.append(chunk)
-        os.close(master)
-        stdout, _ = process.communicate(timeout=120)
-        self.assertEqual(process.returncode, 0)
-        return stdout.decode().strip(), b"".join(chunks).decode()
-
-    def test_hash_touches_no_cache(self):
-        path = self.write_file("untouched", b"abc")
-        self.ok("hash", path, cache=False)
         self.assertFalse(os.path.exists(os.path.join(self.env["HOME"], ".cache")))
 
 
@@ -313,24 +456,28 @@ class Resume(CliTestCase):
         with open(out, "rb") as f:
             self.assertEqual(hashlib.sha1(f.read()).digest(), hashlib.sha1(data).digest())
 
-    def test_ctrl_c_keeps_stored_pieces(self):
-        process, stderr, data, path, key, view = self.interrupted(signal.SIGINT, 2)
-        self.assertEqual(process.returncode, EXIT_INTERRUPTED, stderr)
-        self.assertIn("interrupted", stderr)
-        # The put wrote in order and stopped cleanly: a leading run of pieces is stored
-        # (at least the tenth its progress line reported) and saved in the info file.
-        self.assertGreaterEqual(view["present"] * 10, view["pieces"])
-        self.assertLess(view["present"], view["pieces"])
-        self.assertEqual(view["state"], "incomplete")
+    def test_ctrl_c_and_sigterm_keep_stored_pieces(self):
+        for seed, (sig, code) in enumerate([(signal.SIGINT, EXIT_INTERRUPTED),
+                                            (signal.SIGTERM, EXIT_TERMINATED)]):
+            with self.subTest(signal=sig):
+                process, stderr, data, path, key, view = self.interrupted(sig, 2 + seed)
+                self.assertEqual(process.returncode, code, stderr)
+                self.assertIn("interrupted: at least", stderr)
+                # The put wrote in order and stopped cleanly: a leading run of pieces
+                # is stored (at least the tenth its progress line reported) and saved.
+                self.assertGreaterEqual(view["present"] * 10, view["pieces"])
+                self.assertLess(view["present"], view["pieces"])
+                self.assertEqual(view["state"], "incomplete")
+                partial = self.ok("get", key, "--partial").stdout
+                self.assertEqual(len(partial), view["present"] * self.PIECE)
+                self.assertEqual(partial, data[:len(partial)])
 
+    def test_a_damaged_resume_fails_its_check_then_is_repaired(self):
+        process, stderr, data, path, key, view = self.interrupted(signal.SIGINT, 4)
         refused = self.run_quorbel("get", key)
         self.assertEqual(refused.returncode, EXIT_INCOMPLETE)
         self.assertIn(f"{view['present']} of {view['pieces']} pieces present",
                       refused.stderr.decode())
-        partial = self.ok("get", key, "--partial").stdout
-        self.assertEqual(len(partial), view["present"] * self.PIECE)
-        self.assertEqual(partial, data[:len(partial)])
-
         # Damage a stored piece: the resumed put writes the rest, and the check fails.
         with open(os.path.join(self.cache, key + ".dat"), "r+b") as f:
             f.seek(5)
@@ -343,83 +490,609 @@ class Resume(CliTestCase):
         self.assertEqual(self.show(key)["state"], "failed check")
         # The next put finds the differing piece and repairs it.
         repaired = self.ok("put", path, "--piece-size", str(self.PIECE))
-        self.assertIn("rewriting 1 piece(s)", repaired.stderr.decode())
+        self.assertIn("rewriting 1 piece\n", repaired.stderr.decode())
         self.assertEqual(self.show(key)["state"], "verified")
 
 
 class Listing(CliTestCase):
-    def test_ls_and_show_agree(self):
+    def test_ls_and_show_agree_with_sizes_and_last_use(self):
         files = [(100000, 4096, 4), (1, 4096, 4), (300000, 65536, 2), (40000, 1000, 7)]
-        keys = {}
+        expected = {}
+        started = int(time.time())
         for i, (size, piece, chunk) in enumerate(files):
             data = random_bytes(size, 100 + i)
             path = self.write_file(f"list-{i}", data)
             key = self.put(path, "--piece-size", str(piece), "--chunk-pieces", str(chunk))
-            keys[key] = -(-size // piece)
+            expected[key] = (size, piece, chunk, -(-size // piece))
+        ended = int(time.time())
         # One file damaged on disk: every piece present, none verified.
-        damaged = sorted(keys)[1]
+        damaged = sorted(expected)[1]
         with open(os.path.join(self.cache, damaged + ".dat"), "r+b") as f:
             first = f.read(1)
             f.seek(0)
             f.write(bytes([first[0] ^ 0x01]))
 
         listed = self.listing()
-        self.assertEqual(listed["cache"], self.cache)
-        self.assertEqual([f["key"] for f in listed["files"]], sorted(keys))
+        self.assertEqual((listed["cache"], listed["exists"], listed["limit"],
+                          listed["limit_source"]), (self.cache, True, 600 * MiB, "default"))
+        self.assertEqual([f["key"] for f in listed["files"]], sorted(expected))
+        total = sum(size for size, _, _, _ in expected.values())
+        self.assertEqual(listed["total"], {"files": 4, "bytes": total})
         for entry in listed["files"]:
-            pieces = keys[entry["key"]]
-            expected_state = "failed check" if entry["key"] == damaged else "verified"
-            self.assertEqual((entry["pieces"], entry["present"], entry["state"]),
-                             (pieces, pieces, expected_state))
+            size, piece, chunk, pieces = expected[entry["key"]]
+            state = "failed check" if entry["key"] == damaged else "verified"
+            self.assertEqual((entry["size"], entry["piece_size"], entry["chunk_pieces"],
+                              entry["pieces"], entry["present"], entry["state"],
+                              entry["complete"]),
+                             (size, piece, chunk, pieces, pieces, state, state == "verified"))
             self.assertEqual(entry["valid"], 0 if entry["key"] == damaged else pieces)
+            self.assertGreaterEqual(entry["last_use"], started)
+            self.assertLessEqual(entry["last_use"], ended)
             self.assertEqual(self.show(entry["key"]), entry)
 
         text = self.ok("ls").stdout.decode()
-        self.assertIn(f"{len(keys)} file(s)", text)
-        for key, pieces in keys.items():
-            self.assertRegex(text, f"{key} +{pieces}/{pieces} ")
+        self.assertTrue(text.startswith(
+            f"{self.cache}: 4 files, {size_text(total)}; limit 600 MiB (the default; none "
+            f"stored), "), text)
+        self.assertRegex(text, r"\nKEY +SIZE +PIECES +STATE +LAST USE\n")
+        for entry in listed["files"]:
+            self.assertRegex(text, rf"\n{entry['key']} +{re.escape(size_text(entry['size']))} +"
+                                   rf"{entry['pieces']}/{entry['pieces']} +{entry['state']} +"
+                                   rf"{utc_text(entry['last_use'], False)}\n")
 
-    def test_show_draws_the_piece_map(self):
-        data = random_bytes(4096 * 70 + 5, 3)
-        path = self.write_file("map", data)
+    def test_show_says_size_layout_state_last_use_and_draws_the_map(self):
+        size = 4096 * 70 + 5
+        path = self.write_file("map", random_bytes(size, 3))
         key = self.put(path, "--piece-size", "4096")
-        text = self.ok("show", key).stdout.decode()
-        self.assertIn("71 present of 71, 71 valid", text)
-        lines = text.splitlines()
-        self.assertIn("# valid", lines[3])
-        rows = [line.split()[-1] for line in lines[4:]]
-        self.assertEqual(rows, ["#" * 64, "#" * 7])
+        last_use = self.show(key)["last_use"]
+        lines = self.ok("show", key).stdout.decode().splitlines()
+        self.assertEqual(lines, [
+            f"key       {key}",
+            f"size      {size_text(size)} in 71 pieces of 4 KiB, checked in chunks of 4 (16 KiB)",
+            "pieces    71 present of 71, 71 valid",
+            "state     verified: complete, the content matches the key",
+            f"last use  {utc_text(last_use)}",
+            "map       # valid  + present, not valid  . missing",
+            "           0 " + "#" * 64,
+            "          64 " + "#" * 7,
+        ])
         view = self.show(key)
         self.assertEqual(view["have_bitmap"], "ff" * 8 + "7f")
         self.assertEqual(view["valid_bitmap"], view["have_bitmap"])
 
-    def test_empty_cache_and_default_directories(self):
-        self.assertEqual(self.listing()["files"], [])
+    def check_map(self, lines, pieces, have, width):
+        """The map lines of show hold to the width and say, per character, what share
+        of its pieces is present: '#' all, '.' none, a digit the tenths."""
+        start = next(i for i, line in enumerate(lines) if line.startswith("map"))
+        self.assertTrue(all(len(line) <= width for line in lines[start:]), lines)
+        legend = []
+        rows = []
+        for line in lines[start:]:
+            body = line[10:]
+            (rows if re.match(r"^ *\d+ [#+.1-9]+$", body) else legend).append(body)
+        per_cell = int(re.search(r"one character = (\d+) pieces", " ".join(legend)).group(1))
+        self.assertLessEqual(len(rows), 16)
+        columns = len(rows[0].split()[1])
+        self.assertEqual(columns % 8, 0)
+        cells = -(-pieces // per_cell)
+        self.assertGreater(columns * 16, cells - 1, "more pieces per character than needed")
+        drawn = "".join(row.split()[1] for row in rows)
+        self.assertEqual(len(drawn), cells)
+        for c, char in enumerate(drawn):
+            members = range(c * per_cell, min((c + 1) * per_cell, pieces))
+            present = sum(1 for i in members if have(i))
+            want = "#" if present == len(members) else "." if present == 0 else \
+                str(min(9, max(1, present * 10 // len(members))))
+            self.assertEqual(char, want, f"cell {c}")
+        for row_number, row in enumerate(rows):
+            self.assertEqual(int(row.split()[0]), row_number * columns * per_cell)
+        return per_cell
+
+    def test_piece_map_fits_the_width_and_shows_density(self):
+        # 12288 pieces, incomplete (so the present ones count as valid), in runs whose
+        # share present grows and falls: a shuffled put caught half-way looks like this.
+        pieces = 12288
+        key = "ab" * 20
+        have = lambda i: (i % 12) < (i // 12) % 13
+        self.plant(key, pieces * 16, 16, have)
+        seen = set()
+        for width in (40, 80, 120):
+            with self.subTest(width=width):
+                env = dict(self.env, COLUMNS=str(width))
+                lines = self.ok("show", key, env=env).stdout.decode().splitlines()
+                seen.add(self.check_map(lines, pieces, have, width))
+                self.assertIn(f"pieces    {sum(1 for i in range(pieces) if have(i))} present "
+                              f"of {pieces}", "\n".join(lines))
+        self.assertEqual(len(seen), 3, "the width did not change how many pieces a character holds")
+
+    def test_a_missing_directory_is_an_empty_cache_left_missing(self):
+        doc = self.listing()
+        self.assertEqual((doc["exists"], doc["files"], doc["total"]),
+                         (False, [], {"files": 0, "bytes": 0}))
+        self.assertFalse(os.path.exists(self.cache))
         # Without --cache: ~/.cache/quorbel, or $XDG_CACHE_HOME/quorbel when set.
         result = self.ok("ls", "--json", cache=False)
         home_cache = os.path.join(self.env["HOME"], ".cache", "quorbel")
         self.assertEqual(json.loads(result.stdout)["cache"], home_cache)
-        self.assertTrue(os.path.isdir(home_cache))
+        self.assertFalse(os.path.exists(self.env["HOME"]))
         self.env["XDG_CACHE_HOME"] = os.path.join(self.tmp, "xdg")
         result = self.ok("ls", "--json", cache=False)
         self.assertEqual(json.loads(result.stdout)["cache"],
                          os.path.join(self.tmp, "xdg", "quorbel"))
+        text = self.ok("ls").stderr.decode()
+        self.assertIn(f"there is no cache directory at {self.cache} (put creates it)", text)
 
-    def test_looking_evicts_nothing(self):
-        # A cache filled under a 2 MB limit is listed and shown under the default one
-        # without losing anything; an explicit --size applies as asked.
+    def test_get_and_show_open_only_their_key(self):
+        data = random_bytes(30000, 4)
+        key = self.put(self.write_file("one", data), "--piece-size", "4K")
+        # Entries a scan of the directory removes: a data file without its info file,
+        # and a stray name of 42 characters.
+        orphan = "cd" * 20
+        for name in (orphan + ".dat", "zz" + "ef" * 20):
+            with open(os.path.join(self.cache, name), "wb") as f:
+                f.write(b"x")
+        for args in (["show", key], ["show", key, "--json"], ["get", key], ["verify", key],
+                     ["limit"], ["show", MISSING_KEY], ["rm", MISSING_KEY]):
+            with self.subTest(args=args):
+                result = self.run_quorbel(*args)
+                self.assertIn(result.returncode, (EXIT_OK, EXIT_NOT_CACHED), result.stderr)
+                self.assertTrue(os.path.exists(os.path.join(self.cache, orphan + ".dat")))
+                self.assertTrue(os.path.exists(os.path.join(self.cache, "zz" + "ef" * 20)))
+        # ls scans: both go, and the one that named a key is said.
+        doc = self.listing()
+        self.assertEqual([f["key"] for f in doc["files"]], [key])
+        self.assertEqual(doc["dropped"], [{"key": orphan, "reason": "a data file without its info "
+                                           "file", "removed": True}])
+        for name in (orphan + ".dat", "zz" + "ef" * 20):
+            self.assertFalse(os.path.exists(os.path.join(self.cache, name)), name)
+
+
+class Limit(CliTestCase):
+    FILE = 900 * KiB
+
+    def put_files(self, count, seed, *options):
+        """Puts count files of 900 KiB, a second apart (last uses count in seconds), and
+        returns their keys, oldest first."""
         keys = []
-        for i in range(3):
-            path = self.write_file(f"ev-{i}", random_bytes(900 * 1024, 200 + i))
-            keys.append(self.put(path, "--piece-size", "64K", "--size", "3"))
-        self.assertEqual([f["state"] for f in self.listing()["files"]], ["verified"] * 3)
-        # This list brings all three into the table, over a 2 MB limit: the least
-        # recently used is evicted as soon as the list is answered.
-        limited = json.loads(self.ok("ls", "--json", "--size", "2").stdout)["files"]
-        evicted = [f["key"] for f in limited if f["state"] == "evicted"]
-        self.assertEqual(len(evicted), 1, limited)
-        remaining = [f["key"] for f in self.listing()["files"]]
-        self.assertEqual(sorted(remaining + evicted), sorted(keys))
+        for i in range(count):
+            if i:
+                time.sleep(1.1)
+            path = self.write_file(f"f-{seed}-{i}", random_bytes(self.FILE, seed * 10 + i))
+            keys.append(self.put(path, "--piece-size", "64K", *options))
+        return keys
+
+    def test_limit_is_shown_stored_and_read_back(self):
+        self.expect(["limit"], 0, stdout=r"^600 MiB \(the default; none stored\)\n$")
+        self.assertFalse(os.path.exists(self.cache), "showing the limit created the cache")
+        for text, value in [("3M", 3 * MiB), ("5", 5 * MiB), ("2048K", 2 * MiB), ("1G", 1024 * MiB),
+                            ("2GiB", 2048 * MiB), ("0", 0)]:
+            with self.subTest(text):
+                self.expect(["limit", text], 0, stdout=rf"^{re.escape(size_text(value))} \(stored\)\n$")
+                doc = json.loads(self.ok("limit", "--json").stdout)
+                self.assertEqual(doc, {"schema": 1, "cache": self.cache, "limit": value,
+                                       "limit_source": "stored"})
+                with open(os.path.join(self.cache, SETTINGS_FILE)) as f:
+                    self.assertIn(f"\nsize_limit={value}\n", f.read())
+        self.ok("limit", "600M")
+        for args, message in [(["limit", "1500K"], "1500K is not a whole number of MiB"),
+                              (["limit", "12Q"], "'12Q' is not a size"),
+                              (["limit", "5000000G"], "more than the largest limit"),
+                              (["limit", "1G", "--size", "2"], "--size sets a limit for one command")]:
+            with self.subTest(args=args):
+                self.expect(args, EXIT_USAGE, stderr=re.escape(message), unchanged=True)
+
+    def test_put_keeps_the_stored_limit_and_says_what_it_evicted(self):
+        self.ok("limit", "2M")
+        first, second = self.put_files(2, 1)
+        time.sleep(1.1)
+        third = self.write_file("third", random_bytes(self.FILE, 13))
+        result = self.ok("put", third, "--piece-size", "64K")
+        key = result.stdout.decode().strip()
+        err = result.stderr.decode()
+        self.assertIn("quorbel: evicted 1 file, 900 KiB, to keep the cache within its limit of "
+                      "2 MiB (stored):\n", err)
+        self.assertRegex(err, rf"quorbel:   {first}  900 KiB, last used \d{{4}}-\d\d-\d\d ")
+        self.assertEqual(self.keys(), sorted([second, key]))
+        self.assertFalse(os.path.exists(os.path.join(self.cache, first + ".dat")))
+        # The same in JSON, with the limit that forced it.
+        time.sleep(1.1)
+        fourth = self.write_file("fourth", random_bytes(self.FILE, 14))
+        doc = json.loads(self.ok("put", fourth, "--piece-size", "64K", "--json").stdout)
+        self.assertEqual((doc["limit"], doc["limit_source"]), (2 * MiB, "stored"))
+        self.assertEqual([(e["key"], e["size"]) for e in doc["evicted"]], [(second, self.FILE)])
+
+    def test_a_small_put_without_size_evicts_nothing_under_the_stored_limit(self):
+        # The fault this mends: a put without --size applied 600 MB, whatever the cache
+        # had been filled under.
+        self.ok("limit", "3M")
+        keys = self.put_files(3, 2)
+        tiny = self.put(self.write_file("tiny", b"x"))
+        result_keys = self.keys()
+        self.assertEqual(result_keys, sorted(keys + [tiny]))
+
+    def test_size_overrides_the_stored_limit_for_one_command(self):
+        self.ok("limit", "3M")
+        keys = self.put_files(3, 3)
+        for args in (["stats"], ["verify"], ["show", keys[0]]):
+            with self.subTest(args=args):
+                self.expect(args, 0, unchanged=True)
+        time.sleep(1.1)
+        self.ok("get", keys[0])  # a use: keys[1] is now the least recently used
+        self.assertEqual(self.keys(), sorted(keys))
+        doc = self.listing("--size", "2")
+        self.assertEqual((doc["limit"], doc["limit_source"]), (2 * MiB, "option"))
+        self.assertEqual([e["key"] for e in doc["evicted"]], [keys[1]])  # get used keys[0]
+        self.assertEqual(sorted(f["key"] for f in doc["files"]), sorted([keys[0], keys[2]]))
+        self.expect(["limit"], 0, stdout=r"^3 MiB \(stored\)\n$")
+        # Text: on standard error, with the limit and where it came from.
+        _, err = self.expect(["ls", "--size", "1"], 0)
+        self.assertIn("evicted 1 file, 900 KiB, to keep the cache within its limit of 1 MiB "
+                      "(--size, this command only):", err)
+
+    def test_lowering_the_limit_evicts_at_once_and_says_so(self):
+        keys = self.put_files(3, 4)
+        out, err = self.expect(["limit", "1M"], 0, stdout=r"^1 MiB \(stored\)\n$")
+        self.assertIn("evicted 2 files, 1.8 MiB, to keep the cache within its limit of 1 MiB "
+                      "(stored):", err)
+        self.assertLess(err.index(keys[0]), err.index(keys[1]), "not in the order evicted")
+        self.assertEqual(self.keys(), [keys[2]])
+        doc = json.loads(self.ok("limit", "0", "--json").stdout)
+        self.assertEqual((doc["limit"], doc["previous_limit"]), (0, 1 * MiB))
+        self.assertEqual([e["key"] for e in doc["evicted"]], [keys[2]])
+
+    def test_the_settings_file_outlives_scans_and_clear(self):
+        self.ok("limit", "7M")
+        self.put_files(1, 5)
+        for args in (["ls"], ["verify"], ["stats"], ["clear", "--yes"], ["ls"]):
+            self.ok(*args)
+        self.expect(["limit"], 0, stdout=r"^7 MiB \(stored\)\n$")
+
+    def test_a_damaged_settings_file_is_named_and_rewritten(self):
+        key = self.put_files(1, 6)[0]
+        with open(os.path.join(self.cache, SETTINGS_FILE), "w") as f:
+            f.write("size_limit=12ab\n")
+        path = self.write_file("more", b"more")
+        self.expect(["put", path], EXIT_CACHE_DIR,
+                    stderr=r"cannot read the settings file .*quorbel\.settings: line 1: "
+                           r"size_limit '12ab' is not a whole number of MiB in bytes \('quorbel "
+                           r"limit SIZE' writes a new one\)", unchanged=True)
+        self.expect(["limit"], EXIT_CACHE_DIR, stderr="line 1", unchanged=True)
+        # Looking still works, and says what it does not know.
+        doc = self.listing()
+        self.assertEqual(([f["key"] for f in doc["files"]], doc["limit"]), ([key], None))
+        self.assertIn("line 1", doc["limit_error"])
+        self.ok("limit", "4M")
+        self.ok("put", path)
+
+
+class Commands(CliTestCase):
+    def put_three(self):
+        keys = []
+        for i, size in enumerate((300 * KiB, 200 * KiB, 100 * KiB)):
+            keys.append(self.put(self.write_file(f"c-{i}", random_bytes(size, 40 + i)),
+                                 "--piece-size", "16K"))
+        return keys
+
+    def test_rm_removes_each_key_and_names_what_it_did_not_find(self):
+        a, b, c = self.put_three()
+        self.expect(["rm", a, "xyz"], EXIT_BAD_KEY, stderr="'xyz' is not a key", unchanged=True)
+        out, err = self.expect(["rm", a, MISSING_KEY], EXIT_NOT_CACHED)
+        self.assertIn(f"quorbel: removed {a} (300 KiB)\n", err)
+        # Only what was named: a low limit never reaches files the command did not open.
+        self.assertEqual(self.keys(), sorted([b, c]))
+        self.assertIn(f"quorbel: error: {MISSING_KEY} is not in the cache {self.cache}\n", err)
+        self.assertFalse(any(n.startswith(a) for n in os.listdir(self.cache)))
+        self.expect(["rm", b, c, b], 0, stderr=rf"removed {b} \(200 KiB\)\n.*removed {c} \(100 KiB\)")
+        self.assertEqual(self.keys(), [])
+        self.expect(["rm", a], EXIT_NOT_CACHED, unchanged=True)
+        # -q: errors only.
+        d = self.put(self.write_file("d", b"d" * 5000))
+        self.expect(["rm", d, "-q"], 0, stderr=r"^$")
+
+    def test_clear_asks_on_a_terminal_and_needs_yes_elsewhere(self):
+        self.ok("limit", "9M")
+        keys = self.put_three()
+        self.expect(["clear"], EXIT_USAGE,
+                    stderr=rf"clear removes every file of the cache {re.escape(self.cache)}, 3 "
+                           r"files \(600 KiB\): pass --yes \(there is no terminal to ask on\)",
+                    unchanged=True)
+        before = self.cache_snapshot()
+        code, _, text = self.on_terminal(["clear"], 80, streams=("stdin", "stderr"), answer="n\n")
+        self.assertEqual(code, 0, text)
+        self.assertIn(f"remove every file of the cache {self.cache}, 3 files (600 KiB)? [y/N]", text)
+        self.assertIn("nothing removed", text)
+        self.assertEqual(self.cache_snapshot(), before)
+        code, _, text = self.on_terminal(["clear"], 80, streams=("stdin", "stderr"), answer="y\n")
+        self.assertEqual(code, 0, text)
+        self.assertIn(f"removed 3 files (600 KiB) from {self.cache}; the stored settings stay", text)
+        self.assertEqual(sorted(n for n in os.listdir(self.cache) if n != LOCK_FILE), [SETTINGS_FILE])
+        self.expect(["clear"], 0, stderr="is empty: nothing to clear", unchanged=True)
+        self.put_three()
+        self.expect(["clear", "--yes"], 0, stderr="removed 3 files")
+        self.assertEqual(self.keys(), [])
+        self.assertFalse(any(k in n for k in keys for n in os.listdir(self.cache)))
+
+    def test_stats_counts_files_bytes_states_and_uses(self):
+        self.ok("limit", "10M")
+        keys = self.put_three()
+        # One incomplete file another host left: 2 of its 8 pieces.
+        partial = "9a" * 20
+        self.plant(partial, 8 * 4096, 4096, lambda i: i < 2, last_use=1000000000)
+        with open(os.path.join(self.cache, keys[0] + ".dat"), "r+b") as f:
+            f.write(b"\xff\xfe")  # damaged: fails its check
+        doc = json.loads(self.ok("stats", "--json").stdout)
+        total = 600 * KiB + 8 * 4096
+        newest = max(json.loads(self.ok("show", k, "--json").stdout)["last_use"] for k in keys)
+        self.assertEqual(doc, {
+            "schema": 1, "cache": self.cache, "exists": True, "files": 4, "bytes": total,
+            "limit": 10 * MiB, "limit_source": "stored", "use": total / (10 * MiB),
+            "states": {"verified": 2, "incomplete": 1, "failed check": 1, "unusable": 0},
+            "oldest_use": 1000000000, "newest_use": newest, "evicted": [], "dropped": []})
+        lines = self.ok("stats").stdout.decode().splitlines()
+        self.assertEqual(lines[:4], [
+            f"cache       {self.cache}",
+            "files       4: 2 verified, 1 incomplete, 1 failed check",
+            f"size        {size_text(total)}",
+            f"limit       10 MiB (stored), {100 * total / (10 * MiB):.1f}% used"])
+        self.assertEqual(lines[4], f"oldest use  {utc_text(1000000000)}  {partial}")
+        self.assertRegex(lines[5], rf"^newest use  {utc_text(newest)}  ({'|'.join(keys)})$")
+        # An empty or missing cache: zeros.
+        shutil.rmtree(self.cache)
+        doc = json.loads(self.ok("stats", "--json").stdout)
+        self.assertEqual((doc["exists"], doc["files"], doc["bytes"], doc["oldest_use"]),
+                         (False, 0, 0, None))
+
+    def test_verify_checks_on_demand_and_fails_for_a_bad_file(self):
+        good, bad, other = self.put_three()
+        partial = "9b" * 20
+        self.plant(partial, 8 * 4096, 4096, lambda i: i < 5)
+        self.expect(["verify"], 0, stdout=rf"{good}  verified      300 KiB\n")
+        with open(os.path.join(self.cache, bad + ".dat"), "r+b") as f:
+            f.write(b"\x00\x00\x00")
+        out, err = self.expect(["verify"], EXIT_NOT_VERIFIED)
+        self.assertIn(f"{bad}  failed check  every piece present, but the content does not "
+                      f"match the key\n", out)
+        self.assertIn(f"{partial}  incomplete    5 of 8 pieces present; checked once every "
+                      f"piece is\n", out)
+        self.assertIn("quorbel: checked 4 files: 2 verified, 1 with a problem", err)
+        self.expect(["verify", good, other], 0, stdout=rf"^{good}  verified .*\n{other}  verified ")
+        self.expect(["verify", good, MISSING_KEY], EXIT_NOT_CACHED,
+                    stdout=rf"{MISSING_KEY}  not cached")
+        self.expect(["verify", bad, MISSING_KEY], EXIT_NOT_VERIFIED)
+        self.expect(["verify", EMPTY_KEY], 0, stdout=rf"{EMPTY_KEY}  empty")
+        doc = json.loads(self.ok("verify", good, partial, "--json").stdout)
+        self.assertEqual([(f["key"], f["state"], f["ok"]) for f in doc["files"]],
+                         [(good, "verified", True), (partial, "incomplete", True)])
+        self.assertEqual((doc["checked"], doc["failed"]), (2, 0))
+        # A file whose info file is garbage cannot be opened at all: the scan removes it,
+        # and verify says so.
+        with open(os.path.join(self.cache, other + ".info"), "r+b") as f:
+            f.write(b"garbage!")
+        out, err = self.expect(["verify"], EXIT_NOT_VERIFIED)
+        self.assertRegex(out, rf"{other}  unopenable    the info file holds the key [0-9a-f]+; removed")
+        self.assertFalse(os.path.exists(os.path.join(self.cache, other + ".dat")))
+
+
+class Conventions(CliTestCase):
+    def test_version(self):
+        for args in (["--version"], ["ls", "--version"], ["--cache", "x", "--version"]):
+            with self.subTest(args=args):
+                self.expect(args, 0, stdout=r"^quorbel \d+\.\d+\.\d+ \(module interface 5\)\n$",
+                            cache=False)
+
+    def test_help_once_per_command_with_one_short_footer(self):
+        main = self.ok("--help", cache=False).stdout.decode()
+        self.assertEqual(self.ok("help", cache=False).stdout.decode(), main)
+        self.assertEqual(main.count("More: quorbel help COMMAND"), 1)
+        footer = main.split("\n\n")[-1].strip().splitlines()
+        self.assertLessEqual(len(footer), 3)
+        commands = re.findall(r"\n  (\w+) {2,}", main.split("Commands:")[1])
+        self.assertEqual(commands, ["put", "get", "ls", "show", "stats", "verify", "rm", "clear",
+                                    "limit", "hash", "demo", "help"])
+        for command in commands[:-1]:
+            with self.subTest(command=command):
+                text = self.ok("help", command, cache=False).stdout.decode()
+                self.assertEqual(self.ok(command, "--help", cache=False).stdout.decode(), text)
+                self.assertIn(f"Usage: quorbel {command} ", text)
+                self.assertNotIn("More:", text)
+                self.assertNotIn("SIZE [b, kb", text)  # CLI11's own unit list
+        codes = self.ok("help", "exit-codes", cache=False).stdout.decode()
+        for code in (0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 130, 141):
+            self.assertRegex(codes, rf"\n  {code} +\S")
+        self.expect(["help", "lss"], EXIT_USAGE, stderr="did you mean 'ls'", cache=False)
+
+    def test_unknown_commands_and_bad_options_are_named(self):
+        cases = [
+            (["lss"], "quorbel: error: unknown command 'lss'; did you mean 'ls'\\?\n"),
+            (["verfy"], "did you mean 'verify'"),
+            (["--cache", "/x", "sow"], "did you mean 'show'"),
+            (["frobnicate"], "unknown command 'frobnicate'; 'quorbel help' lists the commands"),
+            (["--quiet"], "no command given; 'quorbel help' lists the commands"),
+            (["ls", "--no-such-option"], "quorbel: error: The following argument was not "
+                                         "expected: --no-such-option\nquorbel: 'quorbel help ls' "
+                                         "shows the options"),
+            (["put"], "quorbel: error: FILE is required"),
+            (["put", "x", "--chunk-pieces", "many"], "quorbel: error: .*--chunk-pieces"),
+            (["ls", "--size", "-1"], "quorbel: error: --size: '-1' is not a size"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                _, err = self.expect(args, EXIT_USAGE, stderr=message, cache=False)
+                for line in err.splitlines():
+                    self.assertTrue(line.startswith("quorbel: "), line)
+        self.assertFalse(os.path.exists(os.path.join(self.env["HOME"])))
+        # No arguments at all: the help, and the exit code of a bad command line.
+        self.expect([], EXIT_USAGE, stdout="Usage: quorbel", cache=False)
+
+    def test_quiet_leaves_errors_only(self):
+        path = self.write_file("q", random_bytes(600 * KiB, 1))
+        result = self.ok("put", path, "-q")
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.stdout.decode().strip(), reference_key(random_bytes(600 * KiB, 1)))
+        code, stdout, text = self.on_terminal(["put", self.write_file("q2", random_bytes(3 << 20, 2)),
+                                               "--quiet"], 80)
+        self.assertEqual((code, text), (0, ""))
+        self.expect(["show", MISSING_KEY, "-q"], EXIT_NOT_CACHED, stderr="^quorbel: error: ")
+
+    def test_get_to_a_terminal_refuses_unless_told(self):
+        data = b"binary\x00\x1b[2J" * 100
+        key = self.put(self.write_file("bin", data))
+        before = self.cache_snapshot()
+        code, _, text = self.on_terminal(["get", key], 80, streams=("stdout", "stderr"))
+        self.assertEqual(code, EXIT_OUTPUT)
+        self.assertIn("standard output is a terminal, and a cached file is binary: pass -o FILE, "
+                      "or -o - to write it there anyway", text)
+        self.assertNotIn("binary\x00", text)
+        self.assertEqual(self.cache_snapshot(), before)
+        code, _, text = self.on_terminal(["get", key, "-o", "-"], 80, streams=("stdout",))
+        self.assertEqual(code, 0)
+        self.assertIn("binary", text)
+
+    def test_a_closed_pipe_ends_quietly_like_cat(self):
+        data = random_bytes(24 << 20, 9)
+        path = self.write_file("pipe", data)
+        key = self.put(path)
+
+        def first_bytes(argv):
+            process = subprocess.Popen(argv, env=self.env, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+            head = process.stdout.read(10)
+            process.stdout.close()
+            err = process.stderr.read()
+            process.wait(timeout=120)
+            return head, process.returncode, err
+
+        head, code, err = first_bytes([PROGRAM, "get", key, "--cache", self.cache])
+        cat_head, cat_code, cat_err = first_bytes(["cat", path])
+        self.assertEqual(head, data[:10])
+        self.assertEqual((code, err), (cat_code, cat_err))
+        self.assertEqual(code, -signal.SIGPIPE)
+        # The orderly stop ran: the file is whole and still verified.
+        self.assertEqual(self.show(key)["state"], "verified")
+
+    def test_looking_never_creates_a_cache_directory(self):
+        cases = [
+            (["ls"], 0), (["ls", "--json"], 0), (["stats"], 0), (["stats", "--json"], 0),
+            (["verify"], 0), (["limit"], 0), (["clear"], 0), (["show", MISSING_KEY], 7),
+            (["get", MISSING_KEY, "-o", os.path.join(self.tmp, "out")], 7),
+            (["verify", MISSING_KEY], 7), (["rm", MISSING_KEY], 7),
+            (["show", EMPTY_KEY], 0), (["get", EMPTY_KEY], 0),
+        ]
+        self.cache = os.path.join(self.tmp, "typo", "cache")
+        for args, code in cases:
+            with self.subTest(args=args):
+                _, err = self.expect(args, code)
+                self.assertFalse(os.path.exists(os.path.join(self.tmp, "typo")), args)
+                if code == 7 and args[0] != "verify":
+                    self.assertIn("(there is no cache directory there)", err)
+
+    def test_an_empty_cache_option_is_refused(self):
+        path = self.write_file("e", b"e")
+        for args in (["ls"], ["put", path], ["clear", "--yes"], ["limit", "1G"]):
+            with self.subTest(args=args):
+                self.expect(args + ["--cache", ""], EXIT_USAGE,
+                            stderr=r"--cache is empty \(an unset variable\?\); name the cache "
+                                   r"directory", cache=False)
+        self.assertFalse(os.path.exists(self.env["HOME"]))
+
+    def test_the_empty_file_is_there_for_show_and_get_alike(self):
+        self.put(self.write_file("empty", b""))
+        self.expect(["get", EMPTY_KEY], 0, stdout=r"^$")
+        self.expect(["show", EMPTY_KEY], 0, stdout=rf"^key       {EMPTY_KEY}\nsize      0 bytes, "
+                                                    r"no pieces\nstate     empty: ")
+        view = self.show(EMPTY_KEY)
+        self.assertEqual((view["state"], view["size"], view["pieces"], view["complete"]),
+                         ("empty", 0, 0, True))
+
+    def test_one_unit_family_and_no_one_bytes(self):
+        cases = [(1, "1 byte, 1 piece of 4 KiB"), (2, "2 bytes, 1 piece of 4 KiB"),
+                 (1024, "1 KiB, 1 piece of 4 KiB"), (1536, "1.5 KiB, 1 piece of 4 KiB"),
+                 (5 * 4096, "20 KiB, 5 pieces of 4 KiB"), (MiB + 1, "1.0 MiB, 257 pieces of 4 KiB"),
+                 (3 * MiB + MiB // 2, "3.5 MiB, 896 pieces of 4 KiB")]
+        for size, text in cases:
+            with self.subTest(size=size):
+                path = self.write_file(f"u-{size}", random_bytes(size, size))
+                result = self.ok("put", path, "--piece-size", "4K")
+                self.assertIn(f"caching {path}: {text}, checked in chunks of 4 (16 KiB)",
+                              result.stderr.decode())
+        for args in (["ls"], ["stats"], ["limit"], ["verify"], ["ls", "--size", "1"]):
+            result = self.ok(*args)
+            text = result.stdout.decode() + result.stderr.decode()
+            self.assertNotRegex(text, r"\b1 bytes\b|\bMB\b|\bGB\b|\bkB\b")
+
+
+class Terminal(CliTestCase):
+    SIZE = (12 if SANITIZED else 48) << 20
+
+    def check_bars(self, text, width, label):
+        bars = [line for line in redraws(text) if line.startswith(label + " ")]
+        self.assertTrue(bars, f"no {label} bar in {text!r}")
+        for bar in bars:
+            # Exactly one character narrower than the terminal: never wraps, and covers
+            # whatever the last redraw left.
+            self.assertEqual(len(bar), width - 1, repr(bar))
+        self.assertRegex(bars[-1], r"\] 100%")
+        return bars
+
+    def test_progress_fits_40_and_120_columns(self):
+        data = random_bytes(self.SIZE, 5)
+        path = self.write_file("progress", data)
+        for width in (40, 120):
+            with self.subTest(width=width):
+                shutil.rmtree(self.cache, ignore_errors=True)
+                code, stdout, text = self.on_terminal(["put", path, "--piece-size", "64K"], width)
+                self.assertEqual(code, 0, text)
+                self.assertEqual(stdout.decode().strip(), reference_key(data, 64 * KiB))
+                self.assertIn("quorbel: caching", text)
+                hashing = self.check_bars(text, width, "hashing")
+                writing = self.check_bars(text, width, "writing")
+                self.assertLess(text.index("hashing ["), text.index("writing ["))
+                self.assertIn("\rwriting [", text)  # redrawn in place
+                for bar in hashing + writing:
+                    self.assertRegex(bar, r"^\w+ \[[#.]{10,}\] +\d+%")
+                    self.assertIn("ETA", bar)
+                if width == 120:
+                    self.assertRegex(writing[-1], rf"\] 100%  {self.SIZE // (64 * KiB)}/"
+                                                  rf"{self.SIZE // (64 * KiB)} pieces +[\d.]+ "
+                                                  r"[KMG]iB/s  ETA +0:00 *$")
+                    self.assertRegex(hashing[-1], rf"{re.escape(size_text(self.SIZE))} of "
+                                                  rf"{re.escape(size_text(self.SIZE))} ")
+                else:
+                    self.assertRegex(writing[-1], r"\] 100%  ETA +0:00$")
+        # hash alone draws the hashing bar, and nothing off a terminal.
+        code, stdout, text = self.on_terminal(["hash", path], 60)
+        self.assertEqual(code, 0)
+        self.check_bars(text, 60, "hashing")
+
+    def test_the_bar_follows_a_resized_terminal(self):
+        path = self.write_file("resize", random_bytes(self.SIZE, 6))
+        resized = []
+
+        def shrink(text, terminal):
+            if not resized and "hashing [" in text:
+                terminal.resize(50)
+                resized.append(len(text))
+
+        code, _, text = self.on_terminal(["put", path, "--piece-size", "64K"], 120, on_text=shrink)
+        self.assertEqual(code, 0, text)
+        self.assertTrue(resized)
+        after = redraws(text[resized[0]:])
+        writing = [bar for bar in after if bar.startswith("writing [")]
+        self.assertTrue(writing)
+        self.assertTrue(all(len(bar) == 49 for bar in writing), writing)
+
+    def test_piece_map_of_show_fits_the_terminal(self):
+        key = "ac" * 20
+        self.plant(key, 5000 * 64, 64, lambda i: i % 3 == 0)
+        for width in (40, 100):
+            with self.subTest(width=width):
+                code, _, text = self.on_terminal(["show", key], width, streams=("stdout",))
+                self.assertEqual(code, 0)
+                lines = text.replace("\r\n", "\n").splitlines()
+                start = next(i for i, line in enumerate(lines) if line.startswith("map"))
+                self.assertTrue(all(len(line) <= width for line in lines[start:]), lines)
+                widest = max(len(line) for line in lines[start:])
+                self.assertGreater(widest, width - 8, "the map does not use the width")
 
 
 class BadInput(CliTestCase):
@@ -427,78 +1100,115 @@ class BadInput(CliTestCase):
         super().setUp()
         self.stored = self.put(self.write_file("stored", random_bytes(20000, 11)),
                                "--piece-size", "4096")
-        self.snapshot = self.cache_snapshot()
 
-    def check(self, args, code, message, cache=True):
-        result = self.run_quorbel(*args, cache=cache)
-        self.assertEqual(result.returncode, code, result.stderr.decode())
-        self.assertIn(message, result.stderr.decode())
-        self.assertEqual(self.cache_snapshot(), self.snapshot, "a failed command changed the cache")
-
-    def test_cases(self):
-        missing_key = "0123456789abcdef0123456789abcdef01234567"
+    def test_every_refusal_names_its_reason_and_changes_nothing(self):
         os.makedirs(os.path.join(self.tmp, "adir"))
         regular = self.write_file("regular", b"x")
         sparse = os.path.join(self.tmp, "sparse")
         with open(sparse, "wb") as f:
             f.truncate(1 << 32)
+        too_large = (rf"{re.escape(sparse)} is 4 GiB \(4294967296 bytes\); the cache holds files "
+                     r"of at most 4 GiB - 1 byte")
         cases = [
-            (["get", "xyz"], EXIT_BAD_KEY, "is not a key"),
-            (["show", missing_key[:39]], EXIT_BAD_KEY, "40 hexadecimal digits"),
-            (["get", missing_key + "0"], EXIT_BAD_KEY, "is not a key"),
-            (["show", "g" * 40], EXIT_BAD_KEY, "is not a key"),
+            (["get", "xyz"], EXIT_BAD_KEY, "'xyz' is not a key: a key is 40 hexadecimal digits"),
+            (["show", MISSING_KEY[:39]], EXIT_BAD_KEY, "40 hexadecimal digits"),
+            (["verify", "g" * 40], EXIT_BAD_KEY, "is not a key"),
             (["put", os.path.join(self.tmp, "nonexistent")], EXIT_BAD_FILE,
-             "No such file or directory"),
-            (["put", os.path.join(self.tmp, "adir")], EXIT_BAD_FILE, "is a directory"),
-            (["hash", "/dev/null"], EXIT_BAD_FILE, "not a regular file"),
+             "cannot read .*nonexistent: No such file or directory"),
+            (["put", os.path.join(self.tmp, "adir")], EXIT_BAD_FILE, "adir: is a directory"),
+            (["hash", "/dev/null"], EXIT_BAD_FILE, "/dev/null: is not a regular file"),
             (["get", self.stored, "--lib", os.path.join(self.tmp, "nolib.so")], EXIT_LIBRARY,
-             "cannot load"),
+             "cannot load .*nolib.so"),
             (["ls", "--lib", "libm.so.6"], EXIT_LIBRARY, "is not a quorbel library"),
-            (["show", missing_key], EXIT_NOT_CACHED, "is not in the cache"),
-            (["get", missing_key], EXIT_NOT_CACHED, "is not in the cache"),
+            (["show", MISSING_KEY], EXIT_NOT_CACHED,
+             f"{MISSING_KEY} is not in the cache {re.escape(self.cache)}\n"),
+            (["get", MISSING_KEY], EXIT_NOT_CACHED, "is not in the cache"),
             (["get", self.stored, "-o", os.path.join(self.tmp, "no", "such", "dir")],
-             EXIT_OUTPUT, "cannot write"),
-            (["put", regular, "--size", "0"], EXIT_TOO_LARGE, "size limit"),
-            (["put", sparse], EXIT_TOO_LARGE, "at most 4294967295 bytes"),
-            (["hash", sparse], EXIT_TOO_LARGE, "at most 4294967295 bytes"),
-            (["frobnicate"], EXIT_USAGE, ""),
-            ([], EXIT_USAGE, "subcommand is required"),
-            (["ls", "--no-such-option"], EXIT_USAGE, "no-such-option"),
-            (["put", regular, "--piece-size", "0"], EXIT_USAGE, "--piece-size"),
-            (["put", regular, "--chunk-pieces", "0"], EXIT_USAGE, "--chunk-pieces"),
+             EXIT_OUTPUT, "cannot write .*dir: No such file or directory"),
+            (["put", regular, "--size", "0"], EXIT_TOO_LARGE,
+             r"regular is 1 byte, more than the cache size limit of 0 bytes \(--size, this "
+             r"command only\)"),
+            (["put", sparse], EXIT_TOO_LARGE, too_large),
+            (["hash", sparse], EXIT_TOO_LARGE, too_large),
+            (["put", regular, "--piece-size", "0"], EXIT_USAGE, "--piece-size must be at least 1 byte"),
+            (["put", regular, "--piece-size", "12Q"], EXIT_USAGE,
+             "--piece-size: '12Q' is not a size: a whole number, with K, M or G"),
+            (["put", regular, "--piece-size", "8G"], EXIT_USAGE, "more than 4 GiB - 1 byte"),
+            (["put", regular, "--chunk-pieces", "0"], EXIT_USAGE, "--chunk-pieces must be at least 1"),
             (["put", regular, "--piece-size", "1M", "--chunk-pieces", "4096"], EXIT_USAGE,
              "check chunk"),
-            (["ls", "--size", "-1"], EXIT_USAGE, "--size"),
+            (["ls", "--size", "1500K"], EXIT_USAGE, "1500K is not a whole number of MiB"),
+            (["put", regular, "--cache", regular], EXIT_CACHE_DIR,
+             f"cannot use {re.escape(regular)} as the cache directory: it is not a directory"),
+            (["ls", "--cache", regular], EXIT_CACHE_DIR, "it is not a directory"),
+            (["put", regular, "--cache", os.path.join(regular, "sub")], EXIT_CACHE_DIR,
+             "cannot create the cache directory .*sub: Not a directory"),
         ]
         for args, code, message in cases:
             with self.subTest(args=args):
-                self.check(args, code, message)
+                self.expect(args, code, stderr=message, unchanged=True,
+                            cache="--cache" not in args)
 
     def test_fifo_is_refused_without_waiting_for_a_writer(self):
         fifo = os.path.join(self.tmp, "fifo")
         os.mkfifo(fifo)
         for command in ("hash", "put"):
             with self.subTest(command=command):
+                before = self.cache_snapshot()
                 result = self.run_quorbel(command, fifo, timeout=30)
                 self.assertEqual(result.returncode, EXIT_BAD_FILE, result.stderr.decode())
                 self.assertIn("not a regular file", result.stderr.decode())
-        self.assertEqual(self.cache_snapshot(), self.snapshot)
+                self.assertEqual(self.cache_snapshot(), before)
 
-    def test_cache_directory_cannot_be_created(self):
-        regular = self.write_file("plain", b"not a directory")
-        for args in (["ls"], ["show", self.stored], ["get", self.stored],
-                     ["put", regular], ["demo"]):
-            with self.subTest(args=args):
-                result = self.run_quorbel(*args, "--cache", os.path.join(regular, "sub"),
-                                          cache=False)
-                self.assertEqual(result.returncode, EXIT_CACHE_DIR, result.stderr.decode())
-                self.assertIn("cannot create the cache directory", result.stderr.decode())
-        self.assertEqual(self.cache_snapshot(), self.snapshot)
 
-    def test_help_lists_exit_codes(self):
-        text = self.ok("--help", cache=False).stdout.decode()
-        for code in (2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 130):
-            self.assertRegex(text, rf"\n  {code} +\S")
+class Owner(CliTestCase):
+    """One process at a time uses a cache directory; the second is told which. The
+    library takes the lock (flock on quorbel.lock, the owner's id inside); a build whose
+    library does not skips these tests, saying so."""
+
+    def hold_lock(self, pid):
+        """The lock file held the way an owning module holds it."""
+        os.makedirs(self.cache, exist_ok=True)
+        lock = open(os.path.join(self.cache, LOCK_FILE), "a+")
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        lock.seek(0)
+        lock.truncate()
+        lock.write(f"{pid}\n")
+        lock.flush()
+        return lock
+
+    def skip_unless_the_library_locks(self):
+        with self.hold_lock(os.getpid()):
+            if self.run_quorbel("ls").returncode == 0:
+                self.skipTest("the library of this build does not lock its cache directory")
+
+    def test_the_process_holding_the_cache_is_named(self):
+        self.put(self.write_file("held", b"held" * 1000))
+        self.skip_unless_the_library_locks()
+        with self.hold_lock(4242):
+            for args in (["ls"], ["show", MISSING_KEY], ["put", self.write_file("other", b"o")],
+                         ["clear", "--yes"], ["limit", "1G"]):
+                with self.subTest(args=args):
+                    self.expect(args, EXIT_CACHE_IN_USE,
+                                stderr=f"the cache directory {re.escape(self.cache)} is in use by "
+                                       f"process 4242; one process at a time", unchanged=True)
+        self.ok("ls")
+
+    def test_a_second_quorbel_is_told_which_one_holds_the_cache(self):
+        self.skip_unless_the_library_locks()
+        path = self.write_file("long", random_bytes((32 if SANITIZED else 96) << 20, 3))
+        process = self.start_put(path, "--piece-size", "64K")
+        for raw in process.stderr:
+            if raw.decode().startswith("writing:"):
+                break
+        result = self.run_quorbel("ls")
+        out, err = process.communicate(timeout=300)
+        self.assertEqual(process.returncode, 0, err.decode())
+        if result.returncode == 0:
+            self.skipTest("the put ended before the second run started")
+        self.assertEqual(result.returncode, EXIT_CACHE_IN_USE, result.stderr.decode())
+        self.assertIn(f"is in use by process {process.pid};", result.stderr.decode())
+        self.assertEqual(self.show(out.decode().strip())["state"], "verified")
 
 
 class Demo(CliTestCase):
@@ -508,10 +1218,12 @@ class Demo(CliTestCase):
         text = result.stdout.decode()
         for step in range(1, 8):
             self.assertIn(f"\n{step}. ", text)
+        self.assertIn("size limit 600 MiB (the default; none stored)", text)
         self.assertIn("none is valid", text)
         self.assertIn("EVENT_FILE_COMPLETE: the content now matches the key", text)
         self.assertIn("identical to the sample", text)
         self.assertIn("B, the least recently used, was evicted", text)
+        self.assertNotRegex(text, r"\bMB\b")
         key = text.split("quorbel show ")[1].split()[0]
         after = self.listing()["files"]
         self.assertEqual(len(after), len(before) + 1)

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Installs the build tree into a temporary prefix and builds a small host against it,
 once through find_package(Quorbel) and once through pkg-config; runs both, and the
-installed quorbel program.
+installed quorbel program; renders its manual page and asks its bash completion.
 
 usage: install_test.py BUILD_DIR CONSUMER_SOURCE_DIR CXX_COMPILER [CXX_FLAGS]
 """
@@ -46,7 +46,12 @@ class Install(unittest.TestCase):
                      "include/quorbel/host/content_key.h",
                      "include/quorbel/host/key_text.h", "include/quorbel/host/library.h",
                      "include/quorbel/host/local_file.h", "include/quorbel/host/record_sink.h",
+                     "include/quorbel/host/cache_directory.h",
+                     "include/quorbel/host/cache_owner.h",
+                     "include/quorbel/host/cache_settings.h",
                      "lib/libquorbel.so", "lib/libquorbel_host.a", "bin/quorbel",
+                     "share/man/man1/quorbel.1",
+                     "share/bash-completion/completions/quorbel",
                      "lib/cmake/Quorbel/QuorbelConfig.cmake",
                      "lib/cmake/Quorbel/QuorbelConfigVersion.cmake",
                      "lib/pkgconfig/quorbel.pc", "lib/pkgconfig/quorbel-host.pc"]:
@@ -96,6 +101,50 @@ class Install(unittest.TestCase):
         result = run([os.path.join(self.prefix, "bin", "quorbel"), "ls", "--json",
                       "--cache", self.cache("program")])
         self.assertIn('"files": []', result.stdout)
+
+    def test_manual_page_renders_without_warnings(self):
+        page = os.path.join(self.prefix, "share", "man", "man1", "quorbel.1")
+        env = dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8")
+        result = subprocess.run(["man", "--warnings", "-l", page], capture_output=True,
+                                text=True, env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "")
+        text = result.stdout
+        self.assertIn("quorbel - fill, inspect and look after a Quorbel piece cache", text)
+        # Every command and every exit status the program knows is in the page.
+        help_text = run([os.path.join(self.prefix, "bin", "quorbel"), "--help"]).stdout
+        commands = [line.split()[0] for line in
+                    help_text.split("Commands:\n")[1].split("\n\n")[0].splitlines()]
+        self.assertIn("put", commands)
+        for command in commands:
+            with self.subTest(command=command):
+                self.assertRegex(text, rf"\n       {command}\b")
+        codes = run([os.path.join(self.prefix, "bin", "quorbel"), "help", "exit-codes"]).stdout
+        for code in [line.split()[0] for line in codes.splitlines()[1:]]:
+            with self.subTest(code=code):
+                self.assertRegex(text, rf"\n       {code}\s")
+
+    def test_bash_completion_offers_commands_options_and_keys(self):
+        script = os.path.join(self.prefix, "share", "bash-completion", "completions", "quorbel")
+        cache = self.cache("completion")
+        os.makedirs(cache)
+        key = "c3152d5dcc06ce855f3f4ecd58fd4cd62eeaf277"
+        open(os.path.join(cache, key + ".info"), "wb").close()
+
+        def complete(*words):
+            words = ["quorbel"] + list(words)
+            quoted = " ".join(shlex.quote(w) for w in words)
+            program = (f"source {shlex.quote(script)}; COMP_WORDS=({quoted}); "
+                       f"COMP_CWORD={len(words) - 1}; _quorbel; printf '%s\\n' \"${{COMPREPLY[@]}}\"")
+            return run(["bash", "--norc", "-c", program]).stdout.split()
+
+        self.assertEqual(complete(""), ["put", "get", "ls", "show", "stats", "verify", "rm",
+                                        "clear", "limit", "hash", "demo", "help"])
+        self.assertEqual(complete("s"), ["show", "stats"])
+        self.assertEqual(complete("put", "--sh"), ["--shuffle"])
+        self.assertEqual(complete("--cache", cache, "show", "c3"), [key])
+        self.assertEqual(complete("help", "exit"), ["exit-codes"])
+        self.assertIn("--yes", complete("clear", "--"))
 
 
 if __name__ == "__main__":

@@ -1,10 +1,12 @@
 // The program's commands. Each returns the process exit code (exit_codes.h) and writes
-// its messages itself: results on standard output, progress and errors on standard
-// error.
+// its messages itself: results on standard output, progress, notes and errors on
+// standard error.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace qbcli {
 
@@ -12,13 +14,12 @@ namespace qbcli {
 // 4 pieces (1 MiB).
 constexpr std::uint32_t kDefaultPieceSize = 256 * 1024;
 constexpr std::uint32_t kDefaultChunkPieces = 4;
-constexpr std::uint32_t kDefaultSizeLimitMb = 600;
 
 struct GlobalOptions {
-  std::string cache;          // empty: the default directory
-  std::uint32_t size_mb = kDefaultSizeLimitMb;
-  bool size_given = false;    // ls, show and get evict nothing unless --size is given
-  std::string library;        // empty: the default places
+  std::string cache;                   // empty: the default directory
+  std::optional<std::uint64_t> size;   // --size in bytes: the limit for this command only
+  std::string library;                 // empty: the default places
+  bool quiet = false;                  // errors only: no notes, no progress
 };
 
 struct Layout {
@@ -26,13 +27,30 @@ struct Layout {
   std::uint32_t chunk_pieces = kDefaultChunkPieces;
 };
 
-int RunPut(const GlobalOptions& global, const std::string& file, const Layout& layout,
-           bool shuffle);
-int RunGet(const GlobalOptions& global, const std::string& key, const std::string& out,
-           bool partial);
+struct PutOptions {
+  std::string file;
+  Layout layout;
+  bool shuffle = false;
+  bool json = false;
+};
+
+struct GetOptions {
+  std::string key;
+  std::string out;  // empty: standard output, unless that is a terminal; "-": it anyway
+  bool partial = false;
+};
+
+int RunPut(const GlobalOptions& global, const PutOptions& options);
+int RunHash(const GlobalOptions& global, const std::string& file, const Layout& layout);
+int RunGet(const GlobalOptions& global, const GetOptions& options);
 int RunList(const GlobalOptions& global, bool json);
 int RunShow(const GlobalOptions& global, const std::string& key, bool json);
-int RunHash(const std::string& file, const Layout& layout);
+int RunStats(const GlobalOptions& global, bool json);
+int RunVerify(const GlobalOptions& global, const std::vector<std::string>& keys, bool json);
+int RunRemove(const GlobalOptions& global, const std::vector<std::string>& keys);
+int RunClear(const GlobalOptions& global, bool yes);
+// size empty: show the limit; else store it (bytes) and keep the cache within it.
+int RunLimit(const GlobalOptions& global, const std::optional<std::uint64_t>& size, bool json);
 int RunDemo(const GlobalOptions& global);
 
 }  // namespace qbcli

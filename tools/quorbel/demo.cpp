@@ -3,6 +3,7 @@
 // (exit code 12) when the cache does not behave as described.
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -12,11 +13,15 @@
 
 #include <boost/make_shared.hpp>
 
+#include "cache_access.h"
 #include "command_support.h"
 #include "commands.h"
 #include "exit_codes.h"
 #include "host_os.h"
+#include "output.h"
 #include "quorbel/host/content_key.h"
+#include "survey.h"
+#include "units.h"
 
 namespace qbcli {
 namespace {
@@ -25,7 +30,7 @@ namespace {
 constexpr std::uint32_t kPieceSize = 16 * 1024;
 constexpr std::uint32_t kChunkPieces = 4;
 constexpr std::uint32_t kSampleSize = 24 * kPieceSize + 5000;
-// The eviction files: 400 KiB each, so three exceed a limit of 1 MB and two do not.
+// The eviction files: 400 KiB each, so three exceed a limit of 1 MiB and two do not.
 constexpr std::uint32_t kEvictionFileSize = 400 * 1024;
 constexpr std::uint32_t kEvictionPieceSize = 64 * 1024;
 
@@ -136,43 +141,52 @@ FileView ShowMap(Session& session, const FileHash& key, const char* caption) {
   Expect(bitmaps->found, "the sample file is not in the cache");
   FileView view = DescribeFile(key, bitmaps->have, bitmaps->valid);
   Line("%s: %u of %u present, %u valid", caption, view.present, view.pieces, view.valid);
-  for (const std::string& line : PieceMap(bitmaps->have, bitmaps->valid)) Line("    %s", line.c_str());
+  for (const std::string& line : PieceMap(bitmaps->have, bitmaps->valid, OutputWidth() - 7)) {
+    Line("    %s", line.c_str());
+  }
   return view;
 }
 
-std::vector<FileView> Listing(Session& session) {
-  std::optional<std::vector<InfoListEntry>> entries = ListCache(session);
-  if (!entries) throw DemoFailed();
-  std::optional<std::vector<FileView>> views = DescribeAll(session, *entries);
-  if (!views) throw DemoFailed();
-  return *views;
+std::vector<CachedFile> Listing(Session& session, const std::string& dir) {
+  std::optional<Survey> survey = SurveyCache(session, dir);
+  if (!survey) throw DemoFailed();
+  ReportDropped(survey->dropped);
+  return survey->files;
 }
 
-bool Listed(const std::vector<FileView>& views, const FileHash& key) {
-  return std::any_of(views.begin(), views.end(),
-                     [&](const FileView& v) { return SameKey(v.key, key); });
+bool Listed(const std::vector<CachedFile>& files, const FileHash& key) {
+  return std::any_of(files.begin(), files.end(),
+                     [&](const CachedFile& f) { return SameKey(f.view.key, key); });
 }
 
 // Empties a cache directory through the cache itself: with a limit of 0 every file the
 // list brings into the table is evicted after the list is answered.
 void EmptyThroughEviction(Session& session) {
+  const std::string dir = session.module()->GetCachePath();
   session.module()->SetCacheSize(0);
-  Listing(session);
-  Expect(Listing(session).empty(), "a limit of 0 left files in the scratch directory");
+  Listing(session, dir);
+  Expect(Listing(session, dir).empty(), "a limit of 0 left files in the scratch directory");
 }
 
 int RunDemoSteps(const GlobalOptions& global) {
   std::mt19937_64 random(std::random_device{}());
   Session session;
-  std::string cache_dir;
-  if (int rc = StartSession(session, global, false, &cache_dir); rc != kExitOk) return rc;
+  Cache cache;
+  if (int rc = OpenCache(session, global, Access::kCreate, &cache); rc != kExitOk) return rc;
+  CacheLimit limit;
+  if (!RequireLimit(cache, &limit)) return kExitCacheDir;
+  std::string cache_dir = cache.dir;
   IQuorbel* module = session.module();
-  std::printf("quorbel demo: cache %s (size limit %u MB)\n", cache_dir.c_str(), global.size_mb);
+  std::printf("quorbel demo: cache %s (size limit %s)\n", cache_dir.c_str(),
+              LimitText(limit).c_str());
   std::printf("library %s\n", session.library_path().c_str());
 
   Step(1, "List the cache first, so that files left by earlier runs count against the limit.");
-  std::vector<FileView> before = Listing(session);
-  Line("%zu file(s) already in the cache.", before.size());
+  std::vector<CachedFile> before = Listing(session, cache_dir);
+  const std::vector<KnownFile> known = KnownFiles(before);
+  std::optional<Evictions> evictions = ApplyLimit(session, limit, known);
+  if (!evictions) throw DemoFailed();
+  Line("%s already in the cache.", Count(before.size(), "file", "files").c_str());
 
   Step(2, "Make a sample file.");
   Sample sample = MakeSample(kSampleSize, kPieceSize, kChunkPieces, random);
@@ -213,7 +227,7 @@ int RunDemoSteps(const GlobalOptions& global) {
   Expect(outcome.refused == 0 && outcome.completions == 1, "the repaired file did not complete");
   Line("EVENT_FILE_COMPLETE: the content now matches the key.");
   FileView repaired = ShowMap(session, sample.key, "now");
-  Expect(repaired.state == "verified", "the repaired file is not verified");
+  Expect(repaired.state == FileState::kVerified, "the repaired file is not verified");
 
   Step(5, "Read it back and compare.");
   {
@@ -230,18 +244,26 @@ int RunDemoSteps(const GlobalOptions& global) {
   }
 
   Step(6, "List the cache.");
-  std::vector<FileView> after = Listing(session);
-  PrintListing(cache_dir, after, "   ");
+  std::vector<CachedFile> after = Listing(session, cache_dir);
+  PrintListing(cache, after, "   ");
   Expect(Listed(after, sample.key), "the sample is not listed");
+  // Older files the sample pushed out of the limit, if any: said, never silent.
+  if (std::optional<std::vector<KnownFile>> missing = MissingNow(session, known)) {
+    evictions->files = std::move(*missing);
+  }
   session.Stop();
+  ReportEvictions(*evictions);
 
   Step(7, "Evict the least recently used file when the cache is over its limit.");
   const std::string scratch = cache_dir + "/demo-eviction";
   Line("In the scratch directory %s, so that nothing of yours is evicted.", scratch.c_str());
   GlobalOptions scratch_options = global;
   scratch_options.cache = scratch;
-  scratch_options.size_mb = 600;
-  if (int rc = StartSession(session, scratch_options, false, &cache_dir); rc != kExitOk) return rc;
+  scratch_options.size.reset();
+  Cache scratch_cache;
+  if (int rc = OpenCache(session, scratch_options, Access::kCreate, &scratch_cache); rc != kExitOk) {
+    return rc;
+  }
   module = session.module();
   EmptyThroughEviction(session);  // leftovers of an interrupted earlier demo
   module->SetCacheSize(600);
@@ -263,13 +285,13 @@ int RunDemoSteps(const GlobalOptions& global) {
                kEvictionPieceSize,
            "reading A or C failed");
   }
-  Line("SetCacheSize(1): 3 x %u = %u bytes are more than 1 MB = 1048576 bytes.",
+  Line("SetCacheSize(1): 3 x %u = %u bytes are more than 1 MiB = 1048576 bytes.",
        kEvictionFileSize, 3 * kEvictionFileSize);
   module->SetCacheSize(1);
   // The limit is enforced after each batch; one round trip lets that happen.
   if (!session.WaitFor(module->GetValidBitmap(&files[0].key, 0))) throw DemoFailed();
-  std::vector<FileView> remaining = Listing(session);
-  PrintListing(scratch, remaining, "   ");
+  std::vector<CachedFile> remaining = Listing(session, scratch);
+  PrintListing(scratch_cache, remaining, "   ");
   Expect(!Listed(remaining, files[1].key), "B was not evicted");
   Expect(Listed(remaining, files[0].key) && Listed(remaining, files[2].key),
          "A or C was evicted");

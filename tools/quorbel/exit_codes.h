@@ -1,5 +1,5 @@
-// The program's exit codes. Each kind of bad input has its own, so scripts can tell
-// them apart; --help and the README list the same table.
+// The program's exit codes. Each kind of failure has its own, so scripts can tell
+// them apart; `quorbel help exit-codes`, quorbel(1) and the README list the same table.
 #pragma once
 
 namespace qbcli {
@@ -14,14 +14,16 @@ enum ExitCode : int {
   kExitLibrary = 6,         // libquorbel.so not found, or not a usable library
   kExitNotCached = 7,       // the key is not in the cache
   kExitIncomplete = 8,      // get: the file is incomplete (and --partial was not given)
-  kExitNotVerified = 9,     // put: every piece is stored but the content does not match
+  kExitNotVerified = 9,     // the content does not match the key (put, verify)
   kExitTooLarge = 10,       // the file is larger than 4 GiB - 1 or than the size limit
-  kExitOutput = 11,         // the output cannot be written
-  kExitCacheFailed = 12,    // the cache refused a request (create or write failed)
-  kExitInterrupted = 130,   // stopped by Ctrl-C (or SIGTERM) after an orderly stop
+  kExitOutput = 11,         // the output cannot be written, or is a terminal for get
+  kExitCacheFailed = 12,    // the cache refused a request, or cannot use a file
+  kExitCacheInUse = 13,     // another process holds the cache directory
+  kExitInterrupted = 130,   // Ctrl-C (SIGINT) after an orderly stop; SIGTERM gives 143
+  kExitBrokenPipe = 141,    // the reader of standard output went away (ends like cat)
 };
 
-// The table shown at the end of --help.
+// The table `quorbel help exit-codes` prints.
 inline const char* ExitCodeHelp() {
   return "Exit codes:\n"
          "  0    success\n"
@@ -33,11 +35,13 @@ inline const char* ExitCodeHelp() {
          "  6    libquorbel.so not found or not usable\n"
          "  7    KEY is not in the cache\n"
          "  8    get: the file is incomplete or does not verify (see --partial)\n"
-         "  9    put: every piece is stored but the content does not match the key\n"
-         "  10   FILE is larger than 4 GiB - 1 bytes or than the cache size limit\n"
-         "  11   the output cannot be written\n"
-         "  12   the cache refused a request\n"
-         "  130  interrupted (Ctrl-C); what was stored is kept, put again resumes\n";
+         "  9    the content does not match the key (put; verify: a file failed its check)\n"
+         "  10   FILE is larger than 4 GiB - 1 byte or than the cache size limit\n"
+         "  11   the output cannot be written, or get would write to a terminal (see -o -)\n"
+         "  12   the cache refused a request or cannot use a file\n"
+         "  13   another process is using the cache directory\n"
+         "  130  interrupted by Ctrl-C (143: by SIGTERM); what was stored is kept\n"
+         "  141  standard output was closed early (killed by SIGPIPE, as cat is)\n";
 }
 
 }  // namespace qbcli

@@ -1,10 +1,13 @@
 // POSIX implementation of host_os.h.
 #include "host_os.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <vector>
 
 namespace qbcli::os {
@@ -28,5 +31,24 @@ std::string ProgramDirectory() {
 }
 
 void IgnoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+bool ReaderHasGone(int stream) {
+  // The writing end of a pipe without readers polls as an error at once.
+  struct pollfd p{};
+  p.fd = stream;
+  p.events = POLLOUT;
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
+}
+
+void EndAsBrokenPipe() {
+  std::signal(SIGPIPE, SIG_DFL);
+  std::raise(SIGPIPE);
+  _exit(128 + SIGPIPE);
+}
+
+std::string WhyNotWritable(const std::string& directory) {
+  if (::access(directory.c_str(), W_OK | X_OK) == 0) return std::string();
+  return std::strerror(errno);
+}
 
 }  // namespace qbcli::os

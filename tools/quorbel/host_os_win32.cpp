@@ -5,6 +5,7 @@
 
 #include <io.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace qbcli::os {
@@ -31,5 +32,18 @@ std::string ProgramDirectory() {
 
 // Windows has no SIGPIPE: a write to a closed pipe fails with an error already.
 void IgnoreBrokenPipe() {}
+
+bool ReaderHasGone(int stream) {
+  HANDLE handle = ::GetStdHandle(stream == 2 ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+  if (handle == INVALID_HANDLE_VALUE || ::GetFileType(handle) != FILE_TYPE_PIPE) return false;
+  DWORD written = 0;
+  return !::WriteFile(handle, "", 0, &written, nullptr) &&
+         (::GetLastError() == ERROR_NO_DATA || ::GetLastError() == ERROR_BROKEN_PIPE);
+}
+
+void EndAsBrokenPipe() { std::_Exit(141); }
+
+// Windows tells access rights only by trying; the library's own refusal says the rest.
+std::string WhyNotWritable(const std::string&) { return std::string(); }
 
 }  // namespace qbcli::os

@@ -11,7 +11,12 @@ std::atomic<bool> g_interrupted{false};
 
 namespace {
 
-extern "C" void OnInterruptSignal(int) { g_interrupted.store(true); }
+std::atomic<int> g_signal{0};
+
+extern "C" void OnInterruptSignal(int signal_number) {
+  g_signal.store(signal_number);
+  g_interrupted.store(true);
+}
 
 #ifndef QUORBEL_INSTALL_LIBDIR
 #define QUORBEL_INSTALL_LIBDIR ""
@@ -26,6 +31,11 @@ void InstallInterruptHandler() {
   std::signal(SIGINT, OnInterruptSignal);
   std::signal(SIGTERM, OnInterruptSignal);
   os::IgnoreBrokenPipe();
+}
+
+int InterruptExitCode() {
+  const int signal_number = g_signal.load();
+  return signal_number == SIGTERM ? 128 + SIGTERM : 128 + SIGINT;
 }
 
 std::vector<std::string> DefaultLibraryCandidates() {

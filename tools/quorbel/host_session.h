@@ -16,9 +16,12 @@
 
 namespace qbcli {
 
-// Set by the Ctrl-C handler; every wait gives up soon after it is set.
+// Set by the handler of Ctrl-C (SIGINT) and SIGTERM; every wait gives up soon after.
 extern std::atomic<bool> g_interrupted;
 void InstallInterruptHandler();
+// The exit code of a command that the signal stopped: 128 + its number, 130 for
+// Ctrl-C and 143 for SIGTERM.
+int InterruptExitCode();
 
 // Why a session could not start; the command turns it into its exit code.
 enum class StartError { kNone, kLibrary, kCacheDir };

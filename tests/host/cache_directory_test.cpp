@@ -1,0 +1,341 @@
+// What a host reads and keeps in a cache directory beside the library: the leading
+// fields of info files, the keys the entries name, the settings file, and who holds
+// the directory's lock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "quorbel/host/cache_directory.h"
+#include "quorbel/host/cache_owner.h"
+#include "quorbel/host/cache_settings.h"
+#include "quorbel/host/key_text.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quorbel::host;
+using test_support::Bytes;
+
+void PutLe(Bytes* out, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) out->push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// An info file as the library writes it: key, size, piece size, chunk pieces, last
+// use, then both bitmaps.
+Bytes InfoBytes(const FileHash& key, std::uint32_t size, std::uint32_t piece, std::uint32_t chunk,
+                std::int64_t last_use) {
+  Bytes out(key.bytes, key.bytes + sizeof key.bytes);
+  PutLe(&out, size, 4);
+  PutLe(&out, piece, 4);
+  PutLe(&out, chunk, 4);
+  PutLe(&out, static_cast<std::uint64_t>(last_use), 8);
+  const std::uint32_t pieces = piece == 0 ? 0 : (size + piece - 1) / piece;
+  const std::uint32_t bitmap = (pieces + 7) / 8;
+  for (int i = 0; i < 2; ++i) {
+    PutLe(&out, bitmap, 4);
+    out.insert(out.end(), bitmap, 0);
+  }
+  return out;
+}
+
+FileHash Key(const char* text) {
+  FileHash key{};
+  EXPECT_TRUE(KeyFromText(text, &key)) << text;
+  return key;
+}
+
+std::string Path(const test_support::TempDir& dir, const std::string& name) {
+  return dir.path() + CachePathSeparator() + name;
+}
+
+TEST(InfoHeader, ReadsTheLeadingFieldsAndRefusesWhatIsNotAnInfoFile) {
+  test_support::TempDir dir("qb-host-info");
+  const FileHash key = Key("0101010101010101010101010101010101010101");
+  const FileHash other = Key("0202020202020202020202020202020202020202");
+  const std::string name = KeyToText(key) + ".info";
+  const Bytes good = InfoBytes(key, 1000003, 4096, 4, -5);  // a damaged clock's time
+  const struct {
+    const char* what;
+    Bytes bytes;
+    bool directory;
+    InfoStatus status;
+    const char* reason;
+  } cases[] = {
+      {"missing", {}, false, InfoStatus::kMissing, "no info file"},
+      {"as written", good, false, InfoStatus::kOk, ""},
+      {"cut in its fixed fields", Bytes(good.begin(), good.begin() + 39), false,
+       InfoStatus::kDamaged, "the info file is 39 bytes long, shorter than its fixed fields"},
+      {"another key's", InfoBytes(other, 10, 4, 1, 0), false, InfoStatus::kDamaged,
+       "the info file holds the key 0202020202020202020202020202020202020202"},
+      {"piece size 0", InfoBytes(key, 10, 0, 1, 0), false, InfoStatus::kDamaged,
+       "the info file gives a piece size of 0"},
+      {"a directory", {}, true, InfoStatus::kUnreadable, "is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(Path(dir, name));
+    if (c.directory) {
+      fs::create_directory(Path(dir, name));
+    } else if (c.status != InfoStatus::kMissing) {
+      test_support::WriteAll(Path(dir, name), c.bytes);
+    }
+    InfoHeader header;
+    header.file_size = 77;
+    std::string error;
+    EXPECT_EQ(ReadInfoHeader(dir.path(), key, &header, &error), c.status);
+    if (c.status == InfoStatus::kOk) {
+      EXPECT_TRUE(SameKey(header.key, key));
+      EXPECT_EQ(header.file_size, 1000003u);
+      EXPECT_EQ(header.piece_size, 4096u);
+      EXPECT_EQ(header.chunk_pieces, 4u);
+      EXPECT_EQ(header.last_use, -5);
+      EXPECT_EQ(header.PieceCount(), 245u);
+    } else {
+      EXPECT_EQ(error, c.reason);
+      EXPECT_EQ(header.file_size, 77u) << "a refused file changed the header";
+    }
+  }
+}
+
+#if !defined(_WIN32)
+TEST(InfoHeader, AFifoUnderTheNameIsRefusedWithoutWaiting) {
+  test_support::TempDir dir("qb-host-info");
+  const FileHash key = test_support::KeyFromSeed(3);
+  ASSERT_EQ(::mkfifo(InfoFilePath(dir.path(), key).c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [&] {
+    InfoHeader header;
+    std::string error;
+    return ReadInfoHeader(dir.path(), key, &header, &error);
+  });
+  if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    const int writer = ::open(InfoFilePath(dir.path(), key).c_str(), O_WRONLY | O_NONBLOCK);
+    read.wait();
+    if (writer >= 0) ::close(writer);
+    FAIL() << "reading a FIFO named like an info file blocked";
+  }
+  EXPECT_EQ(read.get(), InfoStatus::kUnreadable);
+}
+#endif
+
+TEST(StoredKeys, KeysOfEitherFileInKeyOrderAndNothingElse) {
+  test_support::TempDir dir("qb-host-keys");
+  const FileHash low = Key("1010101010101010101010101010101010101010");
+  const FileHash high = Key("f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0");
+  const FileHash data_only = Key("8080808080808080808080808080808080808080");
+  const std::string upper = "ABABABABABABABABABABABABABABABABABABABAB";
+  for (const std::string& name :
+       {KeyToText(high) + ".info", KeyToText(high) + ".dat", KeyToText(low) + ".info",
+        KeyToText(data_only) + ".dat", upper + ".info", KeyToText(low) + ".info.tmp",
+        KeyToText(low) + ".DAT", std::string("x") + KeyToText(low) + "i", std::string("quorbel.settings"),
+        std::string("quorbel.lock"), KeyToText(low)}) {
+    test_support::WriteAll(Path(dir, name), Bytes{1});
+  }
+  std::vector<StoredKey> keys;
+  std::string error;
+  ASSERT_TRUE(ListStoredKeys(dir.path(), &keys, &error)) << error;
+  ASSERT_EQ(keys.size(), 4u);
+  const struct {
+    std::string key;
+    bool info, data;
+  } expected[] = {{KeyToText(low), true, false},
+                  {KeyToText(data_only), false, true},
+                  {"abababababababababababababababababababab", true, false},
+                  {KeyToText(high), true, true}};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(KeyToText(keys[i].key), expected[i].key);
+    EXPECT_EQ(keys[i].info_file, expected[i].info);
+    EXPECT_EQ(keys[i].data_file, expected[i].data);
+  }
+  // A directory that is not there holds no keys; it is not an error.
+  EXPECT_TRUE(ListStoredKeys(Path(dir, "absent"), &keys, &error));
+  EXPECT_TRUE(keys.empty());
+}
+
+TEST(CacheSettings, NoneStoredThenWrittenAndReadBackWithNothingLeftBeside) {
+  test_support::TempDir dir("qb-host-settings");
+  CacheSettings settings;
+  settings.size_limit = 7;
+  std::string error;
+  ASSERT_EQ(ReadCacheSettings(dir.path(), &settings, &error), SettingsStatus::kOk) << error;
+  EXPECT_FALSE(settings.size_limit.has_value());
+
+  for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{1} << 20, kDefaultSizeLimit,
+                              kMaxSizeLimit}) {
+    SCOPED_TRACE(limit);
+    CacheSettings written;
+    written.size_limit = limit;
+    ASSERT_TRUE(WriteCacheSettings(dir.path(), written, &error)) << error;
+    CacheSettings read;
+    ASSERT_EQ(ReadCacheSettings(dir.path(), &read, &error), SettingsStatus::kOk) << error;
+    EXPECT_EQ(read.size_limit, written.size_limit);
+    EXPECT_EQ(dir.Entries(), std::set<std::string>{kCacheSettingsFileName});
+  }
+  CacheSettings not_whole;
+  not_whole.size_limit = (1u << 20) + 1;
+  EXPECT_FALSE(WriteCacheSettings(dir.path(), not_whole, &error));
+  CacheSettings read;
+  ASSERT_EQ(ReadCacheSettings(dir.path(), &read, &error), SettingsStatus::kOk);
+  EXPECT_EQ(read.size_limit, kMaxSizeLimit) << "a refused write changed the stored limit";
+}
+
+TEST(CacheSettings, ALeftoverTemporaryFileIsReplacedNeverWrittenThrough) {
+  test_support::TempDir dir("qb-host-settings");
+  const std::string temp = CacheSettingsPath(dir.path()) + ".tmp";
+  const std::string outside = Path(dir, "outside");
+  test_support::WriteAll(outside, Bytes{'k', 'e', 'e', 'p'});
+#if defined(_WIN32)
+  test_support::WriteAll(temp, Bytes{'o', 'l', 'd'});
+#else
+  ASSERT_EQ(::symlink(outside.c_str(), temp.c_str()), 0);
+#endif
+  CacheSettings settings;
+  settings.size_limit = 3u << 20;
+  std::string error;
+  ASSERT_TRUE(WriteCacheSettings(dir.path(), settings, &error)) << error;
+  EXPECT_EQ(test_support::ReadAll(outside), (Bytes{'k', 'e', 'e', 'p'}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+  CacheSettings read;
+  ASSERT_EQ(ReadCacheSettings(dir.path(), &read, &error), SettingsStatus::kOk) << error;
+  EXPECT_EQ(read.size_limit, 3u << 20);
+}
+
+TEST(CacheSettings, DamagedFilesAreRefusedWithTheLineAndUnknownNamesPassedOver) {
+  test_support::TempDir dir("qb-host-settings");
+  const struct {
+    std::string text;
+    SettingsStatus status;
+    std::optional<std::uint64_t> limit;
+    const char* reason;
+  } cases[] = {
+      {"", SettingsStatus::kOk, std::nullopt, ""},
+      {"# comment\n\nsize_limit = 2097152\r\n", SettingsStatus::kOk, 2u << 20, ""},
+      {"colour=blue\nsize_limit=1048576", SettingsStatus::kOk, 1u << 20, ""},
+      {"size_limit=1048576\njunk\n", SettingsStatus::kDamaged, std::nullopt,
+       "line 2 is not name=value"},
+      {"size_limit=12ab\n", SettingsStatus::kDamaged, std::nullopt,
+       "line 1: size_limit '12ab' is not a whole number of MiB in bytes"},
+      {"size_limit=1000\n", SettingsStatus::kDamaged, std::nullopt,
+       "line 1: size_limit '1000' is not a whole number of MiB in bytes"},
+      {"size_limit=99999999999999999999999\n", SettingsStatus::kDamaged, std::nullopt,
+       "line 1: size_limit '99999999999999999999999' is not a whole number of MiB in bytes"},
+      {"size_limit=\n", SettingsStatus::kDamaged, std::nullopt,
+       "line 1: size_limit '' is not a whole number of MiB in bytes"},
+      {std::string(70000, '#'), SettingsStatus::kDamaged, std::nullopt,
+       "it is 70000 bytes long, too long for a settings file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    test_support::WriteAll(CacheSettingsPath(dir.path()), Bytes(c.text.begin(), c.text.end()));
+    CacheSettings settings;
+    settings.size_limit = 99;
+    std::string error;
+    EXPECT_EQ(ReadCacheSettings(dir.path(), &settings, &error), c.status);
+    if (c.status == SettingsStatus::kOk) {
+      EXPECT_EQ(settings.size_limit, c.limit);
+    } else {
+      EXPECT_EQ(error, c.reason);
+      EXPECT_EQ(settings.size_limit, 99u);
+    }
+  }
+  fs::remove(CacheSettingsPath(dir.path()));
+  fs::create_directory(CacheSettingsPath(dir.path()));
+  CacheSettings settings;
+  std::string error;
+  EXPECT_EQ(ReadCacheSettings(dir.path(), &settings, &error), SettingsStatus::kUnreadable);
+  EXPECT_EQ(error, "is a directory");
+}
+
+// Holds the lock of a directory's lock file the way an owning module does, through an
+// open of its own.
+class HeldLock {
+ public:
+  HeldLock(const std::string& path, const std::string& content) {
+#if defined(_WIN32)
+    handle_ = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    ::WriteFile(handle_, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+    OVERLAPPED at{};
+    at.OffsetHigh = 1;
+    locked_ = ::LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                           &at) != 0;
+#else
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    locked_ = fd_ >= 0 &&
+              ::write(fd_, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+              ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+#endif
+  }
+  ~HeldLock() {
+#if defined(_WIN32)
+    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+#else
+    if (fd_ >= 0) ::close(fd_);
+#endif
+  }
+  bool locked() const { return locked_; }
+
+ private:
+#if defined(_WIN32)
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+#else
+  int fd_ = -1;
+#endif
+  bool locked_ = false;
+};
+
+TEST(CacheOwner, NamesTheProcessOnlyWhileTheLockIsHeld) {
+  test_support::TempDir dir("qb-host-owner");
+  const std::string lock = Path(dir, CACHE_LOCK_FILE_NAME);
+  EXPECT_EQ(FindCacheOwner(dir.path()).state, CacheOwner::State::kFree);
+  {
+    HeldLock held(lock, "4242\n");
+    ASSERT_TRUE(held.locked());
+    const CacheOwner owner = FindCacheOwner(dir.path());
+    EXPECT_EQ(owner.state, CacheOwner::State::kHeld);
+    EXPECT_EQ(owner.pid, 4242u);
+  }
+  // Released: the id left in the file names nobody.
+  EXPECT_EQ(FindCacheOwner(dir.path()).state, CacheOwner::State::kFree);
+  {
+    HeldLock held(lock, "");
+    ASSERT_TRUE(held.locked());
+    const CacheOwner owner = FindCacheOwner(dir.path());
+    EXPECT_EQ(owner.state, CacheOwner::State::kHeld);
+    EXPECT_EQ(owner.pid, 0u);
+  }
+  fs::remove(lock);
+  fs::create_directory(lock);
+  const CacheOwner odd = FindCacheOwner(dir.path());
+  EXPECT_EQ(odd.state, CacheOwner::State::kUnknown);
+  EXPECT_FALSE(odd.error.empty());
+}
+
+TEST(CacheOwner, OnlyTheDigitsOfACompleteFirstLineNameTheOwner) {
+  const struct {
+    const char* text;
+    std::uint64_t pid;
+  } cases[] = {{"4242\n", 4242}, {"17\n99\n", 17}, {"4242", 0},           {"", 0},
+               {"\n", 0},        {"12x\n", 0},     {"123456789012345678901234\n", 0},
+               {"7\n8765", 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(OwnerPidFromLockText(c.text), c.pid);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+#include "cache_access.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "exit_codes.h"
+#include "host_os.h"
+#include "output.h"
+#include "quorbel/host/cache_owner.h"
+#include "quorbel/host/cache_settings.h"
+#include "units.h"
+
+namespace qbcli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every module starts with this limit (the largest SetCacheSize takes), so that no
+// file is evicted before the command has seen the cache and can say what went.
+constexpr std::uint32_t kNoLimitMiB = 0xffffffffu;
+
+// Why the library refused a directory that exists: another process holds it, or it
+// cannot be written, or it is not a directory.
+int DiagnoseRefusal(const std::string& dir) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(dir, ec);
+  if (status.type() != fs::file_type::not_found && !fs::is_directory(status)) {
+    PrintError("cannot use %s as the cache directory: it is not a directory", dir.c_str());
+    return kExitCacheDir;
+  }
+  const quorbel::host::CacheOwner owner = quorbel::host::FindCacheOwner(dir);
+  if (owner.state == quorbel::host::CacheOwner::State::kHeld) {
+    const std::string who =
+        owner.pid != 0 ? "process " + std::to_string(owner.pid) : std::string("another process");
+    PrintError("the cache directory %s is in use by %s; one process at a time uses a cache "
+               "directory: wait for it to end, or pass --cache DIR",
+               dir.c_str(), who.c_str());
+    return kExitCacheInUse;
+  }
+  const std::string why = os::WhyNotWritable(dir);
+  if (!why.empty()) {
+    PrintError("cannot use the cache directory %s: %s", dir.c_str(), why.c_str());
+    return kExitCacheDir;
+  }
+  PrintError("the library refused the cache directory %s%s%s", dir.c_str(),
+             owner.error.empty() ? "" : ": ", owner.error.c_str());
+  return kExitCacheDir;
+}
+
+void ReadLimit(const GlobalOptions& global, Cache* cache) {
+  if (global.size) {
+    cache->limit = CacheLimit{*global.size, LimitSource::kOption};
+    return;
+  }
+  if (!cache->exists) {
+    cache->limit = CacheLimit{quorbel::host::kDefaultSizeLimit, LimitSource::kDefault};
+    return;
+  }
+  quorbel::host::CacheSettings settings;
+  std::string error;
+  if (quorbel::host::ReadCacheSettings(cache->dir, &settings, &error) !=
+      quorbel::host::SettingsStatus::kOk) {
+    cache->limit.reset();
+    cache->limit_error = "cannot read the settings file " +
+                         quorbel::host::CacheSettingsPath(cache->dir) + ": " + error +
+                         " ('quorbel limit SIZE' writes a new one)";
+    return;
+  }
+  cache->limit = settings.size_limit
+                     ? CacheLimit{*settings.size_limit, LimitSource::kStored}
+                     : CacheLimit{quorbel::host::kDefaultSizeLimit, LimitSource::kDefault};
+}
+
+}  // namespace
+
+std::string LimitText(const CacheLimit& limit) {
+  switch (limit.source) {
+    case LimitSource::kDefault: return SizeText(limit.bytes) + " (the default; none stored)";
+    case LimitSource::kStored: return SizeText(limit.bytes) + " (stored)";
+    case LimitSource::kOption: return SizeText(limit.bytes) + " (--size, this command only)";
+  }
+  return SizeText(limit.bytes);
+}
+
+const char* LimitSourceName(LimitSource source) {
+  switch (source) {
+    case LimitSource::kDefault: return "default";
+    case LimitSource::kStored: return "stored";
+    case LimitSource::kOption: return "option";
+  }
+  return "default";
+}
+
+int ResolveCacheDir(const GlobalOptions& global, std::string* dir) {
+  fs::path path;
+  if (!global.cache.empty()) {
+    path = global.cache;
+  } else {
+    // Relative values of XDG_CACHE_HOME are to be ignored.
+    const char* xdg = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    if (xdg != nullptr && fs::path(xdg).is_absolute()) {
+      path = fs::path(xdg) / "quorbel";
+    } else if (home != nullptr && home[0] != '\0') {
+      path = fs::path(home) / ".cache" / "quorbel";
+    } else {
+      PrintError("no cache directory: set HOME or XDG_CACHE_HOME, or pass --cache DIR");
+      return kExitCacheDir;
+    }
+  }
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) {
+    PrintError("cannot use the cache directory %s: %s", path.string().c_str(),
+               ec.message().c_str());
+    return kExitCacheDir;
+  }
+  std::string text = absolute.lexically_normal().string();
+  while (text.size() > 1 && (text.back() == '/' || text.back() == '\\') &&
+         !(text.size() == 3 && text[1] == ':')) {
+    text.pop_back();
+  }
+  *dir = text;
+  return kExitOk;
+}
+
+int OpenCache(Session& session, const GlobalOptions& global, Access access, Cache* cache) {
+  if (int rc = ResolveCacheDir(global, &cache->dir); rc != kExitOk) return rc;
+  std::error_code ec;
+  const fs::file_status status = fs::status(cache->dir, ec);
+  if (status.type() == fs::file_type::not_found) {
+    if (access == Access::kLook) {
+      cache->exists = false;
+      ReadLimit(global, cache);
+      return kExitOk;
+    }
+    fs::create_directories(cache->dir, ec);
+    if (ec) {
+      PrintError("cannot create the cache directory %s: %s", cache->dir.c_str(),
+                 ec.message().c_str());
+      return kExitCacheDir;
+    }
+  } else if (ec) {
+    PrintError("cannot use the cache directory %s: %s", cache->dir.c_str(), ec.message().c_str());
+    return kExitCacheDir;
+  } else if (!fs::is_directory(status)) {
+    PrintError("cannot use %s as the cache directory: it is not a directory",
+               cache->dir.c_str());
+    return kExitCacheDir;
+  }
+  cache->exists = true;
+  std::string error;
+  switch (session.Start(global.library, cache->dir, kNoLimitMiB, &error)) {
+    case StartError::kNone:
+      break;
+    case StartError::kLibrary:
+      PrintError("%s", error.c_str());
+      return kExitLibrary;
+    case StartError::kCacheDir:
+      return DiagnoseRefusal(cache->dir);
+  }
+  ReadLimit(global, cache);
+  return kExitOk;
+}
+
+bool RequireLimit(const Cache& cache, CacheLimit* limit) {
+  if (cache.limit) {
+    *limit = *cache.limit;
+    return true;
+  }
+  PrintError("%s", cache.limit_error.c_str());
+  return false;
+}
+
+int Interrupted(Session& session) {
+  session.Stop();
+  PrintNote("interrupted; what was stored is kept");
+  return InterruptExitCode();
+}
+
+}  // namespace qbcli

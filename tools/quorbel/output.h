@@ -1,0 +1,31 @@
+// How the program talks: results on standard output, notes and errors on standard
+// error, each line of the latter starting with "quorbel:". --quiet leaves the errors.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace qbcli {
+
+// Set once from --quiet: notes and progress are left out, errors stay.
+void SetQuiet(bool quiet);
+bool Quiet();
+
+// "quorbel: error: ..." on standard error.
+void PrintError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// "quorbel: ..." on standard error, unless quiet.
+void PrintNote(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The version of the JSON documents the commands print ("schema"), raised whenever a
+// field changes meaning or goes away.
+constexpr int kJsonSchema = 1;
+// Prints doc (an object) on standard output, indented, with "schema" first.
+void PrintJson(const nlohmann::ordered_json& doc);
+
+// Flushes standard output and says how writing it went: kExitOk, kExitBrokenPipe
+// when its reader went away (said nothing: the program then ends like cat), or
+// kExitOutput after printing why.
+int FinishOutput();
+
+}  // namespace qbcli

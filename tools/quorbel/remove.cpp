@@ -1,0 +1,148 @@
+// `quorbel rm KEY...` and `quorbel clear`: files taken out of the cache by the cache
+// itself. The library has no request that deletes a file; it evicts every file its
+// table holds beyond the size limit. So the files to remove are brought into the
+// table (rm: those keys alone; clear: the whole directory by a scan) and the limit is
+// set to 0: the cache deletes them, data file and info file alike, as it evicts.
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <set>
+#include <string>
+
+#include "cache_access.h"
+#include "command_support.h"
+#include "commands.h"
+#include "exit_codes.h"
+#include "host_os.h"
+#include "output.h"
+#include "survey.h"
+#include "units.h"
+
+namespace qbcli {
+namespace {
+
+const CacheLimit kNothing{0, LimitSource::kOption};
+
+void ReportRemoved(const std::vector<KnownFile>& removed) {
+  for (const KnownFile& file : removed) {
+    PrintNote("removed %s (%s)", KeyToText(file.key).c_str(),
+              file.info ? SizeText(file.info->file_size).c_str() : "size unknown");
+  }
+}
+
+std::uint64_t BytesOf(const std::vector<KnownFile>& files) {
+  std::uint64_t bytes = 0;
+  for (const KnownFile& file : files) bytes += file.info ? file.info->file_size : 0;
+  return bytes;
+}
+
+// Asks on the terminal; true for y or yes.
+bool Confirm(const std::string& question) {
+  std::fprintf(stderr, "quorbel: %s [y/N] ", question.c_str());
+  std::fflush(stderr);
+  std::string answer;
+  if (!std::getline(std::cin, answer)) return false;
+  return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES" || answer == "Yes";
+}
+
+}  // namespace
+
+int RunRemove(const GlobalOptions& global, const std::vector<std::string>& key_texts) {
+  std::vector<FileHash> keys;
+  for (const std::string& text : key_texts) {
+    FileHash key{};
+    if (!ParseKeyArgument(text, &key)) return kExitBadKey;
+    keys.push_back(key);
+  }
+  Session session;
+  Cache cache;
+  if (int rc = OpenCache(session, global, Access::kLook, &cache); rc != kExitOk) return rc;
+  std::vector<KnownFile> found;
+  std::set<std::string> seen;
+  int rc = kExitOk;
+  for (const FileHash& key : keys) {
+    if (!seen.insert(KeyToText(key)).second) continue;
+    std::optional<OneFile> one;
+    if (cache.exists) {
+      one = LookAtFile(session, cache.dir, key);
+      if (!one) return Interrupted(session);
+    }
+    if (one && one->found) {
+      found.push_back(KnownFile{key, one->file.info});
+      continue;
+    }
+    const bool has_entries =
+        cache.exists && (std::filesystem::exists(quorbel::host::InfoFilePath(cache.dir, key)) ||
+                         std::filesystem::exists(quorbel::host::DataFilePath(cache.dir, key)));
+    const char* why = !cache.exists ? " (there is no cache directory there)"
+                      : has_entries ? " (the cache cannot open its files; the next scan, by ls, "
+                                      "stats or verify, removes them)"
+                                    : "";
+    PrintError("%s is not in the cache %s%s", KeyToText(key).c_str(), cache.dir.c_str(), why);
+    rc = kExitNotCached;
+  }
+  if (found.empty()) return rc;
+  std::optional<Evictions> evictions = ApplyLimit(session, kNothing, found);
+  if (!evictions) return Interrupted(session);
+  session.Stop();
+  ReportRemoved(evictions->files);
+  if (evictions->files.size() != found.size()) {
+    PrintError("the cache kept %zu of the files it was asked to remove",
+               found.size() - evictions->files.size());
+    return kExitCacheFailed;
+  }
+  return rc;
+}
+
+int RunClear(const GlobalOptions& global, bool yes) {
+  Session session;
+  Cache cache;
+  if (int rc = OpenCache(session, global, Access::kLook, &cache); rc != kExitOk) return rc;
+  std::vector<quorbel::host::StoredKey> stored;
+  std::string error;
+  if (cache.exists && !quorbel::host::ListStoredKeys(cache.dir, &stored, &error)) {
+    PrintError("cannot read the cache directory %s: %s", cache.dir.c_str(), error.c_str());
+    return kExitCacheDir;
+  }
+  if (stored.empty()) {
+    PrintNote("the cache %s is empty: nothing to clear", cache.dir.c_str());
+    return kExitOk;
+  }
+  std::uint64_t bytes = 0;
+  for (const auto& entry : stored) {
+    InfoHeader header;
+    if (quorbel::host::ReadInfoHeader(cache.dir, entry.key, &header, &error) ==
+        quorbel::host::InfoStatus::kOk) {
+      bytes += header.file_size;
+    }
+  }
+  const std::string what = Count(stored.size(), "file", "files") + " (" + SizeText(bytes) + ")";
+  if (!yes) {
+    if (!os::IsTerminal(0)) {
+      PrintError("clear removes every file of the cache %s, %s: pass --yes (there is no "
+                 "terminal to ask on)",
+                 cache.dir.c_str(), what.c_str());
+      return kExitUsage;
+    }
+    if (!Confirm("remove every file of the cache " + cache.dir + ", " + what + "?")) {
+      PrintNote("nothing removed");
+      return kExitOk;
+    }
+  }
+  std::optional<Survey> survey = SurveyCache(session, cache.dir);
+  if (!survey) return Interrupted(session);
+  std::optional<Evictions> evictions = ApplyLimit(session, kNothing, KnownFiles(survey->files));
+  if (!evictions) return Interrupted(session);
+  session.Stop();
+  ReportDropped(survey->dropped);
+  PrintNote("removed %s (%s) from %s; the stored settings stay",
+            Count(evictions->files.size(), "file", "files").c_str(),
+            SizeText(BytesOf(evictions->files)).c_str(), cache.dir.c_str());
+  if (evictions->files.size() != survey->files.size()) {
+    PrintError("the cache kept %zu of its files", survey->files.size() - evictions->files.size());
+    return kExitCacheFailed;
+  }
+  return kExitOk;
+}
+
+}  // namespace qbcli

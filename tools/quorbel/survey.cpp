@@ -1,0 +1,279 @@
+#include "survey.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "command_support.h"
+#include "output.h"
+#include "units.h"
+
+namespace qbcli {
+
+namespace {
+
+using quorbel::host::InfoStatus;
+
+std::optional<InfoHeader> ReadInfo(const std::string& dir, const FileHash& key,
+                                   std::string* error) {
+  InfoHeader header;
+  if (quorbel::host::ReadInfoHeader(dir, key, &header, error) != InfoStatus::kOk) {
+    return std::nullopt;
+  }
+  return header;
+}
+
+bool EntryExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() !=
+         std::filesystem::file_type::not_found;
+}
+
+std::string UseText(const std::optional<InfoHeader>& info) {
+  return info ? "last used " + TimeText(info->last_use, true) : "last use unknown";
+}
+
+std::string SizeOf(const std::optional<InfoHeader>& info) {
+  return info ? SizeText(info->file_size) : "size unknown";
+}
+
+}  // namespace
+
+std::optional<Survey> SurveyCache(Session& session, const std::string& dir) {
+  // What the directory names before the scan, with the info files' fields: the scan
+  // may remove entries it cannot open, and says nothing of them.
+  std::vector<quorbel::host::StoredKey> stored;
+  std::string error;
+  if (!quorbel::host::ListStoredKeys(dir, &stored, &error)) stored.clear();
+  std::map<std::string, std::pair<std::optional<InfoHeader>, std::string>> before;
+  for (const auto& entry : stored) {
+    std::string why;
+    std::optional<InfoHeader> info = ReadInfo(dir, entry.key, &why);
+    before[KeyToText(entry.key)] = {info, why};
+  }
+
+  std::unique_ptr<CInfoListEvent> list =
+      session.WaitFor<CInfoListEvent>(session.module()->GetFileList(0));
+  if (!list) return std::nullopt;
+  std::vector<std::uint32_t> have_ids;
+  for (const InfoListEntry& entry : list->entries) {
+    have_ids.push_back(session.module()->GetHaveBitmap(&entry.key, 0));
+  }
+  Survey survey;
+  std::set<std::string> listed;
+  for (std::size_t i = 0; i < list->entries.size(); ++i) {
+    const InfoListEntry& entry = list->entries[i];
+    std::unique_ptr<CInfoBitmapEvent> have = session.WaitFor<CInfoBitmapEvent>(have_ids[i]);
+    if (!have) return std::nullopt;
+    CachedFile file;
+    file.view = DescribeFile(entry.key, have->result == 1 ? have->bitmap : CBitmapFlags(),
+                             entry.bitmap);
+    auto known = before.find(KeyToText(entry.key));
+    std::string why;
+    file.info = known != before.end() ? known->second.first : ReadInfo(dir, entry.key, &why);
+    survey.files.push_back(std::move(file));
+    listed.insert(KeyToText(entry.key));
+  }
+  for (const auto& entry : stored) {
+    if (listed.count(KeyToText(entry.key)) != 0) continue;
+    const auto& [info, why] = before[KeyToText(entry.key)];
+    // An empty file's info file is written and never reopened: the cache keeps no
+    // empty file across runs, on purpose.
+    if (info && info->file_size == 0) continue;
+    DroppedEntry dropped;
+    dropped.key = entry.key;
+    if (!entry.info_file) {
+      dropped.reason = "a data file without its info file";
+    } else if (!info) {
+      dropped.reason = why;
+    } else {
+      dropped.reason = "the cache could not open its files";
+    }
+    dropped.removed = !EntryExists(quorbel::host::InfoFilePath(dir, entry.key)) &&
+                      !EntryExists(quorbel::host::DataFilePath(dir, entry.key));
+    survey.dropped.push_back(dropped);
+  }
+  return survey;
+}
+
+std::optional<OneFile> LookAtFile(Session& session, const std::string& dir, const FileHash& key) {
+  std::string why;
+  std::optional<InfoHeader> info = ReadInfo(dir, key, &why);
+  std::optional<Bitmaps> bitmaps = QueryBitmaps(session, key);
+  if (!bitmaps) return std::nullopt;
+  OneFile one;
+  one.found = bitmaps->found;
+  one.file.view = DescribeFile(key, bitmaps->have, bitmaps->valid);
+  one.file.info = info;
+  one.have = bitmaps->have;
+  one.valid = bitmaps->valid;
+  return one;
+}
+
+std::vector<KnownFile> KnownFiles(const std::vector<CachedFile>& files) {
+  std::vector<KnownFile> known;
+  for (const CachedFile& file : files) known.push_back(KnownFile{file.view.key, file.info});
+  return known;
+}
+
+std::optional<std::vector<KnownFile>> MissingNow(Session& session,
+                                                 const std::vector<KnownFile>& known) {
+  // The cache keeps its limit after each batch of requests. A close of a key the
+  // table does not hold opens nothing; once it is answered, its batch is over, and
+  // the questions posted next come after the eviction that followed it.
+  const FileHash nothing{};
+  if (!session.WaitFor(session.module()->CloseCacheFile(&nothing, 0))) return std::nullopt;
+  // One question per known key, never a list: a list scans the directory and would
+  // bring in (and, under a low limit, evict) files the command never meant to touch.
+  // An evicted key has no info file left, so its question opens nothing either.
+  std::vector<std::uint32_t> ids;
+  for (const KnownFile& file : known) ids.push_back(session.module()->GetHaveBitmap(&file.key, 0));
+  std::vector<KnownFile> missing;
+  for (std::size_t i = 0; i < known.size(); ++i) {
+    std::unique_ptr<Event> answer = session.WaitFor(ids[i]);
+    if (!answer) return std::nullopt;
+    if (quorbel::host::HeaderOf(answer.get()).result != 1) missing.push_back(known[i]);
+  }
+  // In the order the cache evicts: least recently used first.
+  std::stable_sort(missing.begin(), missing.end(), [](const KnownFile& a, const KnownFile& b) {
+    const std::int64_t ta = a.info ? a.info->last_use : 0;
+    const std::int64_t tb = b.info ? b.info->last_use : 0;
+    return ta < tb;
+  });
+  return missing;
+}
+
+std::optional<Evictions> ApplyLimit(Session& session, const CacheLimit& limit,
+                                    const std::vector<KnownFile>& known) {
+  session.module()->SetCacheSize(static_cast<std::uint32_t>(limit.bytes >> 20));
+  std::optional<std::vector<KnownFile>> missing = MissingNow(session, known);
+  if (!missing) return std::nullopt;
+  return Evictions{limit, std::move(*missing)};
+}
+
+void ReportEvictions(const Evictions& evictions) {
+  if (evictions.files.empty()) return;
+  std::uint64_t bytes = 0;
+  for (const KnownFile& file : evictions.files) bytes += file.info ? file.info->file_size : 0;
+  PrintNote("evicted %s, %s, to keep the cache within its limit of %s:",
+            Count(evictions.files.size(), "file", "files").c_str(), SizeText(bytes).c_str(),
+            LimitText(evictions.limit).c_str());
+  for (const KnownFile& file : evictions.files) {
+    PrintNote("  %s  %s, %s", KeyToText(file.key).c_str(), SizeOf(file.info).c_str(),
+              UseText(file.info).c_str());
+  }
+}
+
+void ReportDropped(const std::vector<DroppedEntry>& dropped) {
+  for (const DroppedEntry& entry : dropped) {
+    PrintNote("the cache could not open %s (%s); %s", KeyToText(entry.key).c_str(),
+              entry.reason.c_str(),
+              entry.removed ? "its scan removed it" : "its entries are left as they are");
+  }
+}
+
+std::uint64_t TotalBytes(const std::vector<CachedFile>& files) {
+  std::uint64_t total = 0;
+  for (const CachedFile& file : files) total += file.info ? file.info->file_size : 0;
+  return total;
+}
+
+nlohmann::ordered_json FileJson(const CachedFile& file) {
+  const FileView& view = file.view;
+  nlohmann::ordered_json json;
+  json["key"] = KeyToText(view.key);
+  json["size"] = file.info ? nlohmann::ordered_json(file.info->file_size) : nullptr;
+  json["piece_size"] = file.info ? nlohmann::ordered_json(file.info->piece_size) : nullptr;
+  json["chunk_pieces"] = file.info ? nlohmann::ordered_json(file.info->chunk_pieces) : nullptr;
+  json["pieces"] = view.pieces;
+  json["present"] = view.present;
+  json["valid"] = view.valid;
+  json["state"] = StateName(view.state);
+  json["complete"] = view.state == FileState::kVerified || view.state == FileState::kEmpty;
+  json["last_use"] = file.info ? nlohmann::ordered_json(file.info->last_use) : nullptr;
+  json["have_bitmap"] = view.have_hex;
+  json["valid_bitmap"] = view.valid_hex;
+  return json;
+}
+
+nlohmann::ordered_json EvictedJson(const std::optional<Evictions>& evictions) {
+  nlohmann::ordered_json files = nlohmann::ordered_json::array();
+  if (!evictions) return files;
+  for (const KnownFile& file : evictions->files) {
+    nlohmann::ordered_json json;
+    json["key"] = KeyToText(file.key);
+    json["size"] = file.info ? nlohmann::ordered_json(file.info->file_size) : nullptr;
+    json["last_use"] = file.info ? nlohmann::ordered_json(file.info->last_use) : nullptr;
+    files.push_back(json);
+  }
+  return files;
+}
+
+nlohmann::ordered_json DroppedJson(const std::vector<DroppedEntry>& dropped) {
+  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  for (const DroppedEntry& entry : dropped) {
+    nlohmann::ordered_json json;
+    json["key"] = KeyToText(entry.key);
+    json["reason"] = entry.reason;
+    json["removed"] = entry.removed;
+    entries.push_back(json);
+  }
+  return entries;
+}
+
+std::string LimitLine(const Cache& cache, std::uint64_t bytes) {
+  if (!cache.limit) return "unknown: " + cache.limit_error;
+  std::string text = LimitText(*cache.limit);
+  if (cache.limit->bytes != 0) {
+    char use[32];
+    std::snprintf(use, sizeof use, ", %.1f%% used",
+                  100.0 * static_cast<double>(bytes) / static_cast<double>(cache.limit->bytes));
+    text += use;
+  }
+  return text;
+}
+
+void PrintListing(const Cache& cache, const std::vector<CachedFile>& files, const char* indent) {
+  const std::uint64_t bytes = TotalBytes(files);
+  std::printf("%s%s: %s, %s; limit %s\n", indent, cache.dir.c_str(),
+              Count(files.size(), "file", "files").c_str(), SizeText(bytes).c_str(),
+              LimitLine(cache, bytes).c_str());
+  if (files.empty()) return;
+  std::vector<std::string> sizes;
+  std::vector<std::string> counts;
+  std::size_t size_width = 4;    // "SIZE"
+  std::size_t count_width = 6;   // "PIECES"
+  std::size_t state_width = 5;   // "STATE"
+  for (const CachedFile& file : files) {
+    sizes.push_back(file.info ? SizeText(file.info->file_size) : "?");
+    counts.push_back(std::to_string(file.view.present) + "/" + std::to_string(file.view.pieces));
+    size_width = std::max(size_width, sizes.back().size());
+    count_width = std::max(count_width, counts.back().size());
+    state_width = std::max(state_width, std::string(StateName(file.view.state)).size());
+  }
+  std::printf("%s%-40s  %*s  %*s  %-*s  %s\n", indent, "KEY", static_cast<int>(size_width), "SIZE",
+              static_cast<int>(count_width), "PIECES", static_cast<int>(state_width), "STATE",
+              "LAST USE");
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const CachedFile& file = files[i];
+    std::printf("%s%s  %*s  %*s  %-*s  %s\n", indent, KeyToText(file.view.key).c_str(),
+                static_cast<int>(size_width), sizes[i].c_str(), static_cast<int>(count_width),
+                counts[i].c_str(), static_cast<int>(state_width), StateName(file.view.state),
+                file.info ? TimeText(file.info->last_use, false).c_str() : "-");
+  }
+}
+
+void AddLimitJson(const Cache& cache, nlohmann::ordered_json* doc) {
+  if (cache.limit) {
+    (*doc)["limit"] = cache.limit->bytes;
+    (*doc)["limit_source"] = LimitSourceName(cache.limit->source);
+  } else {
+    (*doc)["limit"] = nullptr;
+    (*doc)["limit_error"] = cache.limit_error;
+  }
+}
+
+}  // namespace qbcli

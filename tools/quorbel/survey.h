@@ -1,0 +1,103 @@
+// What a command learns of the whole cache, and what the cache evicted while it ran.
+//
+// The library tells no host what it evicts: the size limit is kept after every batch
+// of requests, silently. The program says it all the same. Every session starts with
+// no limit in force (cache_access.h), so a survey sees every file the scan brings
+// in; a command then puts its limit in force with ApplyLimit, and what the files it
+// knew of are missing afterwards is what the cache evicted. Sizes and last uses come
+// from the info files, read before anything could be evicted.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cache_access.h"
+#include "host_session.h"
+#include "quorbel/host/cache_directory.h"
+#include "view.h"
+
+namespace qbcli {
+
+using quorbel::host::InfoHeader;
+
+// One file of the cache: its bitmaps as the library reports them, and the leading
+// fields of its info file (absent when that cannot be read).
+struct CachedFile {
+  FileView view;
+  std::optional<InfoHeader> info;
+};
+
+// A key the directory named that the scan did not bring in: the library could not
+// open it, and the scan removed its entries (or left them, when they cannot be
+// removed).
+struct DroppedEntry {
+  FileHash key{};
+  std::string reason;
+  bool removed = false;
+};
+
+struct Survey {
+  std::vector<CachedFile> files;      // key order
+  std::vector<DroppedEntry> dropped;  // key order
+};
+
+// Lists the cache (the library's scan of the directory) and asks each file's have
+// bitmap. nullopt on a signal.
+std::optional<Survey> SurveyCache(Session& session, const std::string& dir);
+
+// One file (the table holds nothing else yet): its bitmaps and its info file's fields.
+// nullopt on a signal; view.state is kUnusable and found false when it is not there.
+struct OneFile {
+  bool found = false;
+  CachedFile file;
+  CBitmapFlags have;
+  CBitmapFlags valid;
+};
+std::optional<OneFile> LookAtFile(Session& session, const std::string& dir, const FileHash& key);
+
+// Files known before some work, to tell afterwards which of them went.
+struct KnownFile {
+  FileHash key{};
+  std::optional<InfoHeader> info;
+};
+std::vector<KnownFile> KnownFiles(const std::vector<CachedFile>& files);
+
+struct Evictions {
+  CacheLimit limit;
+  std::vector<KnownFile> files;
+};
+
+// Puts limit in force and waits until the cache has kept it; returns which of known
+// it evicted. Nothing but known files is touched: files the table does not hold stay
+// out of it, and so out of reach of the limit. nullopt on a signal.
+std::optional<Evictions> ApplyLimit(Session& session, const CacheLimit& limit,
+                                    const std::vector<KnownFile>& known);
+// Which of known are gone since the limit was put in force (after work that added
+// files, like a put). nullopt on a signal.
+std::optional<std::vector<KnownFile>> MissingNow(Session& session,
+                                                 const std::vector<KnownFile>& known);
+
+// Notes on standard error: what was evicted, and for which limit; what the scan
+// dropped.
+void ReportEvictions(const Evictions& evictions);
+void ReportDropped(const std::vector<DroppedEntry>& dropped);
+
+// "600 MiB (the default; none stored), 12.5% used", or why the limit is unknown.
+std::string LimitLine(const Cache& cache, std::uint64_t bytes);
+// The table of `quorbel ls` (a line of totals, then one line per file), each line
+// starting with indent.
+void PrintListing(const Cache& cache, const std::vector<CachedFile>& files, const char* indent);
+
+// The sum of the sizes of files.
+std::uint64_t TotalBytes(const std::vector<CachedFile>& files);
+
+// JSON of a file, of evictions ("evicted"), of dropped entries, of a limit.
+nlohmann::ordered_json FileJson(const CachedFile& file);
+nlohmann::ordered_json EvictedJson(const std::optional<Evictions>& evictions);
+nlohmann::ordered_json DroppedJson(const std::vector<DroppedEntry>& dropped);
+void AddLimitJson(const Cache& cache, nlohmann::ordered_json* doc);
+
+}  // namespace qbcli
