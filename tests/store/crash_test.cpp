@@ -102,6 +102,10 @@ TEST(CrashTest, KilledWriterLeavesAConsistentInfoFile) {
   std::uint32_t previous = 0;
   int completions = 0;
   int moved_on = 0;
+  // A loaded machine runs the writer slower than the delays assume: each kill that
+  // found the file where the last one left it doubles the delays of the next (up to
+  // 64 times), so the kills still spread over the whole sequence.
+  int slowdown = 1;
   for (int kill_count = 0; kill_count < kKills; ++kill_count) {
     SCOPED_TRACE(testing::Message() << "kill " << kill_count);
     int fds[2];
@@ -116,8 +120,8 @@ TEST(CrashTest, KilledWriterLeavesAConsistentInfoFile) {
     bool ready = WaitForByte(fds[0], 20000);
     ::close(fds[0]);
     if (ready) {
-      int wait = delay_us(rng) * (kill_count % 10 == 9 ? 10 : 1);
-      timespec pause{0, static_cast<long>(wait) * 1000};
+      int wait = delay_us(rng) * (kill_count % 10 == 9 ? 10 : 1) * slowdown;
+      timespec pause{static_cast<time_t>(wait / 1000000), static_cast<long>(wait % 1000000) * 1000};
       ::nanosleep(&pause, nullptr);
     }
     ::kill(pid, SIGKILL);
@@ -142,7 +146,12 @@ TEST(CrashTest, KilledWriterLeavesAConsistentInfoFile) {
       ASSERT_FALSE(have.TestBit(order[i])) << "piece " << order[i] << " out of order";
     }
     ASSERT_GE(present, previous) << "a saved piece was lost";
-    if (present > previous) ++moved_on;
+    if (present > previous) {
+      ++moved_on;
+      slowdown = 1;
+    } else if (slowdown < 64) {
+      slowdown *= 2;
+    }
     for (std::uint32_t i = 0; i < present; ++i) {
       const std::uint32_t index = order[i];
       const std::uint32_t length = PieceLength(index);
