@@ -59,6 +59,7 @@ const char* OpName(Op op) {
     case Op::kRename: return "rename";
     case Op::kListDirectory: return "list-directory";
     case Op::kStat: return "stat";
+    case Op::kTruncate: return "truncate";
   }
   return "?";
 }

@@ -31,6 +31,7 @@ enum class Op {
   kRename,
   kListDirectory,
   kStat,         // PathIsMissing; an injected failure means "not known to be missing"
+  kTruncate,     // the new length in offset
 };
 
 const char* OpName(Op op);
@@ -44,7 +45,7 @@ struct Call {
   std::string new_path;              // kRename only
   const char* mode = nullptr;        // kOpen only
   std::FILE* file = nullptr;         // the stream; for kOpen, the result (in After only)
-  std::uint64_t offset = 0;          // kSeek only
+  std::uint64_t offset = 0;          // kSeek; kTruncate: the new length
   std::size_t length = 0;            // kRead and kWrite: the bytes asked for
 };
 
@@ -147,7 +148,8 @@ bool RunClose(std::FILE* file, F&& real) {
   return detail::HookedClose(file, op);
 }
 
-// kSeek (with its offset), kFileSize, kFlush, kSync on a stream. real: bool().
+// kSeek (with its offset), kTruncate (with the new length), kFileSize, kFlush, kSync on
+// a stream. real: bool().
 template <class F>
 bool RunFileOp(Op op, std::FILE* file, std::uint64_t offset, F&& real) {
   if (!detail::Hooked()) return real();

@@ -121,6 +121,9 @@ std::size_t WriteBytes(std::FILE* file, const void* data, std::size_t length);
 bool FileSize(std::FILE* file, std::uint64_t* size);
 // Pushes the stream's buffered bytes to the OS (not yet to the device).
 bool Flush(std::FILE* file);
+// Pushes the stream's buffered bytes to the OS, then sets the file's length to size
+// bytes. The stream's position is left undefined: the next transfer seeks first.
+bool TruncateFile(std::FILE* file, std::uint64_t size);
 // Pushes the stream's buffered bytes to the OS and then to the storage device.
 bool FlushAndSync(std::FILE* file);
 // Makes the directory's entries (created, renamed, removed files) durable.

@@ -139,6 +139,13 @@ bool FileSize(std::FILE* file, std::uint64_t* size) {
   });
 }
 
+bool TruncateFile(std::FILE* file, std::uint64_t size) {
+  if (file == nullptr || size > static_cast<std::uint64_t>(INT64_MAX)) return false;
+  return io_faults::RunFileOp(io_faults::Op::kTruncate, file, size, [&] {
+    return std::fflush(file) == 0 && ::ftruncate(::fileno(file), static_cast<off_t>(size)) == 0;
+  });
+}
+
 bool FlushAndSync(std::FILE* file) {
   return io_faults::RunFileOp(io_faults::Op::kSync, file, 0, [&] {
     return std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;

@@ -238,6 +238,21 @@ bool FileSize(std::FILE* file, std::uint64_t* size) {
   });
 }
 
+bool TruncateFile(std::FILE* file, std::uint64_t size) {
+  if (file == nullptr || size > static_cast<std::uint64_t>(INT64_MAX)) return false;
+  return io_faults::RunFileOp(io_faults::Op::kTruncate, file, size, [&] {
+    if (std::fflush(file) != 0) return false;
+    const intptr_t os_handle = ::_get_osfhandle(::_fileno(file));
+    if (os_handle == -1) return false;
+    // The end of the file is where the OS position stands; the stream seeks before its
+    // next transfer, so moving that position here is harmless.
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<LONGLONG>(size);
+    const HANDLE handle = reinterpret_cast<HANDLE>(os_handle);
+    return ::SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) && ::SetEndOfFile(handle);
+  });
+}
+
 bool FlushAndSync(std::FILE* file) {
   return io_faults::RunFileOp(io_faults::Op::kSync, file, 0, [&] {
     if (std::fflush(file) != 0) return false;

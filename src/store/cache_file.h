@@ -117,6 +117,8 @@ class CCacheFile {
   void RefreshValidityLocked() QB_REQUIRES(lock_);
   enum class CheckResult { kMatch, kMismatch, kAbandoned };
   CheckResult CheckContentLocked() QB_REQUIRES(lock_);
+  // Cuts a data file longer than the file size back to it.
+  void CutBackToFileSizeLocked() QB_REQUIRES(lock_);
   // Pushes bytes written to the data file down to the device, so that an info file
   // saved afterwards names only pieces whose bytes are durable.
   bool SyncDataLocked() QB_REQUIRES(lock_);

@@ -3,7 +3,8 @@
 //
 // The key is SHA-1 over the SHA-1 digests of the check chunks (pieces per check chunk
 // times piece size bytes, the 32-bit product, the last chunk possibly shorter), taken
-// from the data file as it lies on disk, to its physical end.
+// from the bytes of the data file below the declared file size (fewer where the data
+// file is shorter): bytes an earlier version stored past the end take no part.
 #include <algorithm>
 #include <memory>
 #include <new>
@@ -52,13 +53,17 @@ CCacheFile::CheckResult CCacheFile::CheckContentLocked() {
       chunk_digest.Reset();
       in_chunk = 0;
     };
-    for (;;) {
+    std::uint64_t remaining = file_size_;
+    while (remaining != 0) {
       // Stopping the owner must not wait for a multi-gigabyte file: the check gives
       // up between two blocks once asked to.
       if (cancel_ != nullptr && cancel_->load(std::memory_order_acquire)) {
         return CheckResult::kAbandoned;
       }
-      const std::size_t got = platform::ReadBytes(data_file_, buffer.get(), kCheckBlockBytes);
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kCheckBlockBytes));
+      const std::size_t got = platform::ReadBytes(data_file_, buffer.get(), want);
+      remaining -= got;
       std::size_t used = 0;
       while (used < got) {
         const std::uint32_t take = static_cast<std::uint32_t>(
@@ -69,7 +74,7 @@ CCacheFile::CheckResult CCacheFile::CheckContentLocked() {
         if (in_chunk == chunk_length) finish_chunk();
       }
       // A short read is the end of the data file; the digest covers what it yielded.
-      if (got < kCheckBlockBytes) break;
+      if (got < want) break;
     }
     if (in_chunk != 0) finish_chunk();
   }

@@ -252,6 +252,24 @@ TEST(Files, FileSizeCountsWhatReachedTheOsAndKeepsThePosition) {
   EXPECT_TRUE(CloseFile(f));
 }
 
+TEST(Files, TruncateCutsBufferedBytesTooAndLaterTransfersSeek) {
+  TempDir tmp;
+  std::FILE* f = OpenFile(tmp.Sub("cut"), "wb+");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(WriteBytes(f, "0123456789", 10), 10u);  // still in the stream's buffer
+  ASSERT_TRUE(TruncateFile(f, 4));
+  std::uint64_t size = 0;
+  ASSERT_TRUE(FileSize(f, &size));
+  EXPECT_EQ(size, 4u);
+  ASSERT_TRUE(SeekTo(f, 2));
+  char got[8] = {};
+  EXPECT_EQ(ReadBytes(f, got, 8), 2u);
+  EXPECT_EQ(std::string(got), "23");
+  EXPECT_FALSE(TruncateFile(nullptr, 0));
+  EXPECT_TRUE(CloseFile(f));
+  EXPECT_EQ(fs::file_size(tmp.Sub("cut")), 4u);
+}
+
 TEST(Files, SeparatorIsTheNativeOne) {
 #if defined(_WIN32)
   EXPECT_EQ(kPathSeparator, '\\');
