@@ -79,7 +79,9 @@ void CQuorbelEventCenter::HandleFileRead(std::unique_ptr<CFileReadEvent> event) 
         if (n != 0) event->result = 1;
       } else {
         // The buffer cannot be had: nothing is read, and the record says so with an
-        // empty buffer and a length of 0.
+        // empty buffer and a length of 0. The request found the file, which counts as
+        // a use of it as a read would.
+        file->MarkUsed();
         event->buffer.reset();
         event->length = 0;
       }
@@ -103,6 +105,8 @@ void CQuorbelEventCenter::HandleFileWrite(std::unique_ptr<CFileWriteEvent> event
       const SharedBuffer& buffer = event->buffer;
       if (buffer != nullptr && buffer->size() >= event->length) {
         n = file->Write(event->offset, buffer->data(), event->length);
+      } else {
+        file->MarkUsed();  // refused, but the request found the file
       }
       // Done only when every byte was stored: a host told "done" for a short write
       // would never send the rest of the piece.

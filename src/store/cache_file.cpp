@@ -173,6 +173,11 @@ bool CCacheFile::IsComplete() {
   return valid_.AllSet();
 }
 
+void CCacheFile::MarkUsed() {
+  platform::LockGuard guard(lock_);
+  last_use_time_ = platform::CurrentTime();
+}
+
 FileHash CCacheFile::GetKey() {
   platform::LockGuard guard(lock_);
   return key_;

@@ -82,6 +82,9 @@ class CCacheFile {
   bool Delete();
   // Every piece present and the content matches the key.
   bool IsComplete();
+  // Sets the last-use time to now, as Read and Write do first: for a request that found
+  // the file but was refused before it reached them, which counts as a use all the same.
+  void MarkUsed();
 
   std::string GetPath(PathKind kind);
   bool SaveInfo();
