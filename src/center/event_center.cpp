@@ -54,9 +54,11 @@ bool CQuorbelEventCenter::Startup(const std::string& directory, std::uint32_t me
 
 void CQuorbelEventCenter::Shutdown() {
   // The worker stops at its next stop check: after the request in progress, the
-  // eviction in progress, or within the 10 ms pause; a content check in progress is
-  // given up through the stop flag. Only a worker stuck beyond that (a disk that no
-  // longer answers) is given up on, and then the file-table lock below waits for it.
+  // eviction in progress, or within the 10 ms pause. A content check in progress runs
+  // on, so that its verdict is delivered, unless it is still running in the last steps
+  // of the budget: then it is given up through the abandon flag. Only a worker stuck
+  // beyond that (a disk that no longer answers) is given up on, and then the
+  // file-table lock below waits for it.
   Stop(kStopTimeoutMilliseconds);
   sink_.store(nullptr, std::memory_order_release);
   ClearQueue();
@@ -196,7 +198,7 @@ CCacheFile* CQuorbelEventCenter::FindFileLocked(const FileHash& key) {
 
 CCacheFile* CQuorbelEventCenter::FindOrOpenFileLocked(const FileHash& key) {
   if (CCacheFile* file = FindFileLocked(key)) return file;
-  std::unique_ptr<CCacheFile> opened = CCacheFile::OpenExisting(cache_directory_, key, StopFlag());
+  std::unique_ptr<CCacheFile> opened = CCacheFile::OpenExisting(cache_directory_, key, AbandonFlag());
   // Cannot be refused: the key was looked up under the same lock.
   return AddFileLocked(opened);
 }
