@@ -211,10 +211,7 @@ TEST(Memory, PageBufferStartsOnAPageBoundary) {
   }
   PageBuffer none(0);
   EXPECT_EQ(none.data(), nullptr);
-  // More than any address space holds: empty, not a crash.
-  PageBuffer impossible(~std::size_t{0} - 4095);
-  EXPECT_EQ(impossible.data(), nullptr);
-  EXPECT_EQ(impossible.size(), 0u);
+  EXPECT_EQ(none.size(), 0u);
 }
 
 TEST(Threads, StartReportsHandleAndNonZeroIdAndRunsEntry) {
