@@ -63,6 +63,10 @@ void CQuorbelEventCenter::Shutdown() {
   sink_.store(nullptr, std::memory_order_release);
   ClearQueue();
   DestroyFiles();
+  // The hashing threads leave what they hold at their next block and are joined; a
+  // synchronous read checking a file meanwhile finishes on its own thread, and a later
+  // check starts them again.
+  hashing_pool_.Shutdown();
 }
 
 void CQuorbelEventCenter::DestroyFiles() {
@@ -198,7 +202,7 @@ CCacheFile* CQuorbelEventCenter::FindFileLocked(const FileHash& key) {
 
 CCacheFile* CQuorbelEventCenter::FindOrOpenFileLocked(const FileHash& key) {
   if (CCacheFile* file = FindFileLocked(key)) return file;
-  std::unique_ptr<CCacheFile> opened = CCacheFile::OpenExisting(cache_directory_, key, AbandonFlag());
+  std::unique_ptr<CCacheFile> opened = CCacheFile::OpenExisting(cache_directory_, key, &check_context_);
   // Cannot be refused: the key was looked up under the same lock.
   return AddFileLocked(opened);
 }

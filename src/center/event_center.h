@@ -25,6 +25,7 @@
 #include "quorbel/quorbel.h"
 #include "store/cache_file.h"
 #include "util/file_hash_util.h"
+#include "util/hashing_pool.h"
 
 namespace quorbel {
 
@@ -71,6 +72,8 @@ class CQuorbelEventCenter : public CThread {
   bool HasFile(const FileHash& key);
   // Number of records waiting in the event queue.
   std::size_t GetQueueLength();
+  // Hashing threads of the content checks from now on (0: the usual choice).
+  void SetCheckThreadsForTesting(unsigned threads) { hashing_pool_.SetThreadCount(threads); }
 
  protected:
   void Run() override;
@@ -133,6 +136,11 @@ class CQuorbelEventCenter : public CThread {
   FileTable files_ QB_GUARDED_BY(table_lock_);
   std::uint64_t size_limit_ QB_GUARDED_BY(table_lock_) = 0;
   std::uint64_t total_size_ QB_GUARDED_BY(table_lock_) = 0;
+
+  // The content checks of the files in the table share the hashing with this pool
+  // and give up when a stop of the worker is about to run out of its time.
+  CHashingPool hashing_pool_;
+  const CheckContext check_context_{AbandonFlag(), &hashing_pool_};
 
   // Written by Startup before the worker starts and by Shutdown after it stopped; read
   // by the worker without a lock. Atomic so that a worker given up on by a forced end

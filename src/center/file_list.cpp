@@ -69,7 +69,7 @@ void CQuorbelEventCenter::ScanCacheDirectory() {
         // synchronous reads need not wait for that.
         OpenFailure failure = OpenFailure::kNone;
         std::unique_ptr<CCacheFile> opened =
-            CCacheFile::OpenExisting(directory, key, AbandonFlag(), &failure);
+            CCacheFile::OpenExisting(directory, key, &check_context_, &failure);
         if (opened != nullptr) {
           // Refused only when the key entered the table meanwhile; the object then
           // goes, and the files stay on disk either way.

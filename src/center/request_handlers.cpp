@@ -43,7 +43,7 @@ void CQuorbelEventCenter::HandleFileCreate(std::unique_ptr<CFileCreateEvent> eve
       // already in the table is used as it is, whatever sizes the request carries.
       std::unique_ptr<CCacheFile> made =
           CCacheFile::Create(cache_directory_, event->key, event->file_size,
-                             event->piece_size, event->chunk_pieces, AbandonFlag());
+                             event->piece_size, event->chunk_pieces, &check_context_);
       file = AddFileLocked(made);
     }
     if (file != nullptr) {

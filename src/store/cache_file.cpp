@@ -8,8 +8,8 @@
 namespace quorbel {
 
 CCacheFile::CCacheFile(const std::string& directory, const FileHash& key,
-                       const std::atomic<bool>* cancel)
-    : cancel_(cancel) {
+                       const CheckContext* check)
+    : check_(check) {
   platform::LockGuard guard(lock_);
   directory_ = directory;
   key_ = key;
@@ -22,14 +22,14 @@ CCacheFile::~CCacheFile() {
 
 std::unique_ptr<CCacheFile> CCacheFile::OpenExisting(const std::string& directory,
                                                      const FileHash& key,
-                                                     const std::atomic<bool>* cancel,
+                                                     const CheckContext* check,
                                                      OpenFailure* failure) {
   OpenFailure ignored = OpenFailure::kNone;
   if (failure == nullptr) failure = &ignored;
   *failure = OpenFailure::kNotStored;
   // An empty directory would put every path at the root of the file system.
   if (directory.empty()) return nullptr;
-  std::unique_ptr<CCacheFile> file(new CCacheFile(directory, key, cancel));
+  std::unique_ptr<CCacheFile> file(new CCacheFile(directory, key, check));
   {
     platform::LockGuard guard(file->lock_);
     // Still in FILE_STATE_ERROR on failure, so destroying it writes nothing.
@@ -44,12 +44,12 @@ std::unique_ptr<CCacheFile> CCacheFile::Create(const std::string& directory,
                                                const FileHash& key, std::uint32_t file_size,
                                                std::uint32_t piece_size,
                                                std::uint32_t chunk_pieces,
-                                               const std::atomic<bool>* cancel) {
+                                               const CheckContext* check) {
   // Without a piece size there is no piece count to size the bitmaps with.
   if (directory.empty() || piece_size == 0) return nullptr;
 
   OpenFailure failure = OpenFailure::kNone;
-  std::unique_ptr<CCacheFile> existing = OpenExisting(directory, key, cancel, &failure);
+  std::unique_ptr<CCacheFile> existing = OpenExisting(directory, key, check, &failure);
   // A stored file that cannot be read just now is not started over: that would
   // truncate a data file whose content may be perfectly good.
   if (existing == nullptr && failure == OpenFailure::kUnreadable) return nullptr;
@@ -76,7 +76,7 @@ std::unique_ptr<CCacheFile> CCacheFile::Create(const std::string& directory,
     platform::SyncDirectory(directory);
   }
 
-  std::unique_ptr<CCacheFile> file(new CCacheFile(directory, key, cancel));
+  std::unique_ptr<CCacheFile> file(new CCacheFile(directory, key, check));
   platform::LockGuard guard(file->lock_);
   file->file_size_ = file_size;
   file->piece_size_ = piece_size;

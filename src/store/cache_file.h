@@ -25,6 +25,18 @@ constexpr std::int32_t FILE_STATE_WRITABLE = 2;   // data file open for writing
 
 enum PathKind { PATH_DATA = 0, PATH_INFO = 1 };
 
+class CHashingPool;
+
+// What the content check of a file may use besides its data file. Given to the
+// factories, it must outlive the objects they make.
+struct CheckContext {
+  // Polled between blocks of a long check: once it reads true the check is given up,
+  // the valid bitmap cleared (nothing unverified is trusted) and the data left alone.
+  const std::atomic<bool>* abandon = nullptr;
+  // Threads to share the hashing with; null: the calling thread alone.
+  CHashingPool* pool = nullptr;
+};
+
 // Why CCacheFile::OpenExisting yielded nothing.
 enum class OpenFailure {
   kNone,
@@ -40,14 +52,11 @@ class CCacheFile {
  public:
   // Loads the file of key from directory: null when its info file is missing,
   // unreadable or holds another key. The object is returned even when its data file
-  // can be neither opened nor created (it is then in FILE_STATE_ERROR).
-  //
-  // cancel, when given, is polled between blocks of a long integrity check: once it
-  // reads true the check is abandoned, the valid bitmap cleared (nothing unverified is
-  // trusted) and the data left alone. It must outlive the object.
+  // can be neither opened nor created (it is then in FILE_STATE_ERROR). check (see
+  // CheckContext) serves every content check of the object.
   static std::unique_ptr<CCacheFile> OpenExisting(const std::string& directory,
                                                   const FileHash& key,
-                                                  const std::atomic<bool>* cancel = nullptr,
+                                                  const CheckContext* check = nullptr,
                                                   OpenFailure* failure = nullptr);
 
   // Reuses the stored file when its three sizes equal these, else starts it afresh
@@ -57,7 +66,7 @@ class CCacheFile {
   static std::unique_ptr<CCacheFile> Create(const std::string& directory, const FileHash& key,
                                             std::uint32_t file_size, std::uint32_t piece_size,
                                             std::uint32_t chunk_pieces,
-                                            const std::atomic<bool>* cancel = nullptr);
+                                            const CheckContext* check = nullptr);
 
   // Saves the info file and closes the data file unless the object is unusable.
   ~CCacheFile();
@@ -101,8 +110,7 @@ class CCacheFile {
   bool CopyValidBitmap(CBitmapFlags* out);
 
  private:
-  CCacheFile(const std::string& directory, const FileHash& key,
-             const std::atomic<bool>* cancel);
+  CCacheFile(const std::string& directory, const FileHash& key, const CheckContext* check);
 
   // The bodies of the public operations, for callers that already hold the lock. The
   // lock is re-entrant, but the lock analysis does not know that, so operations call
@@ -141,7 +149,7 @@ class CCacheFile {
   // Bytes went to the data file (or it was created or truncated) since its last
   // successful sync.
   bool data_dirty_ QB_GUARDED_BY(lock_) = false;
-  const std::atomic<bool>* cancel_;  // set once at construction
+  const CheckContext* const check_;  // set once at construction; may be null
 };
 
 }  // namespace quorbel

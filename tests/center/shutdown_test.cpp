@@ -76,9 +76,15 @@ struct CompleteFile {
   }
 };
 
+// Every test runs with the content check on 1, 2 and 8 hashing threads.
+class ShutdownTest : public ::testing::TestWithParam<unsigned> {
+ protected:
+  void Configure(TestCenter& center) { center.SetCheckThreadsForTesting(GetParam()); }
+};
+
 // The check runs on the worker when Shutdown starts and ends well within the budget:
 // its verdict reaches the host before Shutdown returns.
-TEST(ShutdownTest, CheckEndingInsideTheStopBudgetDeliversItsVerdict) {
+TEST_P(ShutdownTest, CheckEndingInsideTheStopBudgetDeliversItsVerdict) {
   const CompleteFile f;
   struct Case {
     const char* name;
@@ -90,6 +96,7 @@ TEST(ShutdownTest, CheckEndingInsideTheStopBudgetDeliversItsVerdict) {
     f.Store(dir.path(), /*all_but_first=*/c.write_completes);
     RecordingSink sink;
     TestCenter center;
+    Configure(center);
     ASSERT_TRUE(center.Startup(dir.path(), 600, &sink));
     // 16 reads of 20 ms: at most about 320 ms of checking.
     SlowDataReads slow(20);
@@ -119,13 +126,14 @@ TEST(ShutdownTest, CheckEndingInsideTheStopBudgetDeliversItsVerdict) {
 
 // A synchronous read on a center that was stopped, or never started, opens a complete
 // file with a check in full: the file stays valid, also for the next worker.
-TEST(ShutdownTest, StoppedOrNeverStartedCenterChecksInFull) {
+TEST_P(ShutdownTest, StoppedOrNeverStartedCenterChecksInFull) {
   const CompleteFile f;
   for (const bool ran_before : {true, false}) {
     SCOPED_TRACE(ran_before ? "after Shutdown" : "never started");
     TempDir dir;
     f.Store(dir.path(), false);
     TestCenter center;
+    Configure(center);
     RecordingSink first;
     if (ran_before) {
       ASSERT_TRUE(center.Startup(dir.path(), 600, &first));
@@ -147,9 +155,25 @@ TEST(ShutdownTest, StoppedOrNeverStartedCenterChecksInFull) {
   }
 }
 
-TEST(ShutdownTest, ShutdownDuringContentCheckOfHugeFileReturnsInTimeAndLosesNothing) {
+// The key of a content of count chunks of chunk_length zero bytes.
+FileHash KeyOfZeros(std::uint32_t chunk_length, std::uint32_t count) {
+  const Bytes zeros(chunk_length, 0);
+  const Bytes digest = Sha1(zeros.data(), zeros.size());
+  Bytes digests;
+  for (std::uint32_t i = 0; i < count; ++i) digests.insert(digests.end(), digest.begin(), digest.end());
+  const Bytes top = Sha1(digests.data(), digests.size());
+  FileHash key;
+  std::memcpy(key.bytes, top.data(), 20);
+  return key;
+}
+
+// A check that cannot end within the budget (a sparse file of nearly 4 GiB whose reads
+// are slowed a little, so that it lasts seconds on any number of threads) is given up
+// in the last steps: Shutdown returns in time and the file is left untrusted, though
+// its content matches its key.
+TEST_P(ShutdownTest, ShutdownDuringContentCheckOfHugeFileReturnsInTimeAndLosesNothing) {
   TempDir dir;
-  const FileHash key = KeyFromSeed(42);
+  const FileHash key = KeyOfZeros(kPiece, kPieces);
   StoredFile stored{key, kFileSize, kPiece, 1};
   stored.have_pieces = kPieces;  // every piece present: opening it runs the check
   WriteInfoFile(dir.path(), stored);
@@ -157,9 +181,12 @@ TEST(ShutdownTest, ShutdownDuringContentCheckOfHugeFileReturnsInTimeAndLosesNoth
   WriteAll(data, Bytes{});
   fs::resize_file(data, kFileSize);
   const Bytes info_before = ReadAll(dir.Sub(InfoName(key)));
+  SlowDataReads slow(2);
+  ScopedHook hooked(&slow);
 
   // The same center twice: after the first Shutdown no lock may be left taken.
   TestCenter center;
+  Configure(center);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     RecordingSink sink;
@@ -186,13 +213,21 @@ TEST(ShutdownTest, ShutdownDuringContentCheckOfHugeFileReturnsInTimeAndLosesNoth
     ASSERT_EQ(have->bitmap.bit_count, kPieces);
     EXPECT_TRUE(AllSet(have->bitmap));
 
-    // On disk: the data file as it was, every piece still present; a check given up
-    // trusts nothing, so the next open checks again.
+    // On disk: the data file as it was, every piece still present; the check was given
+    // up, so nothing is trusted, and the next open checks again.
     EXPECT_EQ(fs::file_size(data), kFileSize);
     EXPECT_TRUE(AllSet(StoredHaveBytes(dir.path(), key), kPieces));
-    EXPECT_EQ(ReadAll(dir.Sub(InfoName(key))).size(), info_before.size());
+    const Bytes info = ReadAll(dir.Sub(InfoName(key)));
+    ASSERT_EQ(info.size(), info_before.size());
+    const std::size_t bitmap_bytes = (kPieces + 7) / 8;
+    EXPECT_EQ(Bytes(info.end() - bitmap_bytes, info.end()), Bytes(bitmap_bytes, 0));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, ShutdownTest, ::testing::Values(1u, 2u, 8u),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                           return std::to_string(info.param) + "_threads";
+                         });
 
 }  // namespace
 }  // namespace center_test

@@ -210,7 +210,8 @@ TEST(IntegrityCheck, AbandonedCheckTrustsNothingAndChangesNothing) {
     ASSERT_TRUE(file->IsComplete());
   }
   std::atomic<bool> cancel{true};
-  auto file = CCacheFile::OpenExisting(dir.path(), key, &cancel);
+  const CheckContext check{&cancel, nullptr};
+  auto file = CCacheFile::OpenExisting(dir.path(), key, &check);
   ASSERT_NE(file, nullptr);
   EXPECT_FALSE(file->IsComplete());
   EXPECT_EQ(ValidOf(*file).CountSetFrom(0), 0u);
@@ -225,7 +226,7 @@ TEST(IntegrityCheck, AbandonedCheckTrustsNothingAndChangesNothing) {
   // An abandoned check also ends a Create that reuses the stored file.
   cancel.store(true);
   file.reset();
-  auto created = CCacheFile::Create(dir.path(), key, 3u << 20, 1u << 16, 4, &cancel);
+  auto created = CCacheFile::Create(dir.path(), key, 3u << 20, 1u << 16, 4, &check);
   ASSERT_NE(created, nullptr);
   EXPECT_FALSE(created->IsComplete());
   EXPECT_EQ(BitmapBytes(HaveOf(*created)), AllSetBytes(48));
