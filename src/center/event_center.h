@@ -111,6 +111,13 @@ class CQuorbelEventCenter : public CThread {
   void HandleBitmap(std::unique_ptr<CInfoBitmapEvent> event, bool valid)
       QB_EXCLUDES(table_lock_);
   void HandleInfoList(std::unique_ptr<CInfoListEvent> event) QB_EXCLUDES(table_lock_);
+  // The files a scan has opened and not adopted yet, in the order it met them; their
+  // content checks run side by side when the group is adopted.
+  struct ScanGroup;
+  // Whether the scan should adopt the group before it opens more.
+  static bool ScanGroupFull(const ScanGroup& group);
+  // Runs the group's pending checks, then adds its files to the table in order.
+  void AdoptScanGroup(ScanGroup& group) QB_EXCLUDES(table_lock_);
   void BuildFileList(CInfoListEvent* event) QB_EXCLUDES(table_lock_);
 
   // Hands a finished record to the host's sink. Never with a lock of the center held:

@@ -24,6 +24,19 @@ std::unique_ptr<CCacheFile> CCacheFile::OpenExisting(const std::string& director
                                                      const FileHash& key,
                                                      const CheckContext* check,
                                                      OpenFailure* failure) {
+  return Open(directory, key, check, failure, /*defer_small_check=*/false);
+}
+
+std::unique_ptr<CCacheFile> CCacheFile::OpenExistingForScan(const std::string& directory,
+                                                            const FileHash& key,
+                                                            const CheckContext* check,
+                                                            OpenFailure* failure) {
+  return Open(directory, key, check, failure, /*defer_small_check=*/true);
+}
+
+std::unique_ptr<CCacheFile> CCacheFile::Open(const std::string& directory, const FileHash& key,
+                                             const CheckContext* check, OpenFailure* failure,
+                                             bool defer_small_check) {
   OpenFailure ignored = OpenFailure::kNone;
   if (failure == nullptr) failure = &ignored;
   *failure = OpenFailure::kNotStored;
@@ -35,7 +48,9 @@ std::unique_ptr<CCacheFile> CCacheFile::OpenExisting(const std::string& director
     // Still in FILE_STATE_ERROR on failure, so destroying it writes nothing.
     *failure = file->LoadInfoLocked();
     if (*failure != OpenFailure::kNone) return nullptr;
+    file->defer_small_check_ = defer_small_check;
     file->OpenAndVerifyLocked();
+    file->defer_small_check_ = false;
   }
   return file;
 }

@@ -59,6 +59,22 @@ class CCacheFile {
                                                   const CheckContext* check = nullptr,
                                                   OpenFailure* failure = nullptr);
 
+  // For the directory scan, which opens many files before it publishes any: as
+  // OpenExisting, except that the check of a complete file whose content fits one
+  // hashing block is left pending. Its bytes are read now and kept in the object, which
+  // trusts none of them until CheckPendingTogether has run.
+  static std::unique_ptr<CCacheFile> OpenExistingForScan(const std::string& directory,
+                                                         const FileHash& key,
+                                                         const CheckContext* check,
+                                                         OpenFailure* failure);
+  // Runs the checks that OpenExistingForScan left pending in these files, side by side
+  // on the pool of check (the pool's threads hash the bytes read, they touch no file),
+  // and settles each file's valid bitmap. The files must not be reachable by any other
+  // thread yet. A check that cannot be run leaves its file untrusted, as an abandoned
+  // check does.
+  static void CheckPendingTogether(CCacheFile* const* files, std::size_t count,
+                                   const CheckContext* check);
+
   // Reuses the stored file when its three sizes equal these, else starts it afresh
   // (empty data file, all bits clear). Null when the data file cannot be created or
   // piece_size is 0, and also when a stored file of the key cannot be read just now
@@ -112,6 +128,11 @@ class CCacheFile {
  private:
   CCacheFile(const std::string& directory, const FileHash& key, const CheckContext* check);
 
+  // OpenExisting, and with defer_small_check OpenExistingForScan.
+  static std::unique_ptr<CCacheFile> Open(const std::string& directory, const FileHash& key,
+                                          const CheckContext* check, OpenFailure* failure,
+                                          bool defer_small_check);
+
   // The bodies of the public operations, for callers that already hold the lock. The
   // lock is re-entrant, but the lock analysis does not know that, so operations call
   // these instead of one another.
@@ -128,6 +149,12 @@ class CCacheFile {
   void RefreshValidityLocked() QB_REQUIRES(lock_);
   enum class CheckResult { kMatch, kMismatch, kAbandoned };
   CheckResult CheckContentLocked() QB_REQUIRES(lock_);
+  // The bytes the check covers: below the file size, as far as the data file holds them.
+  std::uint64_t CheckedLengthLocked() QB_REQUIRES(lock_);
+  std::uint32_t ChunkLengthLocked() const QB_REQUIRES(lock_);
+  // For OpenExistingForScan: reads a small complete file's content into pending_
+  // instead of checking it; false when it is not small (or the memory cannot be had).
+  bool DeferSmallCheckLocked() QB_REQUIRES(lock_);
   // Cuts a data file longer than the file size back to it.
   void CutBackToFileSizeLocked() QB_REQUIRES(lock_);
   // Pushes bytes written to the data file down to the device, so that an info file
@@ -150,6 +177,14 @@ class CCacheFile {
   // successful sync.
   bool data_dirty_ QB_GUARDED_BY(lock_) = false;
   const CheckContext* const check_;  // set once at construction; may be null
+  // The content of a small complete file whose check was left pending by
+  // OpenExistingForScan, until CheckPendingTogether; the flag only while it opens.
+  struct PendingContent {
+    platform::PageBuffer bytes;
+    std::size_t length = 0;  // of bytes, as far as the data file yielded them
+  };
+  std::unique_ptr<PendingContent> pending_ QB_GUARDED_BY(lock_);
+  bool defer_small_check_ QB_GUARDED_BY(lock_) = false;
 };
 
 }  // namespace quorbel

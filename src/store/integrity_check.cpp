@@ -12,10 +12,13 @@
 // caller holds the object's lock for the whole check, so nothing writes, moves or
 // closes the stream meanwhile.
 #include <algorithm>
+#include <new>
+#include <vector>
 
 #include "store/cache_file.h"
 #include "util/content_key.h"
 #include "util/file_hash_util.h"
+#include "util/hashing_pool.h"
 
 namespace quorbel {
 
@@ -33,11 +36,32 @@ class DataFileSource final : public IContentSource {
   std::FILE* const file_;
 };
 
+// Bytes already read, for the checks the directory scan runs side by side.
+class BytesSource final : public IContentSource {
+ public:
+  BytesSource(const std::uint8_t* bytes, std::size_t length) : bytes_(bytes), length_(length) {}
+  std::size_t ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t length) override {
+    if (offset >= length_) return 0;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, length_ - offset));
+    std::copy(bytes_ + offset, bytes_ + offset + n, buffer);
+    return n;
+  }
+
+ private:
+  const std::uint8_t* const bytes_;
+  const std::size_t length_;
+};
+
 }  // namespace
 
 void CCacheFile::RefreshValidityLocked() {
   if (!have_.AllSet()) {
     valid_.CopyFrom(have_);
+    return;
+  }
+  // Nothing is trusted while the check waits to be run with others.
+  if (defer_small_check_ && DeferSmallCheckLocked()) {
+    valid_.ClearAll();
     return;
   }
   // Anything short of a full match, an abandoned check included, leaves nothing
@@ -49,19 +73,84 @@ void CCacheFile::RefreshValidityLocked() {
   }
 }
 
-CCacheFile::CheckResult CCacheFile::CheckContentLocked() {
+std::uint64_t CCacheFile::CheckedLengthLocked() {
   // The bytes below the file size, or those the data file holds when it is shorter. A
   // length that cannot be learnt is taken as the file size: reads then end where the
   // data file does.
   std::uint64_t length = file_size_;
   std::uint64_t on_disk = 0;
   if (platform::FileSize(data_file_, &on_disk)) length = std::min(length, on_disk);
+  return length;
+}
 
+std::uint32_t CCacheFile::ChunkLengthLocked() const {
+  return chunk_pieces_ * piece_size_;  // wraps as 32-bit
+}
+
+bool CCacheFile::DeferSmallCheckLocked() {
+  const std::uint64_t length = CheckedLengthLocked();
+  // A content without a chunk needs no reading; a large one is checked at once, with
+  // its own chunks side by side.
+  if (length == 0 || length > kHashBlockBytes || ChunkLengthLocked() == 0) return false;
+  std::unique_ptr<PendingContent> pending(new (std::nothrow) PendingContent);
+  if (pending == nullptr) return false;
+  pending->bytes = platform::PageBuffer(static_cast<std::size_t>(length));
+  if (pending->bytes.data() == nullptr) return false;
+  pending->length = platform::ReadBytesAt(data_file_, 0, pending->bytes.data(),
+                                          static_cast<std::size_t>(length));
+  pending_ = std::move(pending);
+  return true;
+}
+
+void CCacheFile::CheckPendingTogether(CCacheFile* const* files, std::size_t count,
+                                      const CheckContext* check) {
+  struct Pending {
+    CCacheFile* file;
+    std::unique_ptr<PendingContent> content;
+    std::unique_ptr<BytesSource> source;
+  };
+  try {
+    std::vector<Pending> pending;
+    std::vector<ContentKeyTask> tasks;
+    pending.reserve(count);
+    tasks.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      CCacheFile* file = files[i];
+      if (file == nullptr) continue;
+      platform::LockGuard guard(file->lock_);
+      if (file->pending_ == nullptr) continue;
+      Pending entry{file, std::move(file->pending_), nullptr};
+      entry.source.reset(new BytesSource(entry.content->bytes.data(), entry.content->length));
+      ContentKeyTask task;
+      task.source = entry.source.get();
+      task.length = entry.content->length;
+      task.chunk_length = file->ChunkLengthLocked();
+      tasks.push_back(task);
+      pending.push_back(std::move(entry));
+    }
+    ComputeContentKeys(tasks.data(), tasks.size(), check != nullptr ? check->pool : nullptr,
+                       check != nullptr ? check->abandon : nullptr);
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      CCacheFile* file = pending[i].file;
+      platform::LockGuard guard(file->lock_);
+      // The valid bitmap is clear since the open; only a match sets it.
+      if (tasks[i].done && FileHashEqual(tasks[i].key, file->key_) &&
+          (file->state_ == FILE_STATE_OPEN || file->state_ == FILE_STATE_WRITABLE) &&
+          file->have_.AllSet()) {
+        file->valid_.SetAll();
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // The files not settled stay untrusted; their next open checks again.
+  }
+}
+
+CCacheFile::CheckResult CCacheFile::CheckContentLocked() {
   DataFileSource source(data_file_);
   ContentKeyTask task;
   task.source = &source;
-  task.length = length;
-  task.chunk_length = chunk_pieces_ * piece_size_;  // wraps as 32-bit
+  task.length = CheckedLengthLocked();
+  task.chunk_length = ChunkLengthLocked();
   ComputeContentKeys(&task, 1, check_ != nullptr ? check_->pool : nullptr,
                      check_ != nullptr ? check_->abandon : nullptr);
   // Not done: given up, or not even a block of memory could be had.
