@@ -80,8 +80,37 @@ void CQuorbelEventCenter::DestroyFiles() {
 
 void CQuorbelEventCenter::Post(std::unique_ptr<Event> event) {
   if (event == nullptr) return;
-  platform::LockGuard guard(queue_lock_);
-  queue_.push_back(std::move(event));
+  {
+    platform::LockGuard guard(queue_lock_);
+    queue_.push_back(std::move(event));
+  }
+  Wake();
+}
+
+void CQuorbelEventCenter::LetSyncReadersIn() {
+  // A reader counted here is blocked on the lock or just about to take it; the worker
+  // steps aside until it has, for a bounded number of turns.
+  constexpr int kMostTurns = 1000;
+  for (int turn = 0; turn < kMostTurns && sync_readers_waiting_.load() != 0; ++turn) {
+    platform::YieldThread();
+  }
+}
+
+void CQuorbelEventCenter::Wake() {
+  wake_pending_.store(true);
+  if (!worker_pausing_.load()) return;
+  // Taking the lock waits until the worker is inside its wait (or done with it), so
+  // the notification cannot fall between its look at the flag and its wait.
+  { platform::MutexGuard guard(wake_lock_); }
+  woken_.NotifyOne();
+}
+
+void CQuorbelEventCenter::PauseUntilWoken(std::uint32_t pause_ms) {
+  platform::MutexGuard guard(wake_lock_);
+  worker_pausing_.store(true);
+  if (!wake_pending_.load()) woken_.WaitFor(wake_lock_, pause_ms);
+  worker_pausing_.store(false);
+  wake_pending_.store(false);
 }
 
 void CQuorbelEventCenter::ClearQueue() {
@@ -113,6 +142,7 @@ void CQuorbelEventCenter::Run() {
       std::unique_ptr<Event> event = std::move(batch.front());
       batch.pop_front();
       if (event == nullptr) continue;
+      LetSyncReadersIn();
       try {
         Dispatch(std::move(event));
       } catch (...) {
@@ -129,7 +159,9 @@ void CQuorbelEventCenter::Run() {
     } catch (...) {
     }
     if (IsStopRequested()) return;
-    platform::SleepMilliseconds(kPassPauseMilliseconds);
+    // An idle pass ends with the pause; a request posted (or a new size limit set)
+    // meanwhile ends it at once, so that it is taken up in the next pass without delay.
+    PauseUntilWoken(kPassPauseMilliseconds);
     if (IsStopRequested()) return;
   }
 }
@@ -213,8 +245,12 @@ void CQuorbelEventCenter::SetCacheDirectory(const std::string& directory) {
 }
 
 void CQuorbelEventCenter::SetSizeLimitMegabytes(std::uint32_t megabytes) {
-  platform::LockGuard guard(table_lock_);
-  size_limit_ = MegabytesToBytes(megabytes);
+  {
+    platform::LockGuard guard(table_lock_);
+    size_limit_ = MegabytesToBytes(megabytes);
+  }
+  // The size-limit step that follows the pause applies it.
+  Wake();
 }
 
 std::string CQuorbelEventCenter::GetCacheDirectory() {

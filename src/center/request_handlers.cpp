@@ -187,7 +187,11 @@ void CQuorbelEventCenter::HandleBitmap(std::unique_ptr<CInfoBitmapEvent> event, 
 std::uint32_t CQuorbelEventCenter::ReadSync(const FileHash& key, std::uint32_t offset,
                                             std::uint32_t length, std::uint8_t* buffer) {
   try {
+    // Counted while it waits for the lock: the worker lets it in before its next
+    // request.
+    sync_readers_waiting_.fetch_add(1);
     platform::LockGuard guard(table_lock_);
+    sync_readers_waiting_.fetch_sub(1);
     CCacheFile* file = FindOrOpenFileLocked(key);
     if (file == nullptr) return 0;
     return file->Read(offset, buffer, length);

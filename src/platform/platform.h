@@ -128,6 +128,9 @@ std::uint32_t CurrentThreadId();
 
 void SleepMilliseconds(std::uint32_t milliseconds);
 
+// Offers the rest of the calling thread's time slice to other threads that are ready.
+void YieldThread();
+
 // The hardware threads this process may run on (those of its affinity mask where the OS
 // has one); at least 1.
 unsigned HardwareThreadCount();

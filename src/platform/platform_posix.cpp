@@ -156,6 +156,8 @@ void SleepMilliseconds(std::uint32_t milliseconds) {
   }
 }
 
+void YieldThread() { sched_yield(); }
+
 unsigned HardwareThreadCount() {
 #if defined(__linux__)
   cpu_set_t set;

@@ -238,6 +238,8 @@ std::uint32_t CurrentThreadId() { return static_cast<std::uint32_t>(::GetCurrent
 
 void SleepMilliseconds(std::uint32_t milliseconds) { ::Sleep(milliseconds); }
 
+void YieldThread() { ::SwitchToThread(); }
+
 unsigned HardwareThreadCount() {
   DWORD_PTR process_mask = 0, system_mask = 0;
   if (::GetProcessAffinityMask(::GetCurrentProcess(), &process_mask, &system_mask)) {
