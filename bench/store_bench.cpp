@@ -213,20 +213,24 @@ class BigFile {
     const std::string stem = quorbel::FileHashToString(large_key_);
     fs::create_hard_link(DataPath(), large_dir_ + "/" + stem + ".dat", error);
     if (error) return;
-    std::vector<std::uint8_t> info(large_key_.bytes, large_key_.bytes + 20);
-    std::uint8_t field[8];
-    auto put32 = [&](std::uint32_t v) {
-      quorbel::info_format::PutU32(field, v);
-      info.insert(info.end(), field, field + 4);
-    };
-    put32(kFileSize);
-    put32(kPieceSize);
-    put32(kPieces);
-    quorbel::info_format::PutU64(field, 0);
-    info.insert(info.end(), field, field + 8);
+    // Laid out in a buffer of its final size: the key, three 32-bit fields, the 64-bit
+    // time of last use, then each bitmap as its byte count and its bytes, all set.
+    // (Growing the vector field by field makes g++ 12 at -O3 report a false
+    // -Warray-bounds inside vector::insert.)
+    constexpr std::uint32_t kBitmapBytes = kPieces / 8;
+    std::vector<std::uint8_t> info(20 + 3 * 4 + 8 + 2 * (4 + kBitmapBytes), 0xff);
+    std::uint8_t* at = info.data();
+    std::memcpy(at, large_key_.bytes, 20);
+    at += 20;
+    for (std::uint32_t field : {kFileSize, kPieceSize, kPieces}) {
+      quorbel::info_format::PutU32(at, field);
+      at += 4;
+    }
+    quorbel::info_format::PutU64(at, 0);
+    at += 8;
     for (int bitmap = 0; bitmap < 2; ++bitmap) {
-      put32(kPieces / 8);
-      info.insert(info.end(), kPieces / 8, 0xff);
+      quorbel::info_format::PutU32(at, kBitmapBytes);
+      at += 4 + kBitmapBytes;
     }
     std::ofstream out(large_dir_ + "/" + stem + ".info", std::ios::binary);
     out.write(reinterpret_cast<const char*>(info.data()), static_cast<std::streamsize>(info.size()));

@@ -1,6 +1,7 @@
-# Installation: the library, the public headers, the quorbel program, a CMake package
-# (find_package(Quorbel) gives the imported target Quorbel::quorbel) and a pkg-config
-# file (quorbel.pc). Both package files find the tree relative to themselves, so an
+# Installation: the library, the public headers, the host helper (a static library),
+# the quorbel program, a CMake package (find_package(Quorbel) gives the imported
+# targets Quorbel::quorbel and Quorbel::host) and pkg-config files (quorbel.pc,
+# quorbel-host.pc). The package files find the tree relative to themselves, so an
 # installed tree can be moved, or installed with `cmake --install --prefix`.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -14,9 +15,10 @@ install(TARGETS quorbel
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/quorbel
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/quorbel ${QUORBEL_GENERATED_INCLUDE_DIR}/quorbel
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   FILES_MATCHING PATTERN "*.h")
+install(TARGETS quorbel_host ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 if(TARGET quorbel_cli)
   install(TARGETS quorbel_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
@@ -60,9 +62,21 @@ foreach(_dir IN LISTS Boost_INCLUDE_DIRS)
     string(APPEND QUORBEL_PC_BOOST_CFLAGS " -I${_dir}")
   endif()
 endforeach()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/quorbel.pc.in ${_quorbel_package_dir}/quorbel.pc.in @ONLY)
-file(GENERATE
-  OUTPUT ${_quorbel_package_dir}/quorbel.pc
-  INPUT ${_quorbel_package_dir}/quorbel.pc.in)
-install(FILES ${_quorbel_package_dir}/quorbel.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# The host helper needs the loader's library (-ldl where it is separate) and threads.
+set(QUORBEL_PC_HOST_LIBS "")
+foreach(_lib IN LISTS CMAKE_DL_LIBS)
+  string(APPEND QUORBEL_PC_HOST_LIBS " -l${_lib}")
+endforeach()
+if(CMAKE_THREAD_LIBS_INIT)
+  string(APPEND QUORBEL_PC_HOST_LIBS " ${CMAKE_THREAD_LIBS_INIT}")
+elseif(NOT WIN32)
+  string(APPEND QUORBEL_PC_HOST_LIBS " -pthread")
+endif()
+foreach(_pc quorbel quorbel-host)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${_pc}.pc.in ${_quorbel_package_dir}/${_pc}.pc.in @ONLY)
+  file(GENERATE
+    OUTPUT ${_quorbel_package_dir}/${_pc}.pc
+    INPUT ${_quorbel_package_dir}/${_pc}.pc.in)
+  install(FILES ${_quorbel_package_dir}/${_pc}.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()

@@ -7,7 +7,12 @@
 // its virtual destructor, which returns the memory to the library's allocator.
 //
 // The order of the virtual functions and of the record fields, and their widths, are
-// the binary contract; do not reorder them.
+// the binary contract; do not reorder them. docs/host-guide.md says what every
+// operation and record does in each state, and which thread may call what.
+//
+// Results: the two entry points answer 0 for success and 1 for failure; the module's
+// operations answer 1 for success and 0 for failure; the request operations answer a
+// request id, and their outcome arrives later as a record whose result is 1 or 0.
 //
 // Offsets. Each record begins with the pointer to its class's table of virtual
 // functions; the fields follow in declaration order. The byte offsets given with the
@@ -53,6 +58,7 @@
 
 #include "quorbel/bitmap_flags.h"
 #include "quorbel/file_hash.h"
+#include "quorbel/version.h"
 
 #if defined(_WIN32)
 #if defined(QUORBEL_BUILDING_LIBRARY)
@@ -65,8 +71,9 @@
 #endif
 
 // The one interface version this library speaks; CreateModule and DestroyModule refuse
-// any other.
-constexpr int MODULE_INTERFACE_VERSION = 5;
+// any other. The library's own version (QUORBEL_VERSION_MAJOR, _MINOR, _PATCH) is in
+// quorbel/version.h.
+constexpr int MODULE_INTERFACE_VERSION = QUORBEL_MODULE_INTERFACE_VERSION;
 
 // A reference-counted byte vector: write records share the host's buffer, read records
 // hand the host the vector the read filled.
@@ -198,6 +205,12 @@ inline std::uint32_t EventType(const Event* event) {
 // its worker thread with no library lock held. Inside it the host may destroy the
 // record, post requests and call ReadCacheFileSync, but must not call Uninit or
 // DestroyModule.
+//
+// Once Uninit returns, no new call of OnEvent begins. Uninit waits up to one second
+// for the worker; a call that takes longer than that goes on after Uninit (and even
+// DestroyModule) has returned, and ends safely when it returns (on Windows the worker
+// is ended instead). A host whose OnEvent can be that slow keeps its sink alive, and
+// the library loaded, until that call has returned.
 
 class IEventSink {
  public:
@@ -212,14 +225,43 @@ class IEventSink {
 };
 
 // ---------------------------------------------------------------------------
+// One owner per cache directory. SetCachePath takes an exclusive lock on the file
+// CACHE_LOCK_FILE_NAME inside the directory (creating it if missing) and refuses the
+// directory, returning 0 and changing nothing, while another process holds that lock,
+// or when the file cannot be opened and locked (a directory, a link or a FIFO under
+// that name is refused too). The lock moves with the module to the next directory it
+// is given (a directory the module moves away from while its worker runs stays locked
+// until Uninit, as files of it may still be in use), DestroyModule releases it, and
+// the OS releases it when the process ends, however it ends.
+//
+// The lock: on POSIX flock(LOCK_EX) on the whole file; on Windows LockFileEx of the one
+// byte at offset 2^32 (0x100000000), so that the file stays readable. Both are locks
+// of the open file: a second open of it in the owning process conflicts as well.
+//
+// The file's content while it is held: the owner's process id in decimal ASCII
+// followed by one line feed, "4242\n", and nothing else; the owner empties it when it
+// lets go. A program that wants to name the owner first tries the lock itself, without
+// waiting, exactly as above; only when that fails does the content name a live owner
+// (a free lock means a stale file, whatever it says). Read the digits up to the first
+// line feed: while a new owner writes its id the old one's tail may still follow for
+// a moment. The directory scan leaves this file alone.
+constexpr char CACHE_LOCK_FILE_NAME[] = "quorbel.lock";
+
+// ---------------------------------------------------------------------------
 // The module. Configuration and lifecycle (table positions 0 to 8).
 class IModule {
  public:
+  // Starts the worker with sink (1; 0 for a null sink or a running module). first and
+  // third are the host's own values, stored and never read; fourth is ignored: pass 0.
   virtual int Init(std::uint32_t first, IEventSink* sink, std::uint32_t third,
                    std::uint32_t fourth) = 0;                      // 0
+  // Stops the worker (within about a second), saves and closes every file, and
+  // destroys every request still queued without delivering it. Always 1.
   virtual int Uninit() = 0;                                         // 1
   virtual int ReservedA() = 0;                                      // 2
   virtual int SetCachePath(const char* path) = 0;                   // 3
+  // The limit in MiB (2^20 bytes); 0 evicts everything, 0xffffffff is no limit in
+  // practice. Applied at the worker's next size-limit step.
   virtual int SetCacheSize(std::uint32_t megabytes) = 0;            // 4
   virtual std::string GetCachePath() = 0;                           // 5
   virtual std::uint32_t GetCacheSize() = 0;                         // 6

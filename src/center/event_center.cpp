@@ -38,7 +38,10 @@ bool CQuorbelEventCenter::Startup(const std::string& directory, std::uint32_t me
   // A running worker keeps its sink, directory and limit; Start would refuse anyway,
   // and nothing is to change before it does.
   if (GetState() != THREAD_STOPPED) return false;
-  sink_.store(sink, std::memory_order_release);
+  {
+    platform::LockGuard guard(queue_lock_);
+    sink_ = sink;
+  }
   {
     platform::LockGuard guard(table_lock_);
     cache_directory_ = directory;
@@ -60,7 +63,11 @@ void CQuorbelEventCenter::Shutdown() {
   // beyond that (a disk that no longer answers) is given up on, and then the
   // file-table lock below waits for it.
   Stop(kStopTimeoutMilliseconds);
-  sink_.store(nullptr, std::memory_order_release);
+  {
+    platform::LockGuard guard(queue_lock_);
+    sink_ = nullptr;
+    worker_thread_ = 0;
+  }
   ClearQueue();
   DestroyFiles();
   // The hashing threads leave what they hold at their next block and are joined; a
@@ -76,13 +83,26 @@ void CQuorbelEventCenter::DestroyFiles() {
   for (auto& entry : files_) entry.second.reset();
   files_.clear();
   total_size_ = 0;
+  // Nothing of a directory moved away from is in use any more.
+  earlier_holds_.clear();
 }
 
 void CQuorbelEventCenter::Post(std::unique_ptr<Event> event) {
   if (event == nullptr) return;
+  Post(MakeQueueEntry(std::move(event)));
+}
+
+CQuorbelEventCenter::QueueEntry CQuorbelEventCenter::MakeQueueEntry(std::unique_ptr<Event> event) {
+  QueueEntry entry;
+  if (event != nullptr) entry.push_back(std::move(event));
+  return entry;
+}
+
+void CQuorbelEventCenter::Post(QueueEntry entry) {
   {
+    // Moving list nodes allocates nothing.
     platform::LockGuard guard(queue_lock_);
-    queue_.push_back(std::move(event));
+    queue_.splice(queue_.end(), entry);
   }
   Wake();
 }
@@ -125,6 +145,11 @@ void CQuorbelEventCenter::ClearQueue() {
 }
 
 void CQuorbelEventCenter::Run() {
+  const std::uint32_t self = platform::CurrentThreadId();
+  {
+    platform::LockGuard guard(queue_lock_);
+    worker_thread_ = self;
+  }
   for (;;) {
     // Moving the list's nodes allocates nothing, so taking the batch and putting its
     // rest back cannot fail.
@@ -150,9 +175,10 @@ void CQuorbelEventCenter::Run() {
       }
     }
     if (stopped && !batch.empty()) {
-      // Ahead of whatever was posted meanwhile, in their order.
+      // Ahead of whatever was posted meanwhile, in their order; unless Shutdown gave
+      // up on this worker and has cleared the queue: then they go with the batch.
       platform::LockGuard guard(queue_lock_);
-      queue_.splice(queue_.begin(), batch);
+      if (worker_thread_ == self) queue_.splice(queue_.begin(), batch);
     }
     try {
       EnforceSizeLimit();
@@ -197,9 +223,13 @@ void CQuorbelEventCenter::Dispatch(std::unique_ptr<Event> event) {
 }
 
 void CQuorbelEventCenter::Deliver(std::unique_ptr<Event> event) {
-  IEventSink* sink = sink_.load(std::memory_order_acquire);
-  // Only a forced end can leave a worker running without a sink; the record then has
-  // nobody to go to and is destroyed.
+  IEventSink* sink = nullptr;
+  {
+    platform::LockGuard guard(queue_lock_);
+    if (worker_thread_ == platform::CurrentThreadId()) sink = sink_;
+  }
+  // Only a forced end leaves a worker running that may no longer deliver; the record
+  // then has nobody to go to and is destroyed.
   if (sink == nullptr) return;
   Event* handed_over = event.release();
   try {
@@ -239,9 +269,25 @@ CCacheFile* CQuorbelEventCenter::FindOrOpenFileLocked(const FileHash& key) {
   return AddFileLocked(opened);
 }
 
-void CQuorbelEventCenter::SetCacheDirectory(const std::string& directory) {
+void CQuorbelEventCenter::SetCacheDirectory(const std::string& directory,
+                                            std::shared_ptr<const void> hold) {
+  // Read first: the thread lock is taken alone. Only the host's own Init could change
+  // it meanwhile, and the host does not call both at once.
+  const bool worker_stopped = GetState() == THREAD_STOPPED;
+  std::string copy = directory;
   platform::LockGuard guard(table_lock_);
-  cache_directory_ = directory;
+  if (directory_hold_ != nullptr && directory_hold_ != hold &&
+      !(worker_stopped && files_.empty())) {
+    earlier_holds_.push_back(std::move(directory_hold_));  // unchanged if this throws
+  }
+  cache_directory_.swap(copy);
+  directory_hold_ = std::move(hold);
+}
+
+void CQuorbelEventCenter::DropDirectoryHolds() {
+  platform::LockGuard guard(table_lock_);
+  earlier_holds_.clear();
+  directory_hold_.reset();
 }
 
 void CQuorbelEventCenter::SetSizeLimitMegabytes(std::uint32_t megabytes) {

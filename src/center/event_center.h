@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "center/thread.h"
 #include "platform/platform.h"
@@ -46,13 +47,23 @@ class CQuorbelEventCenter : public CThread {
   bool Startup(const std::string& directory, std::uint32_t megabytes, IEventSink* sink);
   // Stops the worker (up to 1000 ms), forgets the sink, destroys queued records
   // undelivered and every cache file (saving their info files). Size limit and cache
-  // directory keep their values.
+  // directory keep their values. Once it returns no new OnEvent begins, even from a
+  // worker that the stop gave up on; one that began before may still be running if it
+  // takes longer than the stop's budget.
   void Shutdown();
 
   // Appends a record at the back of the event queue; the queue owns it from now on. A
   // null record is ignored. Throws std::bad_alloc when the queue entry cannot be made
   // (the record is then destroyed and nothing is queued).
   void Post(std::unique_ptr<Event> event);
+
+  // The same in two steps, for a caller that still has to finish the record once
+  // nothing can fail: MakeQueueEntry wraps the record in its queue entry (throws
+  // std::bad_alloc, destroying the record), Post(entry) appends it and allocates
+  // nothing.
+  using QueueEntry = std::list<std::unique_ptr<Event>>;
+  static QueueEntry MakeQueueEntry(std::unique_ptr<Event> event);
+  void Post(QueueEntry entry);
 
   // The synchronous read, on the caller's thread: finds the key's file in the table or
   // opens it from the cache directory and adds it, then reads. The number of bytes
@@ -62,8 +73,19 @@ class CQuorbelEventCenter : public CThread {
 
   // Configuration, written under the file-table lock; takes effect at the next request
   // (directory) or the next size-limit step (limit).
-  void SetCacheDirectory(const std::string& directory);
+  //
+  // hold is what keeps the directory this process's own (the module's directory lock;
+  // null for a center used on its own); the center keeps it while it may write there.
+  // A directory moved away from may still be written to while the worker runs (files
+  // of it stay in the table, a scan of it may be under way), so its hold is kept until
+  // the table is next emptied (Shutdown); with the worker stopped and the table empty
+  // it goes at once. Throws std::bad_alloc, changing nothing, when memory runs out.
+  void SetCacheDirectory(const std::string& directory, std::shared_ptr<const void> hold = nullptr);
   void SetSizeLimitMegabytes(std::uint32_t megabytes);
+  // Lets go of every directory hold; for the module's teardown, after Shutdown. (A
+  // worker that Shutdown gave up on may keep the center alive a while longer, but it
+  // writes nothing more.)
+  void DropDirectoryHolds();
 
   // Read-outs for the module and for tests, under the file-table lock.
   std::string GetCacheDirectory();
@@ -153,6 +175,9 @@ class CQuorbelEventCenter : public CThread {
 
   platform::RecursiveLock table_lock_;
   std::string cache_directory_ QB_GUARDED_BY(table_lock_);
+  std::shared_ptr<const void> directory_hold_ QB_GUARDED_BY(table_lock_);
+  // Holds of directories moved away from while they may still be in use.
+  std::vector<std::shared_ptr<const void>> earlier_holds_ QB_GUARDED_BY(table_lock_);
   FileTable files_ QB_GUARDED_BY(table_lock_);
   std::uint64_t size_limit_ QB_GUARDED_BY(table_lock_) = 0;
   std::uint64_t total_size_ QB_GUARDED_BY(table_lock_) = 0;
@@ -173,10 +198,13 @@ class CQuorbelEventCenter : public CThread {
   CHashingPool hashing_pool_;
   const CheckContext check_context_{AbandonFlag(), &hashing_pool_};
 
-  // Written by Startup before the worker starts and by Shutdown after it stopped; read
-  // by the worker without a lock. Atomic so that a worker given up on by a forced end
-  // reads either value, never a torn one.
-  std::atomic<IEventSink*> sink_{nullptr};
+  // Who may deliver: the host's sink, and the OS id of the worker thread whose run
+  // loop the center runs now (0 when none). Under the queue lock, so that Shutdown,
+  // once it has cleared them, knows that no new OnEvent begins: a worker that a stop
+  // gave up on (still inside a slow OnEvent, say) delivers nothing more, puts nothing
+  // back into the queue, and cannot reach the sink of a later Startup either.
+  IEventSink* sink_ QB_GUARDED_BY(queue_lock_) = nullptr;
+  std::uint32_t worker_thread_ QB_GUARDED_BY(queue_lock_) = 0;
 };
 
 }  // namespace quorbel

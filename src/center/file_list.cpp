@@ -29,10 +29,12 @@ struct CQuorbelEventCenter::ScanGroup {
   std::set<FileHash, FileHashLessFn> keys;  // of files
   std::uint64_t bytes = 0;                  // an upper bound of what they hold for checks
 
+  // When the key cannot be noted the file is still adopted; a second object of it that
+  // the scan may then open is refused by the table.
   void Add(std::unique_ptr<CCacheFile> file, const FileHash& key, std::uint64_t size) {
-    keys.insert(key);
     files.push_back(std::move(file));
     bytes += size;
+    keys.insert(key);
   }
 };
 
@@ -41,17 +43,25 @@ bool CQuorbelEventCenter::ScanGroupFull(const ScanGroup& group) {
 }
 
 void CQuorbelEventCenter::AdoptScanGroup(ScanGroup& group) {
-  std::vector<CCacheFile*> files;
+  bool checked = true;
   try {
+    std::vector<CCacheFile*> files;
     for (const auto& file : group.files) files.push_back(file.get());
+    CCacheFile::CheckPendingTogether(files.data(), files.size(), &check_context_);
   } catch (...) {
-    files.clear();  // then their checks are not run: they stay untrusted
+    // Without the memory for their checks the files are not adopted now; they stay on
+    // disk for a later scan.
+    checked = false;
   }
-  CCacheFile::CheckPendingTogether(files.data(), files.size(), &check_context_);
   for (auto& file : group.files) {
-    // Refused only when the key entered the table meanwhile; the object then goes, and
-    // the files stay on disk either way.
-    AddFile(file);
+    if (!checked) break;
+    try {
+      // Refused only when the key entered the table meanwhile; the object then goes,
+      // and the files stay on disk either way.
+      AddFile(file);
+    } catch (...) {
+      // A failed allocation skips this file, as it would skip its entry.
+    }
   }
   group.files.clear();
   group.keys.clear();
@@ -59,7 +69,8 @@ void CQuorbelEventCenter::AdoptScanGroup(ScanGroup& group) {
 }
 
 void CQuorbelEventCenter::HandleInfoList(std::unique_ptr<CInfoListEvent> event) {
-  // A list request always reports success, even when the directory cannot be read.
+  // A list request reports success even when the directory cannot be read; only a
+  // list that cannot be built for want of memory fails.
   event->result = 1;
   try {
     ScanCacheDirectory();
@@ -68,7 +79,10 @@ void CQuorbelEventCenter::HandleInfoList(std::unique_ptr<CInfoListEvent> event) 
   try {
     BuildFileList(event.get());
   } catch (...) {
-    // Whatever entries were made go to the host.
+    // Out of memory part way: a list that leaves out files would pass for the whole
+    // table, so the request fails instead, with no entries.
+    std::vector<InfoListEntry>().swap(event->entries);
+    event->result = 0;
   }
   Deliver(std::move(event));
 }
@@ -77,9 +91,13 @@ void CQuorbelEventCenter::ScanCacheDirectory() {
   // One copy serves the whole scan, so a change of the cache directory meanwhile does
   // not mix two directories.
   std::string directory;
+  // Keeps the directory this process's own until the scan is done, even if the cache
+  // directory moves meanwhile.
+  std::shared_ptr<const void> hold;
   {
     platform::LockGuard guard(table_lock_);
     directory = cache_directory_;
+    hold = directory_hold_;
   }
   // Without a directory every path below would name the current directory or the
   // root of the file system; the scan is skipped and the list still sent.

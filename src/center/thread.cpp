@@ -1,5 +1,6 @@
 #include "center/thread.h"
 
+#include <algorithm>
 #include <new>
 
 namespace quorbel {
@@ -8,17 +9,13 @@ namespace {
 // Stop raises the abandon flag for this many of its last 10 ms steps: time enough for
 // a long step to give up between two blocks and for the body to reach its stop check.
 constexpr std::uint32_t kAbandonSteps = 5;
-
-// Which thread body the calling thread runs, and for which generation. Used only by
-// the stop check, so that a thread that Stop gave up on learns that it is to return
-// even after a new thread has been started on the same object.
-thread_local const CThread* tls_owner = nullptr;
-thread_local std::uint64_t tls_generation = 0;
 }  // namespace
 
 struct CThread::EntryArgument {
   CThread* self;
   std::uint64_t generation;
+  // The thread's share of the object, when it is owned through a std::shared_ptr.
+  std::shared_ptr<CThread> keep_alive;
 };
 
 CThread::CThread() = default;
@@ -33,6 +30,17 @@ bool CThread::Start() {
   {
     platform::LockGuard guard(lock_);
     if (state_ != THREAD_STOPPED) return false;
+    // A body still on record here was given up on by a forced end and runs on; it
+    // must go on hearing "return" once a new body runs. (Only a failed allocation
+    // can refuse the start here, before anything has changed.)
+    if (body_thread_ != 0) {
+      try {
+        abandoned_bodies_.push_back(body_thread_);
+      } catch (...) {
+        return false;
+      }
+      body_thread_ = 0;
+    }
     state_ = THREAD_STARTING;
     id_ = 0;
     handle_ = 0;
@@ -46,7 +54,7 @@ bool CThread::Start() {
   // from its entry function now, so the join is short.
   platform::JoinThread(finished);
 
-  auto* argument = new (std::nothrow) EntryArgument{this, generation};
+  auto* argument = new (std::nothrow) EntryArgument{this, generation, weak_from_this().lock()};
   platform::ThreadHandle handle = 0;
   std::uint32_t id = 0;
   // The thread is created without the lock: it takes the lock itself at once.
@@ -92,11 +100,13 @@ bool CThread::Start() {
 // makes tells it to return.
 //
 // What this cannot do: free a lock the abandoned thread holds (whoever takes it next
-// waits until that thread lets go, forever if it never does), stop work that makes no
-// stop check, or make it safe to destroy the object while that thread still runs in
-// it. The event center therefore never relies on a forced end: its body makes stop
-// checks between requests and evictions, and its one long step, the content check of
-// a cache file, polls AbandonFlag.
+// waits until that thread lets go, forever if it never does) or stop work that makes
+// no stop check. Nor can the owner destroy the object while that thread still runs in
+// it, unless the object is owned through a std::shared_ptr: the thread then holds a
+// share of it, and the last share destroys it (see CThread). The event center
+// therefore never relies on a forced end: its body makes stop checks between requests
+// and evictions, and its one long step, the content check of a cache file, polls
+// AbandonFlag; what a forced end still meets is a host callback that does not return.
 bool CThread::Stop(std::uint32_t timeout_ms) {
   std::uint64_t generation;
   platform::ThreadHandle finished = 0;
@@ -175,16 +185,22 @@ bool CThread::Stop(std::uint32_t timeout_ms) {
 }
 
 unsigned CThread::ThreadEntry(void* raw) {
-  const EntryArgument argument = *static_cast<EntryArgument*>(raw);
+  EntryArgument argument = std::move(*static_cast<EntryArgument*>(raw));
   delete static_cast<EntryArgument*>(raw);
   CThread* self = argument.self;
-  tls_owner = self;
-  tls_generation = argument.generation;
 
   bool current;
   {
     platform::LockGuard guard(self->lock_);
     current = self->generation_ == argument.generation;
+    if (current) {
+      const std::uint32_t me = platform::CurrentThreadId();
+      self->body_thread_ = me;
+      // An id is unique among living threads: a body on record under this one was
+      // ended for good (terminated, on Windows) and its id given anew.
+      auto& abandoned = self->abandoned_bodies_;
+      abandoned.erase(std::remove(abandoned.begin(), abandoned.end(), me), abandoned.end());
+    }
     // A stop requested before this point stays THREAD_STOP_REQUESTED, so the body's
     // first stop check sees it.
     if (current && self->state_ == THREAD_STARTING) self->state_ = THREAD_RUNNING;
@@ -205,14 +221,28 @@ unsigned CThread::ThreadEntry(void* raw) {
       self->id_ = 0;
       self->handle_ = 0;
     }
+    // Off the record as a body, current or given up on. (Erasing allocates nothing.)
+    const std::uint32_t me = platform::CurrentThreadId();
+    if (self->body_thread_ == me) self->body_thread_ = 0;
+    auto& abandoned = self->abandoned_bodies_;
+    abandoned.erase(std::remove(abandoned.begin(), abandoned.end(), me), abandoned.end());
   }
-  tls_owner = nullptr;
+  // The last thing this thread does with the object: when every other owner has let
+  // go meanwhile (a stop gave up on it), this destroys the object here.
+  argument.keep_alive.reset();
   return 0;
 }
 
 bool CThread::IsStopRequested() {
   platform::LockGuard guard(lock_);
-  if (tls_owner == this && tls_generation != generation_) return true;
+  const std::uint32_t me = platform::CurrentThreadId();
+  // The body: a forced end that gave up on it left THREAD_STOPPED.
+  if (me == body_thread_) return state_ == THREAD_STOP_REQUESTED || state_ == THREAD_STOPPED;
+  // A body given up on that a later Start has replaced.
+  for (std::uint32_t abandoned : abandoned_bodies_) {
+    if (abandoned == me) return true;
+  }
+  // Any other caller (the owner's thread running a step of the body itself).
   return state_ == THREAD_STOP_REQUESTED;
 }
 

@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -24,7 +26,12 @@ constexpr std::int32_t THREAD_RUNNING = 1;         // the body is running
 constexpr std::int32_t THREAD_STOP_REQUESTED = 2;  // Stop has asked the body to return
 constexpr std::int32_t THREAD_STOPPED = 3;         // no thread
 
-class CThread {
+// An object owned through a std::shared_ptr is kept alive by its thread while the
+// thread runs: when a stop gives up on a body that does not return (a host callback
+// that takes longer than the timeout), the owner may let go of the object, and the
+// last reference, the thread's own, destroys it once the body has returned. An object
+// owned otherwise must outlive its thread, as the destructor's Stop assumes.
+class CThread : public std::enable_shared_from_this<CThread> {
  public:
   CThread();
   // Stop with 1000 ms. A derived class must stop its own work before this runs: by
@@ -52,18 +59,19 @@ class CThread {
   // The thread body; returns at once here. Overrides make stop checks.
   virtual void Run();
 
-  // The stop check: true when the body is to return. It also answers true on a thread
-  // that Stop has given up on and a later Start has replaced.
+  // The stop check, made by the body on its own thread: true when the body is to
+  // return. It also answers true on a thread that Stop has given up on, whether or not
+  // a later Start has replaced it. It allocates nothing and cannot fail.
   bool IsStopRequested();
 
   // Set while a stop is about to run out of its time: for the last 50 ms of Stop's
-  // wait (at once for a shorter timeout). Long steps of the body that
-  // cannot make stop checks themselves (they run under other locks, and the thread
-  // lock is taken with no other lock held) poll it and give up; until then they run to
-  // their end, so a stop still delivers what finishes within its time. Cleared when
-  // Stop returns with the thread stopped, so a stopped object's long steps run in full;
-  // left set after a forced end, so the thread given up on still lets go soon; cleared
-  // by Start. Read without any lock.
+  // wait (at once for a shorter timeout). Long steps of the body that cannot make stop
+  // checks themselves (they run under other locks, and the thread lock is taken with no
+  // other lock held) poll it and give up; until then they run to their end, so a stop
+  // still delivers what finishes within its time. Cleared when Stop returns with the
+  // thread stopped, so a stopped object's long steps run in full; left set after a
+  // forced end, so the thread given up on still lets go soon; cleared by Start. Read
+  // without any lock.
   const std::atomic<bool>* AbandonFlag() const { return &abandon_flag_; }
 
  private:
@@ -82,6 +90,13 @@ class CThread {
   // kept after the body returns, so that the thread can be joined and no thread
   // outlives the object when it stopped normally.
   platform::ThreadHandle join_handle_ QB_GUARDED_BY(lock_) = 0;
+  // Who runs a body, by OS id (platform::CurrentThreadId), so that a stop check knows
+  // a body given up on: the last body started (0 once it has returned), and bodies
+  // given up on that a later Start replaced and that have not returned yet. Kept here
+  // rather than in thread-local variables: those of a library loaded at run time are
+  // allocated on first use, and glibc ends the process when that allocation fails.
+  std::uint32_t body_thread_ QB_GUARDED_BY(lock_) = 0;
+  std::vector<std::uint32_t> abandoned_bodies_ QB_GUARDED_BY(lock_);
   std::atomic<bool> abandon_flag_{false};
 };
 

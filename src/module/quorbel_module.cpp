@@ -6,12 +6,14 @@
 
 namespace quorbel {
 
-CQuorbelModule::CQuorbelModule() = default;
+CQuorbelModule::CQuorbelModule() : center_(std::make_shared<CQuorbelEventCenter>()) {}
 
 CQuorbelModule::~CQuorbelModule() {
   // Uninit is the host's job; a module destroyed while running would otherwise lose
   // what its open files have not saved yet. On a stopped center this returns at once.
-  center_.Shutdown();
+  center_->Shutdown();
+  // Every file is saved: the cache directory is free for the next owner.
+  center_->DropDirectoryHolds();
 }
 
 int CQuorbelModule::Init(std::uint32_t first, IEventSink* sink, std::uint32_t third,
@@ -19,30 +21,56 @@ int CQuorbelModule::Init(std::uint32_t first, IEventSink* sink, std::uint32_t th
   sink_ = sink;
   first_value_ = first;
   third_value_ = third;
-  return center_.Startup(cache_directory_, cache_size_megabytes_, sink) ? 1 : 0;
+  try {
+    return center_->Startup(cache_directory_, cache_size_megabytes_, sink) ? 1 : 0;
+  } catch (...) {
+    // Out of memory before the worker started: not started.
+    return 0;
+  }
 }
 
 int CQuorbelModule::Uninit() {
-  center_.Shutdown();
+  // Allocates nothing that could fail it (each file's save gives up on its own).
+  center_->Shutdown();
   return 1;
 }
 
 int CQuorbelModule::ReservedA() { return 0; }
 
 int CQuorbelModule::SetCachePath(const char* path) {
-  if (!CreateDirectoryPath(path, kNativePathRules, NativeDirectoryOps())) return 0;
-  cache_directory_ = path;
-  center_.SetCacheDirectory(cache_directory_);
-  return 1;
+  try {
+    if (!CreateDirectoryPath(path, kNativePathRules, NativeDirectoryOps())) return 0;
+    // A directory another process owns is refused like one that cannot be used.
+    CCacheDirectoryLocks::Outcome outcome;
+    std::shared_ptr<CCacheDirectoryLock> lock = directory_locks_.Acquire(path, &outcome);
+    if (lock == nullptr) return 0;
+    std::string directory = path;
+    center_->SetCacheDirectory(directory, lock);
+    // Nothing below can fail. The previous directory's lock goes with the last
+    // reference to it (the event center keeps one while the directory is in use).
+    cache_directory_.swap(directory);
+    directory_lock_ = std::move(lock);
+    return 1;
+  } catch (...) {
+    // Out of memory: refused, nothing changed (a lock taken just now is let go).
+    return 0;
+  }
 }
 
 int CQuorbelModule::SetCacheSize(std::uint32_t megabytes) {
   cache_size_megabytes_ = megabytes;
-  center_.SetSizeLimitMegabytes(megabytes);
+  center_->SetSizeLimitMegabytes(megabytes);
   return 1;
 }
 
-std::string CQuorbelModule::GetCachePath() { return cache_directory_; }
+std::string CQuorbelModule::GetCachePath() {
+  try {
+    return cache_directory_;
+  } catch (...) {
+    // No memory for the copy: the empty string, which needs none.
+    return std::string();
+  }
+}
 
 std::uint32_t CQuorbelModule::GetCacheSize() { return cache_size_megabytes_; }
 
@@ -71,13 +99,31 @@ std::uint32_t CQuorbelModule::TakeRequestId() {
 
 template <typename Record>
 std::unique_ptr<Record> CQuorbelModule::NewRecord(std::uint32_t type, std::uint32_t context,
-                                                  const FileHash& key, std::uint32_t id) {
+                                                  const FileHash& key) {
   auto record = std::make_unique<Record>();
   record->context = context;
   record->type = type;
   record->key = key;
-  record->request_id = id;
   return record;
+}
+
+template <typename Build>
+std::uint32_t CQuorbelModule::PostRecord(Build build) {
+  try {
+    auto record = build();
+    auto* posted = record.get();
+    CQuorbelEventCenter::QueueEntry entry = CQuorbelEventCenter::MakeQueueEntry(std::move(record));
+    // Nothing can fail from here on: only now is an id used up.
+    const std::uint32_t id = TakeRequestId();
+    posted->request_id = id;
+    center_->Post(std::move(entry));
+    // Not read from the record: the worker may have handed it to the host already.
+    return id;
+  } catch (...) {
+    // Out of memory (the only failure while building): nothing is posted, and no id
+    // is used up. An exception must not cross into the host's code.
+    return 0;
+  }
 }
 
 std::uint32_t CQuorbelModule::OpenCacheFile(const FileHash* key, std::uint32_t file_size,
@@ -87,77 +133,72 @@ std::uint32_t CQuorbelModule::OpenCacheFile(const FileHash* key, std::uint32_t f
                                             const std::vector<FileHash>& host_keys,
                                             std::uint32_t context) {
   if (key == nullptr) return 0;
-  const std::uint32_t id = TakeRequestId();
-  auto record = NewRecord<CFileCreateEvent>(EVENT_FILE_CREATE, context, *key, id);
-  record->file_size = file_size;
-  record->piece_size = piece_size;
-  record->chunk_pieces = chunk_pieces;
-  record->host_string = host_string;
-  record->host_keys = host_keys;
-  center_.Post(std::move(record));
-  return id;
+  return PostRecord([&] {
+    auto record = NewRecord<CFileCreateEvent>(EVENT_FILE_CREATE, context, *key);
+    record->file_size = file_size;
+    record->piece_size = piece_size;
+    record->chunk_pieces = chunk_pieces;
+    record->host_string = host_string;
+    record->host_keys = host_keys;
+    return record;
+  });
 }
 
 std::uint32_t CQuorbelModule::CloseCacheFile(const FileHash* key, std::uint32_t context) {
   if (key == nullptr) return 0;
-  const std::uint32_t id = TakeRequestId();
-  center_.Post(NewRecord<CBaseEvent>(EVENT_FILE_CLOSE, context, *key, id));
-  return id;
+  return PostRecord([&] { return NewRecord<CBaseEvent>(EVENT_FILE_CLOSE, context, *key); });
 }
 
 std::uint32_t CQuorbelModule::ReadCacheFile(const FileHash* key, std::uint32_t offset,
                                             std::uint32_t length, std::uint32_t context) {
   if (key == nullptr) return 0;
-  const std::uint32_t id = TakeRequestId();
-  auto record = NewRecord<CFileReadEvent>(EVENT_FILE_READ, context, *key, id);
-  record->length = length;
-  record->offset = offset;
-  center_.Post(std::move(record));
-  return id;
+  return PostRecord([&] {
+    auto record = NewRecord<CFileReadEvent>(EVENT_FILE_READ, context, *key);
+    record->length = length;
+    record->offset = offset;
+    return record;
+  });
 }
 
 std::uint32_t CQuorbelModule::ReadCacheFileSync(const FileHash* key, std::uint32_t offset,
                                                 std::uint32_t length, std::uint8_t* buffer) {
   if (key == nullptr || buffer == nullptr) return 0;
-  return center_.ReadSync(*key, offset, length, buffer);
+  return center_->ReadSync(*key, offset, length, buffer);
 }
 
 std::uint32_t CQuorbelModule::WriteCacheFile(const FileHash* key, std::uint32_t offset,
                                              std::uint32_t length, SharedBuffer buffer,
                                              std::uint32_t context) {
   if (key == nullptr) return 0;
-  const std::uint32_t id = TakeRequestId();
-  auto record = NewRecord<CFileWriteEvent>(EVENT_FILE_WRITE, context, *key, id);
-  record->offset = offset;
-  record->length = length;
-  // The record's own reference; the argument's goes when this returns.
-  record->buffer = buffer;
-  center_.Post(std::move(record));
-  return id;
+  return PostRecord([&] {
+    auto record = NewRecord<CFileWriteEvent>(EVENT_FILE_WRITE, context, *key);
+    record->offset = offset;
+    record->length = length;
+    // The record's own reference; the argument's goes when this returns.
+    record->buffer = buffer;
+    return record;
+  });
 }
 
 std::uint32_t CQuorbelModule::GetValidBitmap(const FileHash* key, std::uint32_t context) {
   if (key == nullptr) return 0;
-  const std::uint32_t id = TakeRequestId();
-  center_.Post(NewRecord<CInfoBitmapEvent>(EVENT_VALID_BITMAP, context, *key, id));
-  return id;
+  return PostRecord(
+      [&] { return NewRecord<CInfoBitmapEvent>(EVENT_VALID_BITMAP, context, *key); });
 }
 
 std::uint32_t CQuorbelModule::GetHaveBitmap(const FileHash* key, std::uint32_t context) {
   if (key == nullptr) return 0;
-  const std::uint32_t id = TakeRequestId();
-  center_.Post(NewRecord<CInfoBitmapEvent>(EVENT_HAVE_BITMAP, context, *key, id));
-  return id;
+  return PostRecord(
+      [&] { return NewRecord<CInfoBitmapEvent>(EVENT_HAVE_BITMAP, context, *key); });
 }
 
 std::uint32_t CQuorbelModule::GetFileList(std::uint32_t context) {
-  const std::uint32_t id = TakeRequestId();
-  auto record = std::make_unique<CInfoListEvent>();
-  record->context = context;
-  record->type = EVENT_INFO_LIST;
-  record->request_id = id;
-  center_.Post(std::move(record));
-  return id;
+  return PostRecord([&] {
+    auto record = std::make_unique<CInfoListEvent>();
+    record->context = context;
+    record->type = EVENT_INFO_LIST;
+    return record;
+  });
 }
 
 }  // namespace quorbel

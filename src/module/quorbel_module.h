@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "center/event_center.h"
+#include "module/cache_directory_lock.h"
 #include "platform/platform.h"
 #include "quorbel/quorbel.h"
 
@@ -58,7 +59,7 @@ class CQuorbelModule final : public IQuorbel {
   std::uint32_t GetFileList(std::uint32_t context) override;
 
   // For tests: the engine, and a way to reach the wrap of the id counter.
-  CQuorbelEventCenter& center() { return center_; }
+  CQuorbelEventCenter& center() { return *center_; }
   void SetNextRequestId(std::uint32_t id) QB_EXCLUDES(lock_);
 
  private:
@@ -66,22 +67,38 @@ class CQuorbelModule final : public IQuorbel {
   // to 1: 0 is the answer for a request that was not posted.
   std::uint32_t TakeRequestId() QB_EXCLUDES(lock_);
 
-  // Type, context, key and id of a keyed record (result stays 0 for the handler).
+  // Type, context and key of a keyed record (result stays 0 for the handler).
   template <typename Record>
   std::unique_ptr<Record> NewRecord(std::uint32_t type, std::uint32_t context,
-                                    const FileHash& key, std::uint32_t id);
+                                    const FileHash& key);
+
+  // Posts the record build() makes and returns its request id. The id is taken only
+  // once nothing can fail any more, so a request refused for want of memory returns
+  // 0, posts nothing and uses up no id.
+  template <typename Build>
+  std::uint32_t PostRecord(Build build) QB_EXCLUDES(lock_);
 
   // Init's arguments: stored, never read (the event center keeps its own sink).
   IEventSink* sink_ = nullptr;
   std::uint32_t first_value_ = 0;
   std::uint32_t third_value_ = 0;
 
-  CQuorbelEventCenter center_;
+  // The module owns the engine, but shares it with the worker thread: a worker that
+  // Uninit gave up on (a host callback that outlasts the stop's budget) still runs in
+  // it, and the last of the two to let go frees it.
+  const std::shared_ptr<CQuorbelEventCenter> center_;
 
   // Written and read without a lock: the host does not call a setter concurrently
   // with Init or the getters. The event center's copies are set under its own lock.
   std::string cache_directory_;
   std::uint32_t cache_size_megabytes_ = kDefaultCacheSizeMegabytes;
+
+  // The owner locks this module holds, and the cache directory's; the event center
+  // shares them. Like the directory string, used only by SetCachePath and the
+  // destructor, which the host calls one at a time; no lock of their own, so that
+  // SetCachePath takes each of the center's locks alone.
+  CCacheDirectoryLocks directory_locks_;
+  std::shared_ptr<CCacheDirectoryLock> directory_lock_;
 
   // Guards the request-id counter and nothing else; held alone, for a few
   // instructions.

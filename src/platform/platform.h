@@ -111,7 +111,8 @@ using ThreadHandle = std::uintptr_t;
 bool StartThread(ThreadEntryFn entry, void* arg, ThreadHandle* handle, std::uint32_t* id);
 
 // Waits for a thread that has finished (or is finishing) its entry function and
-// releases the OS thread object.
+// releases the OS thread object. Called on the thread itself (its last owner let go of
+// it from its own entry function), it releases the handle without waiting.
 void JoinThread(ThreadHandle handle);
 
 // The forced end of a thread that did not stop in time. On Windows the thread is
@@ -192,6 +193,16 @@ bool ListDirectory(const std::string& path, const std::function<void(const char*
 // Files: buffered streams. Every transfer goes through these so that tests can put a
 // fault-injection seam in one place.
 
+// Opens a plain file as a buffered stream. mode is "r", "r+", "w" or "w+", each with
+// an optional "b"; "x" after a "w" mode creates the file exclusively (fails when any
+// entry of that name exists, a dangling link included).
+//
+// Only a plain file is ever opened: a regular file with exactly one name. A symbolic
+// link (or, on Windows, any reparse point) is never followed, and a directory, a FIFO,
+// a device or a file with a second name (a hard link) is refused, so an entry planted
+// in the directory can neither redirect a write nor block the caller: nothing is read
+// from, written to or truncated before the entry is known to be a plain file, and a
+// FIFO is never waited on. A "w" mode truncates only after that check.
 std::FILE* OpenFile(const std::string& path, const char* mode);
 bool CloseFile(std::FILE* file);
 // Absolute position; offsets up to 2^64 - 1 as far as the OS allows (2^31 to 2^32 - 1
@@ -223,11 +234,52 @@ bool SyncDirectory(const std::string& path);
 // start a file over when it is missing never does so on a passing failure.
 bool PathIsMissing(const std::string& path);
 
-// Removes a file; never removes a directory, even an empty one.
+// True only when the OS says an entry of that name exists and is anything but a
+// plain file (see OpenFile): a link of any kind, a directory, a FIFO, a device, or a
+// file that has a second name. A path that cannot be examined is not called foreign.
+bool PathIsForeignEntry(const std::string& path);
+
+// Removes a file; never removes a directory, even an empty one. A symbolic link is
+// removed itself, never its target.
 bool RemoveFile(const std::string& path);
 
 // Renames from over to in one atomic step: to names either its old or its new content,
 // never neither.
 bool ReplaceFile(const std::string& from, const std::string& to);
+
+// ---------------------------------------------------------------------------
+// Lock files: an exclusive hold on one file, released by the OS when the handle is
+// closed or the process ends, however it ends, so a killed process never leaves a
+// stale lock behind. The handle is not inherited by child processes. POSIX: flock on
+// the whole file (per open file, so a second handle conflicts even in the same
+// process). Windows: LockFileEx on the one byte at offset 2^32, far past any content,
+// so that others can still read the file.
+
+using LockFileHandle = std::intptr_t;
+constexpr LockFileHandle kNoLockFile = -1;
+
+// Opens path for locking, created if missing, under the rules of OpenFile (a plain
+// file only, no link followed, never blocking). kNoLockFile on failure.
+LockFileHandle OpenLockFile(const std::string& path);
+
+enum class LockAttempt { kTaken, kHeldElsewhere, kFailed };
+
+// Takes the exclusive lock without waiting: kHeldElsewhere when another handle holds
+// it (in any process, this one included).
+LockAttempt TryLockFile(LockFileHandle handle);
+
+// Whether two open handles name the same file.
+bool IsSameFile(LockFileHandle a, LockFileHandle b);
+
+// Replaces the file's whole content with text. Written from the start and then cut to
+// its length, so a reader meanwhile sees text followed at most by a tail of the old
+// content.
+bool ReplaceLockFileContent(LockFileHandle handle, const std::string& text);
+
+// Closes the handle, which releases its lock.
+void CloseLockFile(LockFileHandle handle);
+
+// The calling process's id, as the OS names it.
+std::uint32_t CurrentProcessId();
 
 }  // namespace quorbel::platform

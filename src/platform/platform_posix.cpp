@@ -2,11 +2,13 @@
 #include "platform/platform.h"
 
 #include "platform/io_faults.h"
+#include "platform/open_mode.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -140,7 +142,14 @@ bool StartThread(ThreadEntryFn entry, void* arg, ThreadHandle* handle, std::uint
 }
 
 void JoinThread(ThreadHandle handle) {
-  if (handle != 0) pthread_join(static_cast<pthread_t>(handle), nullptr);
+  if (handle == 0) return;
+  const pthread_t thread = static_cast<pthread_t>(handle);
+  // A thread cannot wait for itself; detached, it is released when it ends.
+  if (pthread_equal(thread, pthread_self())) {
+    pthread_detach(thread);
+  } else {
+    pthread_join(thread, nullptr);
+  }
 }
 
 void ForceEndThread(ThreadHandle handle) {
@@ -229,6 +238,55 @@ bool ListDirectory(const std::string& path, const std::function<void(const char*
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// A regular file with exactly one name: nothing else in a directory is ever read or
+// written through (a hard link would let a writer outside reach the bytes).
+bool IsPlainFile(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+
+// Opens path with the OS call and checks what it opened, never following a link and
+// never blocking (a FIFO opens at once and is then refused): the descriptor, or -1.
+// Nothing is truncated before the check.
+int OpenPlainFile(const std::string& path, const OpenMode& mode) {
+  // A look at the entry first, so that a device or a FIFO is not even opened (opening
+  // some devices has effects of its own); the check after the open is the one that
+  // counts, since the entry can change in between.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!IsPlainFile(st)) return -1;
+  } else if (errno != ENOENT || !mode.create) {
+    return -1;
+  }
+  int flags = mode.read && mode.write ? O_RDWR : mode.write ? O_WRONLY : O_RDONLY;
+  if (mode.create) flags |= O_CREAT;
+  if (mode.exclusive) flags |= O_EXCL;
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  // Plain files never block; the flag only served the open.
+  const int status = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &st) != 0 || !IsPlainFile(st) || status < 0 ||
+      ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0 ||
+      (mode.truncate && ::ftruncate(fd, 0) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::FILE* OpenFile(const std::string& path, const char* mode) {
+  return io_faults::RunOpen(path, mode, [&]() -> std::FILE* {
+    OpenMode parsed;
+    if (!ParseOpenMode(mode, &parsed)) return nullptr;
+    const int fd = OpenPlainFile(path, parsed);
+    if (fd < 0) return nullptr;
+    std::FILE* file = ::fdopen(fd, parsed.stream_mode);
+    if (file == nullptr) ::close(fd);
+    return file;
+  });
+}
+
 bool SeekTo(std::FILE* file, std::uint64_t offset) {
   static_assert(sizeof(off_t) >= 8, "64-bit file offsets required");
   return io_faults::RunFileOp(io_faults::Op::kSeek, file, offset, [&] {
@@ -279,7 +337,7 @@ bool FlushAndSync(std::FILE* file) {
 
 bool SyncDirectory(const std::string& path) {
   return io_faults::RunPathOp(io_faults::Op::kSyncDirectory, path, {}, [&] {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     bool ok = ::fsync(fd) == 0;
     ::close(fd);
@@ -289,8 +347,16 @@ bool SyncDirectory(const std::string& path) {
 
 bool PathIsMissing(const std::string& path) {
   return io_faults::RunPathOp(io_faults::Op::kStat, path, {}, [&] {
+    // The entry itself: a dangling link is an entry, not a missing one.
     struct stat st;
-    return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  });
+}
+
+bool PathIsForeignEntry(const std::string& path) {
+  return io_faults::RunPathOp(io_faults::Op::kStat, path, {}, [&] {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && !IsPlainFile(st);
   });
 }
 
@@ -303,5 +369,53 @@ bool ReplaceFile(const std::string& from, const std::string& to) {
   return io_faults::RunPathOp(io_faults::Op::kRename, from, to,
                               [&] { return ::rename(from.c_str(), to.c_str()) == 0; });
 }
+
+// ---------------------------------------------------------------------------
+
+LockFileHandle OpenLockFile(const std::string& path) {
+  OpenMode read_write;
+  ParseOpenMode("r+", &read_write);
+  read_write.create = true;
+  int fd = OpenPlainFile(path, read_write);
+  if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+    // A read-only lock file (or medium) still takes a lock; the owner's id is then
+    // not written.
+    OpenMode read_only;
+    ParseOpenMode("r", &read_only);
+    fd = OpenPlainFile(path, read_only);
+  }
+  return fd < 0 ? kNoLockFile : static_cast<LockFileHandle>(fd);
+}
+
+LockAttempt TryLockFile(LockFileHandle handle) {
+  if (handle == kNoLockFile) return LockAttempt::kFailed;
+  int result;
+  do {
+    result = ::flock(static_cast<int>(handle), LOCK_EX | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) return LockAttempt::kTaken;
+  return errno == EWOULDBLOCK ? LockAttempt::kHeldElsewhere : LockAttempt::kFailed;
+}
+
+bool IsSameFile(LockFileHandle a, LockFileHandle b) {
+  struct stat sa, sb;
+  return a != kNoLockFile && b != kNoLockFile && ::fstat(static_cast<int>(a), &sa) == 0 &&
+         ::fstat(static_cast<int>(b), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+bool ReplaceLockFileContent(LockFileHandle handle, const std::string& text) {
+  if (handle == kNoLockFile) return false;
+  const int fd = static_cast<int>(handle);
+  const ssize_t written = ::pwrite(fd, text.data(), text.size(), 0);
+  return written == static_cast<ssize_t>(text.size()) &&
+         ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+}
+
+void CloseLockFile(LockFileHandle handle) {
+  if (handle != kNoLockFile) ::close(static_cast<int>(handle));
+}
+
+std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
 
 }  // namespace quorbel::platform

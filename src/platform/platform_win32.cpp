@@ -2,8 +2,9 @@
 //
 // Locks are critical sections, threads come from the run-time's _beginthreadex,
 // directories from CreateDirectoryA / GetFileAttributesA and the run-time's
-// _findfirst64i32 enumeration, files are the run-time's buffered streams with 64-bit
-// positioning.
+// _findfirst64i32 enumeration, files are opened with CreateFileA (so that what is
+// opened can be checked before anything is read or written) and then handed to the
+// run-time's buffered streams with 64-bit positioning.
 //
 // The forced end of a thread. TerminateThread ends a thread wherever it is; a critical
 // section it owns then stays owned by a thread that no longer exists, and the next
@@ -19,9 +20,11 @@
 #include "platform/platform.h"
 
 #include "platform/io_faults.h"
+#include "platform/open_mode.h"
 
 #include <windows.h>
 
+#include <fcntl.h>
 #include <io.h>
 #include <process.h>
 #include <time.h>
@@ -46,6 +49,7 @@ struct ThreadRecord {
   ThreadEntryFn entry;
   void* arg;
   HANDLE handle;
+  DWORD id;
   // Locks of this layer that the thread holds or is waiting for.
   std::atomic<long> locks;
   // One reference for the thread while it runs its entry, one for the handle's owner;
@@ -170,7 +174,7 @@ ThreadRecord* AsRecord(ThreadHandle handle) { return reinterpret_cast<ThreadReco
 static_assert(sizeof(ThreadRecord*) <= sizeof(ThreadHandle), "a record pointer must fit a handle");
 
 bool StartThread(ThreadEntryFn entry, void* arg, ThreadHandle* handle, std::uint32_t* id) {
-  auto* record = new (std::nothrow) ThreadRecord{entry, arg, nullptr, {0}, {2}};
+  auto* record = new (std::nothrow) ThreadRecord{entry, arg, nullptr, 0, {0}, {2}};
   if (record == nullptr) return false;
   RecordSlot();  // allocated before any thread of ours can need it
   // Created suspended, so that the handle and the id are stored before the thread
@@ -183,6 +187,7 @@ bool StartThread(ThreadEntryFn entry, void* arg, ThreadHandle* handle, std::uint
     return false;
   }
   record->handle = reinterpret_cast<HANDLE>(raw);
+  record->id = static_cast<DWORD>(thread_id);
   const ThreadHandle old_handle = *handle;
   const std::uint32_t old_id = *id;
   *handle = reinterpret_cast<ThreadHandle>(record);
@@ -203,7 +208,8 @@ bool StartThread(ThreadEntryFn entry, void* arg, ThreadHandle* handle, std::uint
 void JoinThread(ThreadHandle handle) {
   ThreadRecord* record = AsRecord(handle);
   if (record == nullptr) return;
-  ::WaitForSingleObject(record->handle, INFINITE);
+  // A thread cannot wait for itself; its handle is released all the same.
+  if (record->id != ::GetCurrentThreadId()) ::WaitForSingleObject(record->handle, INFINITE);
   ::CloseHandle(record->handle);
   ReleaseRecord(record);
 }
@@ -319,6 +325,66 @@ bool ListDirectory(const std::string& path, const std::function<void(const char*
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// A file with exactly one name that is no directory and no reparse point (a symbolic
+// link, a junction, a mount point): nothing else in a directory is ever read or
+// written through.
+bool IsPlainFile(const BY_HANDLE_FILE_INFORMATION& info) {
+  return (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+         info.nNumberOfLinks == 1;
+}
+
+// Opens path with CreateFileA and checks what it opened; a reparse point is opened
+// itself, never followed, and then refused. Nothing is truncated before the check.
+// INVALID_HANDLE_VALUE on failure, with the reason in GetLastError.
+HANDLE OpenPlainFile(const std::string& path, const OpenMode& mode) {
+  DWORD access = 0;
+  if (mode.read) access |= GENERIC_READ;
+  if (mode.write) access |= GENERIC_WRITE;
+  const DWORD disposition =
+      mode.exclusive ? CREATE_NEW : mode.create ? OPEN_ALWAYS : OPEN_EXISTING;
+  // Shared for reading and writing, as the run-time's fopen shares its files. Without
+  // backup semantics a directory does not open at all.
+  HANDLE file = ::CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                              nullptr);
+  if (file == INVALID_HANDLE_VALUE) return file;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool ok = ::GetFileType(file) == FILE_TYPE_DISK && ::GetFileInformationByHandle(file, &info) &&
+            IsPlainFile(info);
+  // A fresh handle stands at offset 0: setting the end there truncates.
+  if (ok && mode.truncate) ok = ::SetEndOfFile(file) != 0;
+  if (!ok) {
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(file);
+    ::SetLastError(error == ERROR_SUCCESS ? ERROR_ACCESS_DENIED : error);
+    return INVALID_HANDLE_VALUE;
+  }
+  return file;
+}
+
+}  // namespace
+
+std::FILE* OpenFile(const std::string& path, const char* mode) {
+  return io_faults::RunOpen(path, mode, [&]() -> std::FILE* {
+    OpenMode parsed;
+    if (!ParseOpenMode(mode, &parsed)) return nullptr;
+    HANDLE handle = OpenPlainFile(path, parsed);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    int flags = parsed.binary ? _O_BINARY : _O_TEXT;
+    if (!parsed.write) flags |= _O_RDONLY;
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
+    if (fd == -1) {
+      ::CloseHandle(handle);
+      return nullptr;
+    }
+    std::FILE* file = ::_fdopen(fd, parsed.stream_mode);
+    if (file == nullptr) ::_close(fd);  // closes the handle too
+    return file;
+  });
+}
+
 bool SeekTo(std::FILE* file, std::uint64_t offset) {
   return io_faults::RunFileOp(io_faults::Op::kSeek, file, offset, [&] {
     if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
@@ -409,6 +475,24 @@ bool PathIsMissing(const std::string& path) {
   });
 }
 
+bool PathIsForeignEntry(const std::string& path) {
+  return io_faults::RunPathOp(io_faults::Op::kStat, path, {}, [&] {
+    const DWORD attributes = ::GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) return true;
+    // The number of names needs a handle; one without access rights can read it.
+    HANDLE file = ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool foreign = ::GetFileType(file) != FILE_TYPE_DISK ||
+                         (::GetFileInformationByHandle(file, &info) && !IsPlainFile(info));
+    ::CloseHandle(file);
+    return foreign;
+  });
+}
+
 bool RemoveFile(const std::string& path) {
   // The run-time's remove deletes files only, never a directory.
   return io_faults::RunPathOp(io_faults::Op::kRemove, path, {},
@@ -423,5 +507,74 @@ bool ReplaceFile(const std::string& from, const std::string& to) {
                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
   });
 }
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+HANDLE AsHandle(LockFileHandle handle) { return reinterpret_cast<HANDLE>(handle); }
+
+// The locked byte: far past any content, so readers of the file are never refused.
+OVERLAPPED LockedRange() {
+  OVERLAPPED range{};
+  range.Offset = 0;
+  range.OffsetHigh = 1;
+  return range;
+}
+
+}  // namespace
+
+LockFileHandle OpenLockFile(const std::string& path) {
+  OpenMode mode;
+  ParseOpenMode("r+", &mode);
+  mode.create = true;
+  HANDLE file = OpenPlainFile(path, mode);
+  if (file == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED) {
+    // A read-only lock file (or medium) still takes a lock; the owner's id is then
+    // not written.
+    ParseOpenMode("r", &mode);
+    file = OpenPlainFile(path, mode);
+  }
+  return file == INVALID_HANDLE_VALUE ? kNoLockFile : reinterpret_cast<LockFileHandle>(file);
+}
+
+LockAttempt TryLockFile(LockFileHandle handle) {
+  if (handle == kNoLockFile) return LockAttempt::kFailed;
+  OVERLAPPED range = LockedRange();
+  if (::LockFileEx(AsHandle(handle), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                   &range)) {
+    return LockAttempt::kTaken;
+  }
+  return ::GetLastError() == ERROR_LOCK_VIOLATION ? LockAttempt::kHeldElsewhere
+                                                  : LockAttempt::kFailed;
+}
+
+bool IsSameFile(LockFileHandle a, LockFileHandle b) {
+  BY_HANDLE_FILE_INFORMATION ia, ib;
+  return a != kNoLockFile && b != kNoLockFile && ::GetFileInformationByHandle(AsHandle(a), &ia) &&
+         ::GetFileInformationByHandle(AsHandle(b), &ib) &&
+         ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+         ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
+bool ReplaceLockFileContent(LockFileHandle handle, const std::string& text) {
+  if (handle == kNoLockFile) return false;
+  HANDLE file = AsHandle(handle);
+  DWORD written = 0;
+  return ::SetFilePointer(file, 0, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
+         ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+         written == text.size() && ::SetEndOfFile(file);
+}
+
+void CloseLockFile(LockFileHandle handle) {
+  if (handle == kNoLockFile) return;
+  // Closing releases the lock as well, but only "eventually"; unlocking first makes
+  // the directory free at once.
+  OVERLAPPED range = LockedRange();
+  ::UnlockFileEx(AsHandle(handle), 0, 1, 0, &range);
+  ::CloseHandle(AsHandle(handle));
+}
+
+std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
 
 }  // namespace quorbel::platform

@@ -1,16 +1,13 @@
 // The buffered-stream operations that standard C already makes portable. They live
 // apart from the per-platform sources so that both platforms share one copy, each
-// passing through the fault-injection seam.
+// passing through the fault-injection seam. Opening is the platforms' own: it checks
+// what it opened with the OS's calls before a stream is put over it.
 #include <cstdio>
 
 #include "platform/io_faults.h"
 #include "platform/platform.h"
 
 namespace quorbel::platform {
-
-std::FILE* OpenFile(const std::string& path, const char* mode) {
-  return io_faults::RunOpen(path, mode, [&] { return std::fopen(path.c_str(), mode); });
-}
 
 bool CloseFile(std::FILE* file) {
   return file != nullptr && io_faults::RunClose(file, [&] { return std::fclose(file) == 0; });

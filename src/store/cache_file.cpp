@@ -17,7 +17,17 @@ CCacheFile::CCacheFile(const std::string& directory, const FileHash& key,
 
 CCacheFile::~CCacheFile() {
   platform::LockGuard guard(lock_);
-  CloseLocked();
+  // Nothing may leave a destructor: a save that runs out of memory (its paths are
+  // built as it goes) is given up, the previous info file staying whole, and the data
+  // file is closed all the same.
+  try {
+    CloseLocked();
+  } catch (...) {
+  }
+  if (data_file_ != nullptr) {
+    platform::CloseFile(data_file_);
+    data_file_ = nullptr;
+  }
 }
 
 std::unique_ptr<CCacheFile> CCacheFile::OpenExisting(const std::string& directory,
@@ -100,7 +110,7 @@ std::unique_ptr<CCacheFile> CCacheFile::Create(const std::string& directory,
   std::uint32_t pieces = file->PieceCountLocked();
   file->have_.Resize(pieces);
   file->valid_.Resize(pieces);
-  file->data_file_ = platform::OpenFile(file->PathLocked(PATH_DATA), "wb+");
+  file->data_file_ = file->CreateDataFileLocked();
   // Still in FILE_STATE_ERROR, so destroying it writes no info file.
   if (file->data_file_ == nullptr) return nullptr;
   file->state_ = FILE_STATE_WRITABLE;
@@ -125,6 +135,18 @@ void CCacheFile::OpenAndVerifyLocked() {
   if (state_ == FILE_STATE_OPEN || state_ == FILE_STATE_WRITABLE) RefreshValidityLocked();
 }
 
+std::FILE* CCacheFile::CreateDataFileLocked() {
+  const std::string path = PathLocked(PATH_DATA);
+  std::FILE* file = platform::OpenFile(path, "wb+");
+  // An entry in the way that is no plain file (a link, a FIFO, a file with a second
+  // name) holds nothing of this key: it goes, itself and never what it leads to, and
+  // a fresh data file takes its name. A directory stays, and the creation fails.
+  if (file == nullptr && platform::PathIsForeignEntry(path) && platform::RemoveFile(path)) {
+    file = platform::OpenFile(path, "wb+");
+  }
+  return file;
+}
+
 void CCacheFile::OpenDataFileLocked() {
   if (state_ != FILE_STATE_CLOSED) return;
   std::string path = PathLocked(PATH_DATA);
@@ -133,15 +155,16 @@ void CCacheFile::OpenDataFileLocked() {
     state_ = FILE_STATE_OPEN;
     return;
   }
-  // Only a data file that is not there is started afresh. One that exists but would
-  // not open for update (a passing failure, a permission), or one the OS cannot say
-  // is missing, is left as it is, with the object unusable, instead of being
-  // truncated by "wb+" along with what it holds.
-  if (!platform::PathIsMissing(path)) {
+  // Only a data file that is not there, or an entry under its name that is no plain
+  // file, is started afresh. A data file that exists but would not open for update (a
+  // passing failure, a permission), or one the OS cannot say anything about, is left
+  // as it is, with the object unusable, instead of being truncated by "wb+" along
+  // with what it holds.
+  if (!platform::PathIsMissing(path) && !platform::PathIsForeignEntry(path)) {
     state_ = FILE_STATE_ERROR;
     return;
   }
-  data_file_ = platform::OpenFile(path, "wb+");
+  data_file_ = CreateDataFileLocked();
   if (data_file_ == nullptr) {
     state_ = FILE_STATE_ERROR;
     return;

@@ -70,8 +70,8 @@ class CCacheFile {
   // Runs the checks that OpenExistingForScan left pending in these files, side by side
   // on the pool of check (the pool's threads hash the bytes read, they touch no file),
   // and settles each file's valid bitmap. The files must not be reachable by any other
-  // thread yet. A check that cannot be run leaves its file untrusted, as an abandoned
-  // check does.
+  // thread yet. Throws std::bad_alloc when the memory for the work cannot be had; the
+  // files not settled then stay untrusted and must not be adopted as they are.
   static void CheckPendingTogether(CCacheFile* const* files, std::size_t count,
                                    const CheckContext* check);
 
@@ -144,6 +144,8 @@ class CCacheFile {
 
   // First half of OpenAndVerify: brings a closed file's data file open.
   void OpenDataFileLocked() QB_REQUIRES(lock_);
+  // Creates (or truncates) the data file with "wb+"; null when that fails.
+  std::FILE* CreateDataFileLocked() QB_REQUIRES(lock_);
   // Second half: the valid bitmap follows the have bitmap, or the verdict of the
   // content check once every piece is present.
   void RefreshValidityLocked() QB_REQUIRES(lock_);

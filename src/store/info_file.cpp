@@ -9,7 +9,10 @@ namespace quorbel {
 
 namespace info_format {
 
-std::string TempInfoName(const FileHash& key) { return "t_" + FileHashToString(key); }
+std::string TempInfoName(const FileHash& key, unsigned attempt) {
+  const char first = static_cast<char>('t' + attempt % kTempInfoNames);
+  return std::string{first, '_'} + FileHashToString(key);
+}
 
 }  // namespace info_format
 
@@ -25,6 +28,40 @@ bool WriteBitmap(std::FILE* file, const CBitmapFlags& bitmap) {
   if (platform::WriteBytes(file, length, sizeof length) != sizeof length) return false;
   // The bitmap's own bytes, as SaveBytes would copy them, written where they lie.
   return platform::WriteBytes(file, bitmap.bits, bytes) == bytes;
+}
+
+// Closes a stream when it goes out of scope.
+class ClosesStream {
+ public:
+  explicit ClosesStream(std::FILE* file) : file_(file) {}
+  ~ClosesStream() { platform::CloseFile(file_); }
+  ClosesStream(const ClosesStream&) = delete;
+  ClosesStream& operator=(const ClosesStream&) = delete;
+
+ private:
+  std::FILE* const file_;
+};
+
+// Creates the file an info file is written to, exclusively: an entry planted under the
+// name (a link, a FIFO) is never written through. A temporary left by a crash, or a
+// link or FIFO, is removed (a link itself, never its target) and the name tried once
+// more; an entry that will not go (a directory) passes the turn to the next name.
+// Null, with *path the last name tried, when no name can be had.
+std::FILE* CreateTempInfoFile(const std::string& directory, const FileHash& key,
+                              std::string* path) {
+  for (unsigned attempt = 0; attempt < kTempInfoNames; ++attempt) {
+    *path = directory;
+    *path += platform::kPathSeparator;
+    *path += TempInfoName(key, attempt);
+    if (std::FILE* file = platform::OpenFile(*path, "wb+x")) return file;
+    // Nothing in the way: the OS refused the file itself, and would refuse another
+    // name as well.
+    if (platform::PathIsMissing(*path)) return nullptr;
+    if (platform::RemoveFile(*path)) {
+      if (std::FILE* file = platform::OpenFile(*path, "wb+x")) return file;
+    }
+  }
+  return nullptr;
 }
 
 // Reads one stored bitmap (its recorded length, then that many bytes) at *position into
@@ -98,17 +135,17 @@ bool CCacheFile::SaveInfoLocked() {
   PutU64(head + 32, static_cast<std::uint64_t>(last_use_time_));
 
   // The new content is written whole to a temporary file and renamed over the info
-  // file, so the info file is at every moment either the old one or the new one.
-  std::string temp_path = directory_;
-  temp_path += platform::kPathSeparator;
-  temp_path += TempInfoName(key_);
-  std::FILE* temp = platform::OpenFile(temp_path, "wb+");
+  // file, so the info file is at every moment either the old one or the new one. Both
+  // names are formed first: once the temporary exists nothing may run out of memory.
+  const std::string info_path = PathLocked(PATH_INFO);
+  std::string temp_path;
+  std::FILE* temp = CreateTempInfoFile(directory_, key_, &temp_path);
   if (temp == nullptr) return false;
   bool ok = platform::WriteBytes(temp, head, sizeof head) == sizeof head &&
             WriteBitmap(temp, have_) && WriteBitmap(temp, valid_) &&
             platform::FlushAndSync(temp);
   ok = platform::CloseFile(temp) && ok;
-  if (!ok || !platform::ReplaceFile(temp_path, PathLocked(PATH_INFO))) {
+  if (!ok || !platform::ReplaceFile(temp_path, info_path)) {
     platform::RemoveFile(temp_path);
     return false;
   }
@@ -141,11 +178,18 @@ OpenFailure CCacheFile::LoadInfoLocked() {
   const std::string path = PathLocked(PATH_INFO);
   std::FILE* file = platform::OpenFile(path, "rb");
   if (file == nullptr) {
-    return platform::PathIsMissing(path) ? OpenFailure::kNotStored : OpenFailure::kUnreadable;
+    // Anything but a plain file under the name (a link, a FIFO, a directory, a file
+    // with a second name) is never read: it counts as nothing stored, like no entry.
+    if (platform::PathIsMissing(path) || platform::PathIsForeignEntry(path)) {
+      return OpenFailure::kNotStored;
+    }
+    return OpenFailure::kUnreadable;
   }
 
   // Damage is told from a failed read by the file's length: what the length says is
   // missing is damage, what a read fails to bring although it is there is not.
+  // Closed on every way out, a failed allocation of a bitmap included.
+  const ClosesStream closes(file);
   OpenFailure outcome = OpenFailure::kUnreadable;
   std::uint64_t file_length = 0;
   std::uint8_t head[kDescriptionBytes];
@@ -176,7 +220,6 @@ OpenFailure CCacheFile::LoadInfoLocked() {
       }
     }
   }
-  platform::CloseFile(file);
   if (outcome != OpenFailure::kNone) {
     // Nothing of a refused file is kept around.
     have_.Resize(0);

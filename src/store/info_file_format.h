@@ -45,11 +45,14 @@ inline std::uint64_t BitmapBytes(std::uint32_t count) {
   return (static_cast<std::uint64_t>(count) + 7) / 8;
 }
 
-// Name (no directory) of the file an info file is written to before it is renamed over
-// the info file: two fixed characters and the key's 40 digits, no extension. A crash
-// can leave it behind; the directory scan removes names of exactly this shape (42
-// characters, the last 40 a key's text form), and it is never taken for a cache file
-// because it ends in neither ".dat" nor ".info".
-std::string TempInfoName(const FileHash& key);
+// Name (no directory) of a file an info file is written to before it is renamed over
+// the info file: two fixed characters and the key's 40 digits, no extension. The first
+// name is the one normally used; the others stand in when an entry that cannot be
+// removed (a directory) sits under it, so that nothing planted there can keep a key
+// from being saved. A crash can leave one behind; the directory scan removes names of
+// exactly this shape (42 characters, the last 40 a key's text form), and none is ever
+// taken for a cache file because it ends in neither ".dat" nor ".info".
+constexpr unsigned kTempInfoNames = 4;
+std::string TempInfoName(const FileHash& key, unsigned attempt = 0);
 
 }  // namespace quorbel::info_format

@@ -109,7 +109,7 @@ void CCacheFile::CheckPendingTogether(CCacheFile* const* files, std::size_t coun
     std::unique_ptr<PendingContent> content;
     std::unique_ptr<BytesSource> source;
   };
-  try {
+  {
     std::vector<Pending> pending;
     std::vector<ContentKeyTask> tasks;
     pending.reserve(count);
@@ -140,8 +140,6 @@ void CCacheFile::CheckPendingTogether(CCacheFile* const* files, std::size_t coun
         file->valid_.SetAll();
       }
     }
-  } catch (const std::bad_alloc&) {
-    // The files not settled stay untrusted; their next open checks again.
   }
 }
 
@@ -151,9 +149,11 @@ CCacheFile::CheckResult CCacheFile::CheckContentLocked() {
   task.source = &source;
   task.length = CheckedLengthLocked();
   task.chunk_length = ChunkLengthLocked();
+  // Without memory for its work the check cannot run, which says nothing about the
+  // content: std::bad_alloc fails the operation that asked for it (the valid bitmap is
+  // left as it was), where a verdict of "no match" would brand a good file for good.
   ComputeContentKeys(&task, 1, check_ != nullptr ? check_->pool : nullptr,
                      check_ != nullptr ? check_->abandon : nullptr);
-  // Not done: given up, or not even a block of memory could be had.
   if (!task.done) return CheckResult::kAbandoned;
   return FileHashEqual(task.key, key_) ? CheckResult::kMatch : CheckResult::kMismatch;
 }

@@ -417,7 +417,8 @@ void RunJob(IHashingJob& job, CHashingPool* pool) {
     return;
   }
   platform::PageBuffer block(kBlock);
-  if (block.data() != nullptr) job.Work(block.data(), nullptr);
+  if (block.data() == nullptr) throw std::bad_alloc();
+  job.Work(block.data(), nullptr);
 }
 
 unsigned Threads(CHashingPool* pool) { return pool != nullptr ? pool->ThreadCount() : 1; }
@@ -431,7 +432,7 @@ void ComputeSmall(std::vector<ContentKeyTask*>& tasks, CHashingPool* pool,
   }
   // One content, or nobody to share with: no thread is woken for it.
   platform::PageBuffer block = TakeBlock(pool);
-  if (block.data() == nullptr) return;
+  if (block.data() == nullptr) throw std::bad_alloc();
   for (ContentKeyTask* task : tasks) {
     if (Raised(abandon)) break;
     HashWhole(*task, block.data());
@@ -459,7 +460,9 @@ void ComputeLarge(ContentKeyTask& task, CHashingPool* pool, const std::atomic<bo
     blocks_of_ring.push_back(block.data());
     ring.push_back(std::move(block));
   }
-  if (!ring.empty()) {
+  // Fewer blocks read ahead by less; none at all leaves nothing to read into.
+  if (ring.empty()) throw std::bad_alloc();
+  {
     OneChunkJob job(task, blocks_of_ring, abandon);
     RunJob(job, pool);
     task.done = job.Finish(&task.key);
@@ -472,27 +475,23 @@ void ComputeLarge(ContentKeyTask& task, CHashingPool* pool, const std::atomic<bo
 void ComputeContentKeys(ContentKeyTask* tasks, std::size_t count, CHashingPool* pool,
                         const std::atomic<bool>* abandon) {
   for (std::size_t i = 0; i < count; ++i) tasks[i].done = false;
-  try {
-    std::vector<ContentKeyTask*> small;
-    for (std::size_t i = 0; i < count; ++i) {
-      ContentKeyTask& task = tasks[i];
-      if (task.chunk_length == 0 || task.length == 0 || task.source == nullptr) {
-        CSHA nothing;
-        FinishDigest(nothing, task.key.bytes);
-        task.done = true;
-      } else if (task.length <= kBlock) {
-        small.push_back(&task);
-      }
+  std::vector<ContentKeyTask*> small;
+  for (std::size_t i = 0; i < count; ++i) {
+    ContentKeyTask& task = tasks[i];
+    if (task.chunk_length == 0 || task.length == 0 || task.source == nullptr) {
+      CSHA nothing;
+      FinishDigest(nothing, task.key.bytes);
+      task.done = true;
+    } else if (task.length <= kBlock) {
+      small.push_back(&task);
     }
-    if (!small.empty()) ComputeSmall(small, pool, abandon);
-    for (std::size_t i = 0; i < count; ++i) {
-      ContentKeyTask& task = tasks[i];
-      if (task.done || task.length <= kBlock) continue;
-      if (Raised(abandon)) break;
-      ComputeLarge(task, pool, abandon);
-    }
-  } catch (const std::bad_alloc&) {
-    // What is not done stays not done: nothing is trusted that was not hashed.
+  }
+  if (!small.empty()) ComputeSmall(small, pool, abandon);
+  for (std::size_t i = 0; i < count; ++i) {
+    ContentKeyTask& task = tasks[i];
+    if (task.done || task.length <= kBlock) continue;
+    if (Raised(abandon)) break;
+    ComputeLarge(task, pool, abandon);
   }
 }
 

@@ -33,8 +33,7 @@ struct ContentKeyTask {
   std::uint64_t length = 0;
   // Bytes per chunk, the last chunk shorter; 0: the content has no chunk at all.
   std::uint32_t chunk_length = 0;
-  // Set with key once the key is known; left false when the work was given up (or not
-  // even a block of memory could be had).
+  // Set with key once the key is known; left false when the work was given up.
   bool done = false;
   FileHash key{};
 };
@@ -51,6 +50,10 @@ struct ContentKeyTask {
 // contents are hashed whole, one per thread. Memory: a few blocks per thread, whatever
 // the chunk length. Every thread polls abandon between blocks: once it reads true the
 // work stops, and the tasks not finished stay not done.
+//
+// Throws std::bad_alloc, on the calling thread only, when the memory for the work
+// cannot be had; the tasks not finished then stay not done. That says nothing about
+// the content, so a caller must not take it for a verdict.
 void ComputeContentKeys(ContentKeyTask* tasks, std::size_t count, CHashingPool* pool,
                         const std::atomic<bool>* abandon);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 #include <utility>
 
 namespace quorbel {
@@ -103,11 +104,7 @@ void CHashingPool::HelperLoop(std::uint8_t* block) {
 
 void CHashingPool::Run(IHashingJob& job) {
   platform::PageBuffer block = TakeBlock();
-  if (block.data() == nullptr) {
-    // Not even one block: the job cannot be done here. It is left with work, which its
-    // owner takes for a failure to finish.
-    return;
-  }
+  if (block.data() == nullptr) throw std::bad_alloc();
   Entry entry{&job};
   bool posted = false;
   {

@@ -62,7 +62,8 @@ class CHashingPool {
 
   // Runs job on the calling thread with the help of the pool's threads (started on the
   // first call that can use them); returns once the job has no work left and no helper
-  // works on it any more.
+  // works on it any more. Throws std::bad_alloc, running nothing, when the calling
+  // thread's block cannot be had.
   void Run(IHashingJob& job) QB_EXCLUDES(lock_);
 
   // Asks the helpers to leave their jobs at the next block boundary, and joins them.

@@ -2,6 +2,9 @@
 // and the list of the table in key order.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <map>
@@ -134,6 +137,34 @@ TEST_F(FileListTest, SubdirectoriesAreLeftAlone) {
 
 // An info file whose data file is missing opens: the key is adopted with no piece
 // present and an empty data file.
+#if !defined(_WIN32)
+// Entries planted under cache names and under the temporary's name: the list is sent
+// at once (a FIFO is never waited on), each such entry is removed itself, and what a
+// link leads to stays. A stored pair beside them is adopted as ever.
+TEST_F(FileListTest, PlantedEntriesAreRemovedThemselvesAndNeverWaitedOn) {
+  TempDir elsewhere;
+  const std::string outside = elsewhere.Sub("target");
+  const Bytes outside_bytes = Pattern(40, 8);
+  WriteAll(outside, outside_bytes);
+  const FileHash linked = KeyFromSeed(41), fifo = KeyFromSeed(42), zero = KeyFromSeed(43);
+  ASSERT_EQ(::symlink(outside.c_str(), dir_.Sub(InfoName(linked)).c_str()), 0);
+  ASSERT_EQ(::link(outside.c_str(), dir_.Sub(DataName(linked)).c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir_.Sub(InfoName(fifo)).c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", dir_.Sub(DataName(zero)).c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), dir_.Sub("t_" + Stem(zero)).c_str()), 0);
+  const FileHash good = KeyFromSeed(44);
+  WriteStoredFile(dir_.path(), StoredFile{good, 32, 16});
+
+  const Clock::time_point start = Clock::now();
+  CInfoListEvent* list = List();
+  ASSERT_NE(list, nullptr) << "the list was not sent";
+  EXPECT_LT(MillisecondsSince(start), 2000);
+  EXPECT_EQ(Keys(list), std::vector<std::string>{Stem(good)});
+  EXPECT_EQ(dir_.Entries(), (std::set<std::string>{DataName(good), InfoName(good)}));
+  EXPECT_EQ(ReadAll(outside), outside_bytes);
+}
+#endif
+
 TEST_F(FileListTest, InfoFileWithoutDataFileIsAdoptedEmpty) {
   const FileHash key = KeyFromSeed(8);
   StoredFile stored{key, 64, 16};

@@ -119,6 +119,30 @@ TEST(LibraryExports, ExactlyCreateModuleAndDestroyModule) {
   EXPECT_EQ(names, (std::set<std::string>{"CreateModule", "DestroyModule"})) << all;
 }
 
+// Thread-local variables of a library loaded with dlopen are allocated by glibc when a
+// thread first touches them, and glibc ends the process when that allocation fails:
+// the library keeps none, so no thread of it can die that way.
+TEST(LibraryImage, HasNoThreadLocalStorage) {
+  const std::string command =
+      std::string("readelf --program-headers --wide '") + QUORBEL_LIBRARY_PATH + "' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string all;
+  bool tls = false, load = false;
+  char line[4096];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    all += line;
+    char type[64];
+    if (std::sscanf(line, " %63s", type) == 1) {
+      tls = tls || std::strcmp(type, "TLS") == 0;
+      load = load || std::strcmp(type, "LOAD") == 0;
+    }
+  }
+  ASSERT_EQ(pclose(pipe), 0) << all;
+  ASSERT_TRUE(load) << "no program headers read:\n" << all;
+  EXPECT_FALSE(tls) << all;
+}
+
 // The table positions and record offsets below are those of x86-64 with the Itanium
 // C++ ABI, the layout the header documents.
 #if defined(__x86_64__)

@@ -440,6 +440,91 @@ TEST(Files, ReadAtReadsAnywhereWithoutMovingTheStream) {
   EXPECT_TRUE(CloseFile(f));
 }
 
+std::string ReadText(const std::string& path) {
+  std::FILE* f = OpenFile(path, "rb");
+  if (f == nullptr) return "<unopenable>";
+  std::string text;
+  char buffer[64];
+  for (std::size_t n; (n = ReadBytes(f, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  CloseFile(f);
+  return text;
+}
+
+TEST(Files, ExclusiveCreationTakesOnlyAFreeName) {
+  TempDir tmp;
+  const std::string path = tmp.Sub("t");
+  std::FILE* f = OpenFile(path, "wb+x");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(WriteBytes(f, "kept", 4), 4u);
+  ASSERT_TRUE(CloseFile(f));
+  // Taken now: refused, and the content stays.
+  EXPECT_EQ(OpenFile(path, "wb+x"), nullptr);
+  EXPECT_EQ(ReadText(path), "kept");
+  ASSERT_EQ(CreateDirectory(tmp.Sub("dir")), DirectoryCreation::kCreated);
+  EXPECT_EQ(OpenFile(tmp.Sub("dir"), "wb+x"), nullptr);
+  // Without "x" the same name is truncated.
+  f = OpenFile(path, "wb+");
+  ASSERT_NE(f, nullptr);
+  ASSERT_TRUE(CloseFile(f));
+  EXPECT_EQ(ReadText(path), "");
+}
+
+TEST(Files, ADirectoryIsNeverOpenedAndIsAForeignEntry) {
+  TempDir tmp;
+  ASSERT_EQ(CreateDirectory(tmp.Sub("dir")), DirectoryCreation::kCreated);
+  WriteText(tmp.Sub("plain"), "x");
+  for (const char* mode : {"rb", "rb+", "wb", "wb+"}) {
+    EXPECT_EQ(OpenFile(tmp.Sub("dir"), mode), nullptr) << mode;
+  }
+  EXPECT_TRUE(PathIsForeignEntry(tmp.Sub("dir")));
+  EXPECT_FALSE(PathIsForeignEntry(tmp.Sub("plain")));
+  EXPECT_FALSE(PathIsForeignEntry(tmp.Sub("missing")));
+  EXPECT_FALSE(PathIsMissing(tmp.Sub("dir")));
+  EXPECT_TRUE(PathIsMissing(tmp.Sub("missing")));
+}
+
+TEST(Files, ModesOutsideTheFourFormsAreRefused) {
+  TempDir tmp;
+  WriteText(tmp.Sub("f"), "x");
+  for (const char* mode : {"", "a", "ab+", "rx", "rb++", "wbb", "w+z"}) {
+    EXPECT_EQ(OpenFile(tmp.Sub("f"), mode), nullptr) << "mode '" << mode << "'";
+  }
+  EXPECT_EQ(ReadText(tmp.Sub("f")), "x");
+}
+
+TEST(LockFiles, ASecondHandleIsRefusedUntilTheFirstCloses) {
+  TempDir tmp;
+  const std::string path = tmp.Sub("owner.lock");
+  const LockFileHandle first = OpenLockFile(path);
+  ASSERT_NE(first, kNoLockFile);
+  ASSERT_EQ(TryLockFile(first), LockAttempt::kTaken);
+  // The content is replaced whole, a longer one by a shorter one too.
+  ASSERT_TRUE(ReplaceLockFileContent(first, "1234567\n"));
+  ASSERT_TRUE(ReplaceLockFileContent(first, "42\n"));
+  EXPECT_EQ(ReadText(path), "42\n");
+
+  const LockFileHandle second = OpenLockFile(path);
+  ASSERT_NE(second, kNoLockFile);
+  EXPECT_TRUE(IsSameFile(first, second));
+  // Locks belong to the handle: one of this very process conflicts as well.
+  EXPECT_EQ(TryLockFile(second), LockAttempt::kHeldElsewhere);
+
+  const LockFileHandle other = OpenLockFile(tmp.Sub("other.lock"));
+  ASSERT_NE(other, kNoLockFile);
+  EXPECT_FALSE(IsSameFile(first, other));
+  EXPECT_EQ(TryLockFile(other), LockAttempt::kTaken);
+
+  CloseLockFile(first);
+  EXPECT_EQ(TryLockFile(second), LockAttempt::kTaken);
+  CloseLockFile(second);
+  CloseLockFile(other);
+
+  ASSERT_EQ(CreateDirectory(tmp.Sub("dir.lock")), DirectoryCreation::kCreated);
+  EXPECT_EQ(OpenLockFile(tmp.Sub("dir.lock")), kNoLockFile);
+  EXPECT_EQ(TryLockFile(kNoLockFile), LockAttempt::kFailed);
+  EXPECT_NE(CurrentProcessId(), 0u);
+}
+
 TEST(Files, SeparatorIsTheNativeOne) {
 #if defined(_WIN32)
   EXPECT_EQ(kPathSeparator, '\\');

@@ -301,6 +301,57 @@ TEST(Win32Files, AFileHeldOpenCanBeNeitherRemovedNorReplaced) {
   EXPECT_TRUE(RemoveFile(tmp.Sub("held")));
 }
 
+std::string ReadText(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return "<unopenable>";
+  std::string text;
+  char buffer[64];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+  std::fclose(f);
+  return text;
+}
+
+// A second name (a hard link) or a symbolic link planted where a plain file is
+// expected: never opened, named foreign, and the file it leads to stays as it was.
+TEST(Win32Files, LinkedEntriesAreNeitherOpenedNorWrittenThrough) {
+  struct Case {
+    const char* name;
+    BOOL (*make)(const std::string& entry, const std::string& target);
+  };
+  const Case cases[] = {
+      {"hard link", [](const std::string& e, const std::string& t) {
+         return ::CreateHardLinkA(e.c_str(), t.c_str(), nullptr);
+       }},
+      {"symbolic link", [](const std::string& e, const std::string& t) {
+         return static_cast<BOOL>(::CreateSymbolicLinkA(e.c_str(), t.c_str(), 0));
+       }},
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string target = tmp.Sub("outside");
+    const std::string entry = tmp.Sub("entry");
+    WriteText(target, "outside content");
+    // Not every file system makes them; wine's symbolic links answer success and make
+    // nothing.
+    if (!c.make(entry, target) || ::GetFileAttributesA(entry.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      continue;
+    }
+    ++made;
+    EXPECT_TRUE(PathIsForeignEntry(entry));
+    for (const char* mode : {"rb", "rb+", "wb+", "wb+x"}) {
+      std::FILE* f = OpenFile(entry, mode);
+      EXPECT_EQ(f, nullptr) << mode;
+      if (f != nullptr) CloseFile(f);
+    }
+    EXPECT_EQ(ReadText(target), "outside content");
+    EXPECT_TRUE(RemoveFile(entry));
+    EXPECT_EQ(ReadText(target), "outside content");
+  }
+  if (made == 0) GTEST_SKIP() << "neither kind of link can be made here";
+}
+
 TEST(Win32Files, FlushAndSyncWorksOnWritableAndReadOnlyStreams) {
   TempDir tmp;
   std::FILE* f = OpenFile(tmp.Sub("d"), "wb+");

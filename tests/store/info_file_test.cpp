@@ -1,7 +1,11 @@
 // File naming, the info file's bytes, the reader against damaged files, and the
 // replace-by-rename of the writer.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
+#include <functional>
 #include <memory>
 
 #include "store/cache_file.h"
@@ -249,6 +253,45 @@ TEST_F(InfoFileTest, SaveLeavesNoTemporaryAndReplacesTheInfoFileWhole) {
   EXPECT_EQ(info[44], 0x07);
 }
 
+// Whatever sits under the temporary's name never blocks a save and is never written
+// through: a file left by a crash or a link goes, a directory stays and another
+// temporary name is taken.
+TEST_F(InfoFileTest, AnEntryInTheWayOfTheTemporaryNeverBlocksASave) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& temp, const std::string& outside)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a file left by a crash", [](const std::string& t, const std::string&) { WriteAll(t, Pattern(5000)); }},
+      {"a directory", [](const std::string& t, const std::string&) { ASSERT_TRUE(fs::create_directory(t)); }},
+#if !defined(_WIN32)
+      {"a symlink to a file outside", [](const std::string& t, const std::string& o) { fs::create_symlink(o, t); }},
+      {"a FIFO", [](const std::string& t, const std::string&) { ASSERT_EQ(::mkfifo(t.c_str(), 0600), 0); }},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TempDir elsewhere;
+    const std::string outside = elsewhere.Sub("target");
+    WriteAll(outside, Pattern(10));
+    auto file = CCacheFile::Create(dir.path(), key_, 100, 16, 2);
+    ASSERT_NE(file, nullptr);
+    const std::string temp = dir.Sub(info_format::TempInfoName(key_));
+    c.plant(temp, outside);
+    Bytes content = Pattern(100);
+    ASSERT_EQ(file->Write(0, content.data(), 32), 32u);
+    EXPECT_TRUE(file->SaveInfo());
+    EXPECT_TRUE(file->Close());
+    EXPECT_EQ(ReadAll(dir.Sub(Stem(key_) + ".info"))[44], 0x03);
+    EXPECT_EQ(ReadAll(outside), Pattern(10));
+    // Nothing is left but the two cache files and a directory that cannot go.
+    std::set<std::string> expected = {Stem(key_) + ".dat", Stem(key_) + ".info"};
+    if (fs::is_directory(temp)) expected.insert(info_format::TempInfoName(key_));
+    EXPECT_EQ(dir.Entries(), expected);
+  }
+}
+
 TEST_F(InfoFileTest, FailedSaveKeepsThePreviousInfoFile) {
   auto file = CCacheFile::Create(dir_.path(), key_, 100, 16, 2);
   ASSERT_NE(file, nullptr);
@@ -257,30 +300,37 @@ TEST_F(InfoFileTest, FailedSaveKeepsThePreviousInfoFile) {
   ASSERT_TRUE(file->SaveInfo());
   const Bytes before = ReadAll(InfoPath());
 
-  // The temporary's name is taken by a directory: it cannot be written.
-  const std::string temp = dir_.Sub(info_format::TempInfoName(key_));
-  ASSERT_TRUE(fs::create_directory(temp));
+  // Every temporary name is taken by a directory: nothing can be written.
+  for (unsigned i = 0; i < info_format::kTempInfoNames; ++i) {
+    ASSERT_TRUE(fs::create_directory(dir_.Sub(info_format::TempInfoName(key_, i))));
+  }
   ASSERT_EQ(file->Write(32, content.data() + 32, 32), 32u);
   EXPECT_FALSE(file->SaveInfo());
   file->Close();
   EXPECT_EQ(ReadAll(InfoPath()), before);
-  EXPECT_TRUE(fs::is_directory(temp));  // a directory is never removed
-  ASSERT_TRUE(fs::remove(temp));
+  // A directory is never removed.
+  EXPECT_TRUE(fs::is_directory(dir_.Sub(info_format::TempInfoName(key_))));
+  ASSERT_TRUE(fs::remove(dir_.Sub(info_format::TempInfoName(key_, 2))));
 
-  // Once the name is free again the next save goes through.
+  // Once a name is free again the next save goes through.
   ASSERT_TRUE(file->SaveInfo());
   EXPECT_EQ(ReadAll(InfoPath())[44], 0x0f);
 }
 
-TEST(InfoTempName, IsRemovedByTheScanAndNeverTakenForACacheFile) {
+TEST(InfoTempName, EachIsRemovedByTheScanAndNeverTakenForACacheFile) {
   FileHash key = KeyFromSeed(23);
-  std::string name = info_format::TempInfoName(key);
-  EXPECT_EQ(name.size(), 42u);
-  FileHash parsed = {};
-  EXPECT_FALSE(ParseCacheFileName(name.c_str(), &parsed));
-  EXPECT_TRUE(FileHashFromText(name.c_str() + 2, &parsed));
-  EXPECT_TRUE(FileHashEqual(parsed, key));
-  EXPECT_EQ(name.find_first_of("./\\ ~$*?"), std::string::npos);
+  std::set<std::string> names;
+  for (unsigned i = 0; i < info_format::kTempInfoNames; ++i) {
+    std::string name = info_format::TempInfoName(key, i);
+    names.insert(name);
+    EXPECT_EQ(name.size(), 42u);
+    FileHash parsed = {};
+    EXPECT_FALSE(ParseCacheFileName(name.c_str(), &parsed));
+    EXPECT_TRUE(FileHashFromText(name.c_str() + 2, &parsed));
+    EXPECT_TRUE(FileHashEqual(parsed, key));
+    EXPECT_EQ(name.find_first_of("./\\ ~$*?"), std::string::npos);
+  }
+  EXPECT_EQ(names.size(), info_format::kTempInfoNames);
 }
 
 }  // namespace

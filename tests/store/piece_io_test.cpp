@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/io_faults.h"
 #include "store/cache_file.h"
 #include "store_test_util.h"
 
@@ -213,31 +214,41 @@ TEST(WriteTest, DataFileGrownPastItsSizeVerifiesAndIsCutBackWhenOpenedWritable) 
 
 // Short writes mark only what their bytes fill, even when the range asked for ends at
 // the file size. Simulated by a data file on a device that is full.
+// A data file on a full device, played through the fault seam: each write to it stores
+// fewer bytes than asked, and nothing of it can be synced.
+class FullDeviceHook final : public platform::io_faults::IHook {
+ public:
+  platform::io_faults::Verdict Before(const platform::io_faults::Call& call) override {
+    platform::io_faults::Verdict verdict;
+    const bool data = call.path.size() > 4 && call.path.compare(call.path.size() - 4, 4, ".dat") == 0;
+    if (data && call.op == platform::io_faults::Op::kWrite) verdict.max_length = call.length / 2;
+    if (data && call.op == platform::io_faults::Op::kSync) verdict.fail = true;
+    return verdict;
+  }
+};
+
 TEST(WriteTest, ShortWriteEndingAtTheFileSizeMarksOnlyWhatWasStored) {
-  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   TempDir dir;
   FileHash key = KeyFromSeed(9);
   auto file = CCacheFile::Create(dir.path(), key, 100, 16, 2);
   ASSERT_NE(file, nullptr);
   file->Close();
-  // The data file now lies on a full device: every write stores fewer bytes.
-  std::string data_path = dir.Sub(Stem(key) + ".dat");
-  ASSERT_TRUE(fs::remove(data_path));
-  fs::create_symlink("/dev/full", data_path);
+  const Bytes info_before = ReadAll(dir.Sub(Stem(key) + ".info"));
+  FullDeviceHook full;
+  platform::io_faults::InstallHook(&full);
   Bytes data = Pattern(100);
-  std::uint32_t written = file->Write(0, data.data(), 100);
-  EXPECT_LT(written, 100u);
+  const std::uint32_t written = file->Write(0, data.data(), 100);
+  // Nothing can be made durable there, so the info file is not replaced.
+  const bool saved = file->SaveInfo();
+  platform::io_faults::InstallHook(nullptr);
+
+  EXPECT_EQ(written, 50u);
   CBitmapFlags have = HaveOf(*file);
   for (std::uint32_t i = 0; i < have.bit_count; ++i) {
-    if (have.TestBit(i)) {
-      EXPECT_LE((i + 1) * 16, written) << "piece " << i;
-    }
+    EXPECT_EQ(have.TestBit(i), (i + 1) * 16 <= written) << "piece " << i;
   }
-  EXPECT_FALSE(have.TestBit(6));
   EXPECT_FALSE(file->IsComplete());
-  // Nothing can be made durable there, so the info file is not replaced.
-  Bytes info_before = ReadAll(dir.Sub(Stem(key) + ".info"));
-  EXPECT_FALSE(file->SaveInfo());
+  EXPECT_FALSE(saved);
   EXPECT_EQ(ReadAll(dir.Sub(Stem(key) + ".info")), info_before);
 }
 

@@ -9,6 +9,7 @@ Environment:    QUORBEL_PROGRAM   the quorbel executable
 import hashlib
 import json
 import os
+import pty
 import random
 import shutil
 import signal
@@ -235,6 +236,40 @@ class Hash(CliTestCase):
         self.assertEqual(a, b)
         self.assertEqual(a.decode().strip(), reference_key(data, 65536, 4))
 
+    def test_progress_line_only_on_a_terminal(self):
+        data = random_bytes(24 << 20, 4)
+        path = self.write_file("progress", data)
+        for command in ("hash", "put"):
+            with self.subTest(command=command):
+                key, stderr = self.run_on_terminal(command, path)
+                self.assertEqual(key, reference_key(data))
+                # Drawn in place with carriage returns, ending at 100%.
+                self.assertIn("\rhash [", stderr)
+                self.assertRegex(stderr, r"hash \[#+\] 100% +24\.0 MiB of 24\.0 MiB")
+        # Not on a terminal: no hashing progress at all.
+        result = self.ok("hash", path)
+        self.assertEqual(result.stderr, b"")
+
+    def run_on_terminal(self, command, path):
+        """Runs a command with standard error on a pseudo-terminal; (stdout, stderr)."""
+        master, slave = pty.openpty()
+        process = subprocess.Popen([PROGRAM, command, path, "--cache", self.cache],
+                                   env=self.env, stdout=subprocess.PIPE, stderr=slave)
+        os.close(slave)
+        chunks = []
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the program ended and closed its side
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+        os.close(master)
+        stdout, _ = process.communicate(timeout=120)
+        self.assertEqual(process.returncode, 0)
+        return stdout.decode().strip(), b"".join(chunks).decode()
+
     def test_hash_touches_no_cache(self):
         path = self.write_file("untouched", b"abc")
         self.ok("hash", path, cache=False)
@@ -438,6 +473,16 @@ class BadInput(CliTestCase):
         for args, code, message in cases:
             with self.subTest(args=args):
                 self.check(args, code, message)
+
+    def test_fifo_is_refused_without_waiting_for_a_writer(self):
+        fifo = os.path.join(self.tmp, "fifo")
+        os.mkfifo(fifo)
+        for command in ("hash", "put"):
+            with self.subTest(command=command):
+                result = self.run_quorbel(command, fifo, timeout=30)
+                self.assertEqual(result.returncode, EXIT_BAD_FILE, result.stderr.decode())
+                self.assertIn("not a regular file", result.stderr.decode())
+        self.assertEqual(self.cache_snapshot(), self.snapshot)
 
     def test_cache_directory_cannot_be_created(self):
         regular = self.write_file("plain", b"not a directory")

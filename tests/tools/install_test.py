@@ -6,6 +6,7 @@ installed quorbel program.
 usage: install_test.py BUILD_DIR CONSUMER_SOURCE_DIR CXX_COMPILER [CXX_FLAGS]
 """
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -41,10 +42,14 @@ class Install(unittest.TestCase):
 
     def test_installed_files(self):
         for path in ["include/quorbel/quorbel.h", "include/quorbel/bitmap_flags.h",
-                     "include/quorbel/file_hash.h", "lib/libquorbel.so", "bin/quorbel",
+                     "include/quorbel/file_hash.h", "include/quorbel/version.h",
+                     "include/quorbel/host/content_key.h",
+                     "include/quorbel/host/key_text.h", "include/quorbel/host/library.h",
+                     "include/quorbel/host/local_file.h", "include/quorbel/host/record_sink.h",
+                     "lib/libquorbel.so", "lib/libquorbel_host.a", "bin/quorbel",
                      "lib/cmake/Quorbel/QuorbelConfig.cmake",
                      "lib/cmake/Quorbel/QuorbelConfigVersion.cmake",
-                     "lib/pkgconfig/quorbel.pc"]:
+                     "lib/pkgconfig/quorbel.pc", "lib/pkgconfig/quorbel-host.pc"]:
             with self.subTest(path=path):
                 self.assertTrue(os.path.exists(os.path.join(self.prefix, path)))
         # Nothing of the build's internals is installed.
@@ -57,20 +62,35 @@ class Install(unittest.TestCase):
              f"-DCMAKE_EXE_LINKER_FLAGS={CXX_FLAGS}", f"-DCMAKE_PREFIX_PATH={self.prefix}"])
         run(["cmake", "--build", build])
         result = run([os.path.join(build, "consumer"), self.cache("cmake")])
-        self.assertEqual(result.stdout, "consumer: ok\n")
+        self.assertEqual(result.stdout, self.expected_output())
 
     def test_pkg_config_consumer(self):
         env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(self.prefix, "lib", "pkgconfig"))
-        flags = run(["pkg-config", "--cflags", "--libs", "quorbel"], env=env).stdout.split()
+        flags = run(["pkg-config", "--cflags", "--libs", "quorbel", "quorbel-host"],
+                    env=env).stdout.split()
         self.assertIn("-lquorbel", flags)
+        self.assertIn("-lquorbel_host", flags)
         library = run(["pkg-config", "--variable=library", "quorbel"], env=env).stdout.strip()
         self.assertTrue(os.path.samefile(library, os.path.join(self.prefix, "lib", "libquorbel.so")))
+        version = run(["pkg-config", "--modversion", "quorbel"], env=env).stdout.strip()
+        interface = run(["pkg-config", "--variable=interface_version", "quorbel"],
+                        env=env).stdout.strip()
         exe = os.path.join(self.tmp, "consumer-pc")
         run([CXX, "-std=c++17", *shlex.split(CXX_FLAGS),
-             os.path.join(CONSUMER_DIR, "consumer.cpp"), *flags, "-pthread", "-o", exe])
+             f'-DQUORBEL_PACKAGE_VERSION="{version}"', f"-DQUORBEL_PACKAGE_INTERFACE={interface}",
+             os.path.join(CONSUMER_DIR, "consumer.cpp"), *flags, "-o", exe])
         env["LD_LIBRARY_PATH"] = os.path.join(self.prefix, "lib")
         result = run([exe, self.cache("pc")], env=env)
-        self.assertEqual(result.stdout, "consumer: ok\n")
+        self.assertEqual(result.stdout, self.expected_output())
+
+    def expected_output(self):
+        """The consumer's line, with the version the installed header carries."""
+        with open(os.path.join(self.prefix, "include", "quorbel", "version.h")) as f:
+            text = f.read()
+        numbers = [re.search(rf"#define QUORBEL_VERSION_{part} (\d+)", text).group(1)
+                   for part in ("MAJOR", "MINOR", "PATCH")]
+        interface = re.search(r"#define QUORBEL_MODULE_INTERFACE_VERSION (\d+)", text).group(1)
+        return f"consumer: ok (quorbel {'.'.join(numbers)}, module interface {interface})\n"
 
     def test_installed_program_finds_its_library(self):
         result = run([os.path.join(self.prefix, "bin", "quorbel"), "ls", "--json",

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "exit_codes.h"
-#include "file_key.h"
+#include "quorbel/host/content_key.h"
 
 namespace qbcli {
 
@@ -87,7 +87,7 @@ int Interrupted(Session& session) {
 
 std::optional<std::vector<InfoListEntry>> ListCache(Session& session) {
   std::uint32_t id = session.module()->GetFileList(0);
-  std::optional<Delivered> list = session.WaitFor(id);
+  std::unique_ptr<CInfoListEvent> list = session.WaitFor<CInfoListEvent>(id);
   if (!list) return std::nullopt;
   return std::move(list->entries);
 }
@@ -95,9 +95,9 @@ std::optional<std::vector<InfoListEntry>> ListCache(Session& session) {
 std::optional<Bitmaps> QueryBitmaps(Session& session, const FileHash& key) {
   std::uint32_t have_id = session.module()->GetHaveBitmap(&key, 0);
   std::uint32_t valid_id = session.module()->GetValidBitmap(&key, 0);
-  std::optional<Delivered> have = session.WaitFor(have_id);
+  std::unique_ptr<CInfoBitmapEvent> have = session.WaitFor<CInfoBitmapEvent>(have_id);
   if (!have) return std::nullopt;
-  std::optional<Delivered> valid = session.WaitFor(valid_id);
+  std::unique_ptr<CInfoBitmapEvent> valid = session.WaitFor<CInfoBitmapEvent>(valid_id);
   if (!valid) return std::nullopt;
   Bitmaps out;
   out.found = have->result == 1 && valid->result == 1;
@@ -134,7 +134,7 @@ std::optional<std::vector<FileView>> DescribeAll(Session& session,
   }
   std::vector<FileView> views;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    std::optional<Delivered> have = session.WaitFor(have_ids[i]);
+    std::unique_ptr<CInfoBitmapEvent> have = session.WaitFor<CInfoBitmapEvent>(have_ids[i]);
     if (!have) return std::nullopt;
     if (have->result != 1) {
       // Listed, then evicted before the question reached it (a limit below what the
@@ -157,7 +157,7 @@ void PrintListing(const std::string& cache_dir, const std::vector<FileView>& vie
   }
   for (const FileView& view : views) {
     std::string counts = std::to_string(view.present) + "/" + std::to_string(view.pieces);
-    std::printf("%s%s  %14s  %s\n", indent, KeyText(view.key).c_str(), counts.c_str(),
+    std::printf("%s%s  %14s  %s\n", indent, KeyToText(view.key).c_str(), counts.c_str(),
                 view.state.c_str());
   }
 }
@@ -176,6 +176,35 @@ bool CheckLayout(const Layout& layout) {
     return false;
   }
   return true;
+}
+
+int ComputeKey(const LocalFile& file, const std::string& path, const Layout& layout,
+               FileHash* key) {
+  Progress progress("hash", file.Size(), 1, Progress::Unit::kBytes, true);
+  quorbel::host::KeyOptions options;
+  options.progress = [&progress](std::uint64_t done, std::uint64_t) {
+    progress.Update(done);
+    return !g_interrupted.load();
+  };
+  std::string error;
+  const quorbel::host::KeyStatus status =
+      quorbel::host::FileContentKey(file, layout.piece_size, layout.chunk_pieces, key, &error,
+                                    options);
+  progress.Finish();
+  switch (status) {
+    case quorbel::host::KeyStatus::kOk:
+      return kExitOk;
+    case quorbel::host::KeyStatus::kAbandoned:
+      PrintNote("interrupted");
+      return kExitInterrupted;
+    case quorbel::host::KeyStatus::kUnreadable:
+      PrintError("cannot read %s: %s", path.c_str(), error.c_str());
+      return kExitBadFile;
+    case quorbel::host::KeyStatus::kNoResources:
+      break;
+  }
+  PrintError("cannot hash %s: %s", path.c_str(), error.c_str());
+  return kExitInternal;
 }
 
 }  // namespace qbcli

@@ -10,9 +10,15 @@
 
 #include "commands.h"
 #include "host_session.h"
+#include "quorbel/host/key_text.h"
+#include "quorbel/host/local_file.h"
 #include "view.h"
 
 namespace qbcli {
+
+using quorbel::host::KeyToText;
+using quorbel::host::LocalFile;
+using quorbel::host::SameKey;
 
 // "quorbel: error: ..." on standard error.
 void PrintError(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -58,5 +64,11 @@ void PrintListing(const std::string& cache_dir, const std::vector<FileView>& vie
 
 // Checks the layout options of put and hash; prints the problem and returns false.
 bool CheckLayout(const Layout& layout);
+
+// The key of file (named path in messages) in layout, hashed on every core, with a
+// progress line while it hashes when standard error is a terminal. Ctrl-C abandons it.
+// Returns kExitOk, or prints the problem and returns the exit code.
+int ComputeKey(const LocalFile& file, const std::string& path, const Layout& layout,
+               FileHash* key);
 
 }  // namespace qbcli

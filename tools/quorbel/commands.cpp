@@ -13,8 +13,7 @@
 
 #include "command_support.h"
 #include "exit_codes.h"
-#include "file_key.h"
-#include "host_os.h"
+#include "quorbel/host/content_key.h"
 
 namespace qbcli {
 namespace {
@@ -27,7 +26,7 @@ constexpr std::uint32_t kMaxPiecesInFlight = 256;
 // put killed outright resumes from the last save instead of from nothing.
 constexpr auto kCheckpointInterval = std::chrono::seconds(2);
 
-bool OpenInput(const std::string& path, os::InputFile* file) {
+bool OpenInput(const std::string& path, LocalFile* file) {
   std::string error;
   if (!file->Open(path, &error)) {
     PrintError("cannot read %s: %s", path.c_str(), error.c_str());
@@ -37,7 +36,7 @@ bool OpenInput(const std::string& path, os::InputFile* file) {
 }
 
 bool ParseKeyArgument(const std::string& text, FileHash* key) {
-  if (ParseKey(text, key)) return true;
+  if (quorbel::host::KeyFromText(text, key)) return true;
   PrintError("'%s' is not a key: a key is 40 hexadecimal digits", text.c_str());
   return false;
 }
@@ -48,7 +47,7 @@ std::uint32_t PieceCount(std::uint64_t size, std::uint32_t piece_size) {
 
 // The pieces of a file whose every piece is stored but whose content did not verify:
 // those whose stored bytes differ from the local file's.
-bool DifferingPieces(Session& session, const FileHash& key, os::InputFile& file,
+bool DifferingPieces(Session& session, const FileHash& key, const LocalFile& file,
                      std::uint32_t piece_size, std::vector<std::uint32_t>* out) {
   const std::uint64_t size = file.Size();
   const std::uint32_t pieces = PieceCount(size, piece_size);
@@ -71,7 +70,7 @@ bool DifferingPieces(Session& session, const FileHash& key, os::InputFile& file,
 }
 
 nlohmann::json ViewJson(const FileView& view) {
-  return nlohmann::json{{"key", KeyText(view.key)},
+  return nlohmann::json{{"key", KeyToText(view.key)},
                         {"pieces", view.pieces},
                         {"present", view.present},
                         {"valid", view.valid},
@@ -89,7 +88,7 @@ bool WriteToFile(const std::uint8_t* data, std::size_t size, void* arg) {
 
 int RunHash(const std::string& path, const Layout& layout) {
   if (!CheckLayout(layout)) return kExitUsage;
-  os::InputFile file;
+  LocalFile file;
   if (!OpenInput(path, &file)) return kExitBadFile;
   if (file.Size() > 0xffffffffull) {
     PrintError("%s is %llu bytes; the cache holds files of at most 4294967295 bytes",
@@ -97,19 +96,15 @@ int RunHash(const std::string& path, const Layout& layout) {
     return kExitTooLarge;
   }
   FileHash key{};
-  std::string error;
-  if (!FileContentKey(file, layout.piece_size * layout.chunk_pieces, &key, &error)) {
-    PrintError("cannot read %s: %s", path.c_str(), error.c_str());
-    return kExitBadFile;
-  }
-  std::printf("%s\n", KeyText(key).c_str());
+  if (int rc = ComputeKey(file, path, layout, &key); rc != kExitOk) return rc;
+  std::printf("%s\n", KeyToText(key).c_str());
   return kExitOk;
 }
 
 int RunPut(const GlobalOptions& global, const std::string& path, const Layout& layout,
            bool shuffle) {
   if (!CheckLayout(layout)) return kExitUsage;
-  os::InputFile file;
+  LocalFile file;
   if (!OpenInput(path, &file)) return kExitBadFile;
   const std::uint64_t size = file.Size();
   if (size > 0xffffffffull) {
@@ -128,13 +123,7 @@ int RunPut(const GlobalOptions& global, const std::string& path, const Layout& l
   const std::uint32_t pieces = PieceCount(size, piece_size);
 
   FileHash key{};
-  {
-    std::string error;
-    if (!FileContentKey(file, piece_size * layout.chunk_pieces, &key, &error)) {
-      PrintError("cannot read %s: %s", path.c_str(), error.c_str());
-      return kExitBadFile;
-    }
-  }
+  if (int rc = ComputeKey(file, path, layout, &key); rc != kExitOk) return rc;
   if (g_interrupted.load()) return kExitInterrupted;
 
   Session session;
@@ -148,16 +137,16 @@ int RunPut(const GlobalOptions& global, const std::string& path, const Layout& l
   const std::uint32_t create_id = module->OpenCacheFile(
       &key, static_cast<std::uint32_t>(size), piece_size, layout.chunk_pieces, std::string(),
       std::vector<FileHash>(), 0);
-  std::optional<Delivered> created = session.WaitFor(create_id);
+  std::unique_ptr<CFileCreateEvent> created = session.WaitFor<CFileCreateEvent>(create_id);
   if (!created) return Interrupted(session);
   if (created->result != 1) {
-    PrintError("the cache could not create a file for %s in %s", KeyText(key).c_str(),
+    PrintError("the cache could not create a file for %s in %s", KeyToText(key).c_str(),
                cache_dir.c_str());
     return kExitCacheFailed;
   }
   const CBitmapFlags& have = created->bitmap;
   if (have.bit_count == 0 && pieces != 0) {
-    PrintError("the cache cannot use its files for %s in %s", KeyText(key).c_str(),
+    PrintError("the cache cannot use its files for %s in %s", KeyToText(key).c_str(),
                cache_dir.c_str());
     return kExitCacheFailed;
   }
@@ -167,14 +156,14 @@ int RunPut(const GlobalOptions& global, const std::string& path, const Layout& l
     if (!stored) return Interrupted(session);
     FileView view = DescribeFile(key, stored->have, stored->valid);
     if (view.state == "verified") {
-      PrintNote("%s is already in the cache and verified", KeyText(key).c_str());
-      std::printf("%s\n", KeyText(key).c_str());
+      PrintNote("%s is already in the cache and verified", KeyToText(key).c_str());
+      std::printf("%s\n", KeyToText(key).c_str());
       return kExitOk;
     }
     PrintError(
         "the cache holds %s as %u pieces (%s), not as %u pieces of %u bytes; put it with "
         "the layout it was started with",
-        KeyText(key).c_str(), have.bit_count, view.state.c_str(), pieces, piece_size);
+        KeyToText(key).c_str(), have.bit_count, view.state.c_str(), pieces, piece_size);
     return kExitCacheFailed;
   }
 
@@ -187,8 +176,8 @@ int RunPut(const GlobalOptions& global, const std::string& path, const Layout& l
     std::optional<Bitmaps> stored = QueryBitmaps(session, key);
     if (!stored) return Interrupted(session);
     if (DescribeFile(key, stored->have, stored->valid).state == "verified") {
-      PrintNote("%s is already in the cache and verified", KeyText(key).c_str());
-      std::printf("%s\n", KeyText(key).c_str());
+      PrintNote("%s is already in the cache and verified", KeyToText(key).c_str());
+      std::printf("%s\n", KeyToText(key).c_str());
       return kExitOk;
     }
     // Every piece is stored but the content did not verify: write again only the
@@ -242,7 +231,7 @@ int RunPut(const GlobalOptions& global, const std::string& path, const Layout& l
       bytes_in_flight += length;
       ++posted;
     }
-    std::optional<Delivered> next = session.Next(std::chrono::milliseconds(500));
+    std::unique_ptr<Event> next = session.Next(std::chrono::milliseconds(500));
     if (g_interrupted.load()) {
       progress.Finish();
       session.Stop();
@@ -251,12 +240,14 @@ int RunPut(const GlobalOptions& global, const std::string& path, const Layout& l
       return kExitInterrupted;
     }
     if (!next) continue;
-    if (next->type == EVENT_FILE_WRITE) {
+    const quorbel::host::RecordHeader header = quorbel::host::HeaderOf(next.get());
+    if (header.type == EVENT_FILE_WRITE) {
       ++answered;
-      bytes_in_flight -= std::min<std::uint64_t>(bytes_in_flight, next->length);
-      if (next->result != 1 && pieces != 0) ++refused;
+      const std::uint32_t length = static_cast<const CFileWriteEvent*>(next.get())->length;
+      bytes_in_flight -= std::min<std::uint64_t>(bytes_in_flight, length);
+      if (header.result != 1 && pieces != 0) ++refused;
       progress.Update(answered);
-    } else if (next->type == EVENT_FILE_COMPLETE && SameKey(next->key, key)) {
+    } else if (header.type == EVENT_FILE_COMPLETE && SameKey(header.key, key)) {
       complete = true;
     }
     if (pieces != 0 && std::chrono::steady_clock::now() - last_checkpoint >= kCheckpointInterval) {
@@ -272,15 +263,16 @@ int RunPut(const GlobalOptions& global, const std::string& path, const Layout& l
     if (!complete || refused != 0) return Interrupted(session);
     // Ctrl-C after the file was complete: nothing was cut short.
     session.Stop();
-    std::printf("%s\n", KeyText(key).c_str());
+    std::printf("%s\n", KeyToText(key).c_str());
     return kExitOk;
   }
-  while (std::optional<Delivered> late = session.Next(std::chrono::milliseconds(0))) {
-    if (late->type == EVENT_FILE_COMPLETE && SameKey(late->key, key)) complete = true;
+  while (std::unique_ptr<Event> late = session.Next(std::chrono::milliseconds(0))) {
+    const quorbel::host::RecordHeader header = quorbel::host::HeaderOf(late.get());
+    if (header.type == EVENT_FILE_COMPLETE && SameKey(header.key, key)) complete = true;
   }
   if (refused != 0) {
     PrintError("the cache refused %u of %zu write(s) for %s", refused, todo.size(),
-               KeyText(key).c_str());
+               KeyToText(key).c_str());
     return kExitCacheFailed;
   }
   if (!complete) {
@@ -289,15 +281,15 @@ int RunPut(const GlobalOptions& global, const std::string& path, const Layout& l
       PrintError(
           "every piece of %s is stored but the content does not match the key (did the file "
           "change while it was cached?)",
-          KeyText(key).c_str());
+          KeyToText(key).c_str());
       return kExitNotVerified;
     }
-    PrintError("%s is not complete in the cache: %u of %u pieces present", KeyText(key).c_str(),
+    PrintError("%s is not complete in the cache: %u of %u pieces present", KeyToText(key).c_str(),
                view.present, view.pieces);
     return kExitCacheFailed;
   }
   session.Stop();
-  std::printf("%s\n", KeyText(key).c_str());
+  std::printf("%s\n", KeyToText(key).c_str());
   return kExitOk;
 }
 
@@ -315,8 +307,8 @@ int RunGet(const GlobalOptions& global, const std::string& key_text, const std::
   if (!bitmaps->found) {
     // An empty file needs no storage and the cache keeps none for it across runs; its
     // key names no other content, so it is always available.
-    if (!SameKey(key, EmptyContentKey())) {
-      PrintError("%s is not in the cache %s", KeyText(key).c_str(), cache_dir.c_str());
+    if (!SameKey(key, quorbel::host::EmptyContentKey())) {
+      PrintError("%s is not in the cache %s", KeyToText(key).c_str(), cache_dir.c_str());
       return kExitNotCached;
     }
     empty_content = true;
@@ -324,16 +316,16 @@ int RunGet(const GlobalOptions& global, const std::string& key_text, const std::
   if (!empty_content) {
     FileView view = DescribeFile(key, bitmaps->have, bitmaps->valid);
     if (view.state == "unusable") {
-      PrintError("the cache cannot use its files for %s", KeyText(key).c_str());
+      PrintError("the cache cannot use its files for %s", KeyToText(key).c_str());
       return kExitCacheFailed;
     }
     if (view.state != "verified" && !partial) {
       if (view.state == "failed check") {
         PrintError("%s: every piece is present but the content does not match the key; "
-                   "--partial writes the stored bytes anyway", KeyText(key).c_str());
+                   "--partial writes the stored bytes anyway", KeyToText(key).c_str());
       } else {
         PrintError("%s is incomplete: %u of %u pieces present; --partial writes the leading "
-                   "present pieces", KeyText(key).c_str(), view.present, view.pieces);
+                   "present pieces", KeyToText(key).c_str(), view.present, view.pieces);
       }
       return kExitIncomplete;
     }
@@ -366,7 +358,7 @@ int RunGet(const GlobalOptions& global, const std::string& key_text, const std::
     if (!after) return Interrupted(session);
     if (!after->found) {
       PrintError("%s was evicted while it was read (see --size); the output is incomplete",
-                 KeyText(key).c_str());
+                 KeyToText(key).c_str());
       return kExitCacheFailed;
     }
   }
@@ -406,7 +398,7 @@ int RunShow(const GlobalOptions& global, const std::string& key_text, bool json)
   if (!bitmaps) return Interrupted(session);
   session.Stop();
   if (!bitmaps->found) {
-    PrintError("%s is not in the cache %s", KeyText(key).c_str(), cache_dir.c_str());
+    PrintError("%s is not in the cache %s", KeyToText(key).c_str(), cache_dir.c_str());
     return kExitNotCached;
   }
   FileView view = DescribeFile(key, bitmaps->have, bitmaps->valid);
@@ -417,7 +409,7 @@ int RunShow(const GlobalOptions& global, const std::string& key_text, bool json)
                           : view.state == "failed check" ? "every piece present, but the content does not match the key"
                           : view.state == "incomplete"   ? "pieces missing (until every piece is present, the present ones count as valid)"
                                                          : "the cache cannot use this file";
-    std::printf("key     %s\n", KeyText(key).c_str());
+    std::printf("key     %s\n", KeyToText(key).c_str());
     std::printf("pieces  %u present of %u, %u valid\n", view.present, view.pieces, view.valid);
     std::printf("state   %s: %s\n", view.state.c_str(), meaning);
     std::vector<std::string> map = PieceMap(bitmaps->have, bitmaps->valid);

@@ -15,8 +15,8 @@
 #include "command_support.h"
 #include "commands.h"
 #include "exit_codes.h"
-#include "file_key.h"
 #include "host_os.h"
+#include "quorbel/host/content_key.h"
 
 namespace qbcli {
 namespace {
@@ -73,7 +73,10 @@ Sample MakeSample(std::size_t size, std::uint32_t piece_size, std::uint32_t chun
   sample.bytes = RandomBytes(size, random);
   sample.piece_size = piece_size;
   sample.chunk_pieces = chunk_pieces;
-  sample.key = ContentKey(sample.bytes.data(), sample.bytes.size(), piece_size * chunk_pieces);
+  if (quorbel::host::ContentKey(sample.bytes.data(), sample.bytes.size(), piece_size,
+                                chunk_pieces, &sample.key) != quorbel::host::KeyStatus::kOk) {
+    throw std::bad_alloc();
+  }
   return sample;
 }
 
@@ -100,16 +103,19 @@ WriteOutcome WritePieces(Session& session, const Sample& sample,
   }
   WriteOutcome outcome;
   for (std::uint32_t id : ids) {
-    std::optional<Delivered> answer = session.WaitFor(id);
+    std::unique_ptr<Event> answer = session.WaitFor(id);
     if (!answer) throw DemoFailed();
-    if (answer->result != 1) ++outcome.refused;
+    if (quorbel::host::HeaderOf(answer.get()).result != 1) ++outcome.refused;
   }
   // A file's completion record follows its write at once; a round trip makes sure
   // every one has arrived.
-  std::optional<Delivered> barrier = session.WaitFor(module->GetHaveBitmap(&sample.key, 0));
+  std::unique_ptr<Event> barrier = session.WaitFor(module->GetHaveBitmap(&sample.key, 0));
   if (!barrier) throw DemoFailed();
-  while (std::optional<Delivered> next = session.Next(std::chrono::milliseconds(0))) {
-    if (next->type == EVENT_FILE_COMPLETE && SameKey(next->key, sample.key)) ++outcome.completions;
+  while (std::unique_ptr<Event> next = session.Next(std::chrono::milliseconds(0))) {
+    const quorbel::host::RecordHeader header = quorbel::host::HeaderOf(next.get());
+    if (header.type == EVENT_FILE_COMPLETE && SameKey(header.key, sample.key)) {
+      ++outcome.completions;
+    }
   }
   return outcome;
 }
@@ -118,7 +124,7 @@ void Create(Session& session, const Sample& sample) {
   std::uint32_t id = session.module()->OpenCacheFile(
       &sample.key, static_cast<std::uint32_t>(sample.bytes.size()), sample.piece_size,
       sample.chunk_pieces, std::string(), std::vector<FileHash>(), 0);
-  std::optional<Delivered> created = session.WaitFor(id);
+  std::unique_ptr<CFileCreateEvent> created = session.WaitFor<CFileCreateEvent>(id);
   if (!created) throw DemoFailed();
   Expect(created->result == 1, "OpenCacheFile answered result 0");
   Expect(created->bitmap.bit_count == sample.pieces(), "the new file has an unexpected piece count");
@@ -173,7 +179,7 @@ int RunDemoSteps(const GlobalOptions& global) {
   const std::uint32_t pieces = sample.pieces();
   Line("%u bytes: %u pieces of %u bytes (the last one %u), checked in chunks of %u pieces.",
        kSampleSize, pieces, kPieceSize, kSampleSize - (pieces - 1) * kPieceSize, kChunkPieces);
-  Line("key %s", KeyText(sample.key).c_str());
+  Line("key %s", KeyToText(sample.key).c_str());
   Line("(SHA-1 over the SHA-1 digests of its %u check chunks)",
        (pieces + kChunkPieces - 1) / kChunkPieces);
 
@@ -211,8 +217,8 @@ int RunDemoSteps(const GlobalOptions& global) {
 
   Step(5, "Read it back and compare.");
   {
-    std::optional<Delivered> read =
-        session.WaitFor(module->ReadCacheFile(&sample.key, 0, kSampleSize, 0));
+    std::unique_ptr<CFileReadEvent> read =
+        session.WaitFor<CFileReadEvent>(module->ReadCacheFile(&sample.key, 0, kSampleSize, 0));
     if (!read) throw DemoFailed();
     Expect(read->result == 1 && read->length == kSampleSize && read->buffer &&
                read->buffer->size() >= kSampleSize,
@@ -247,7 +253,7 @@ int RunDemoSteps(const GlobalOptions& global) {
     std::vector<std::uint32_t> all(files[i].pieces());
     std::iota(all.begin(), all.end(), 0u);
     Expect(WritePieces(session, files[i], all).completions == 1, "an eviction file did not complete");
-    Line("cached %s (%s), %u bytes", names[i], KeyText(files[i].key).c_str(), kEvictionFileSize);
+    Line("cached %s (%s), %u bytes", names[i], KeyToText(files[i].key).c_str(), kEvictionFileSize);
   }
   Line("Last-use times count in seconds: wait one, then read A and C, so B is the oldest.");
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
@@ -272,13 +278,16 @@ int RunDemoSteps(const GlobalOptions& global) {
   EmptyThroughEviction(session);
   session.Stop();
   std::error_code ignored;
+  // The owner's lock file is left empty once the module is gone; it goes with the
+  // directory.
+  std::filesystem::remove(std::filesystem::path(scratch) / CACHE_LOCK_FILE_NAME, ignored);
   std::filesystem::remove(scratch, ignored);
   Line("The scratch directory is emptied and removed.");
 
   std::string program = os::ProgramDirectory() + "/quorbel";
   std::string cache_option = global.cache.empty() ? "" : " --cache " + global.cache;
   std::printf("\nDone. The sample stays in the cache; look at it with\n");
-  std::printf("   %s show %s%s\n   %s ls%s\n", program.c_str(), KeyText(sample.key).c_str(),
+  std::printf("   %s show %s%s\n   %s ls%s\n", program.c_str(), KeyToText(sample.key).c_str(),
               cache_option.c_str(), program.c_str(), cache_option.c_str());
   return kExitOk;
 }

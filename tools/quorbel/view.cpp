@@ -4,10 +4,20 @@
 #include <cstdio>
 #include <cstring>
 
-#include "file_key.h"
 #include "host_os.h"
 
 namespace qbcli {
+
+std::string HexBytes(const std::uint8_t* data, std::size_t size) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    text.push_back(kDigits[data[i] >> 4]);
+    text.push_back(kDigits[data[i] & 15]);
+  }
+  return text;
+}
 
 std::uint32_t CountSet(const CBitmapFlags& bitmap) {
   std::uint32_t count = 0;
@@ -106,17 +116,20 @@ std::string SizeText(std::uint64_t bytes) {
   return text;
 }
 
-Progress::Progress(std::string label, std::uint64_t total, std::uint64_t unit_bytes)
+Progress::Progress(std::string label, std::uint64_t total, std::uint64_t unit_bytes, Unit unit,
+                   bool terminal_only)
     : label_(std::move(label)),
       total_(total),
       unit_bytes_(unit_bytes),
+      unit_(unit),
       terminal_(os::IsTerminal(2)),
+      silent_(terminal_only && !terminal_),
       start_(std::chrono::steady_clock::now()),
       last_draw_(start_) {}
 
 void Progress::Update(std::uint64_t done) {
   last_done_ = done;
-  if (total_ == 0) return;
+  if (total_ == 0 || silent_) return;
   if (terminal_) {
     auto now = std::chrono::steady_clock::now();
     if (drawn_ && done < total_ && now - last_draw_ < std::chrono::milliseconds(100)) return;
@@ -139,9 +152,15 @@ void Progress::Draw(std::uint64_t done) {
   // Fixed widths, so that the bar neither moves nor leaves characters behind.
   const int count_width = static_cast<int>(std::to_string(total_).size());
   char tail[128];
-  std::snprintf(tail, sizeof tail, " %3d%% %*llu/%llu pieces %11s/s", percent, count_width,
-                static_cast<unsigned long long>(done), static_cast<unsigned long long>(total_),
-                SizeText(static_cast<std::uint64_t>(rate)).c_str());
+  if (unit_ == Unit::kPieces) {
+    std::snprintf(tail, sizeof tail, " %3d%% %*llu/%llu pieces %11s/s", percent, count_width,
+                  static_cast<unsigned long long>(done), static_cast<unsigned long long>(total_),
+                  SizeText(static_cast<std::uint64_t>(rate)).c_str());
+  } else {
+    std::snprintf(tail, sizeof tail, " %3d%% %10s of %-10s %11s/s", percent,
+                  SizeText(done * unit_bytes_).c_str(), SizeText(total_ * unit_bytes_).c_str(),
+                  SizeText(static_cast<std::uint64_t>(rate)).c_str());
+  }
   if (terminal_) {
     int columns = os::TerminalColumns(2);
     if (columns <= 0) columns = 80;
@@ -160,7 +179,7 @@ void Progress::Draw(std::uint64_t done) {
 }
 
 void Progress::Finish() {
-  if (terminal_) {
+  if (terminal_ && !silent_) {
     if (total_ != 0 && (!drawn_ || last_drawn_ != last_done_)) Draw(last_done_);
     if (drawn_) std::fputs("\n", stderr);
   }

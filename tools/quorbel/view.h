@@ -37,10 +37,16 @@ std::vector<std::string> PieceMap(const CBitmapFlags& have, const CBitmapFlags& 
 // "1.5 MiB"-style size text.
 std::string SizeText(std::uint64_t bytes);
 
+// Hex text of arbitrary bytes (bitmaps in JSON output).
+std::string HexBytes(const std::uint8_t* data, std::size_t size);
+
 class Progress {
  public:
-  // total: number of units (pieces); label names the work ("put").
-  Progress(std::string label, std::uint64_t total, std::uint64_t unit_bytes);
+  enum class Unit { kPieces, kBytes };
+  // total: number of units, each unit_bytes long; label names the work ("put",
+  // "hash"). With terminal_only nothing is shown unless standard error is a terminal.
+  Progress(std::string label, std::uint64_t total, std::uint64_t unit_bytes,
+           Unit unit = Unit::kPieces, bool terminal_only = false);
   void Update(std::uint64_t done);
   // Ends the bar with a newline (terminal) or the last line.
   void Finish();
@@ -51,7 +57,9 @@ class Progress {
   std::string label_;
   std::uint64_t total_;
   std::uint64_t unit_bytes_;
+  Unit unit_;
   bool terminal_;
+  bool silent_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point last_draw_;
   std::uint64_t last_done_ = 0;

@@ -1,0 +1,17 @@
+// Keys as text: the 40 lowercase hexadecimal digits the cache names its files by.
+#pragma once
+
+#include <string>
+
+#include "quorbel/file_hash.h"
+
+namespace quorbel::host {
+
+// 40 lowercase hexadecimal digits.
+std::string KeyToText(const FileHash& key);
+// 40 hexadecimal digits, either case, into *key; false (key unchanged) for anything
+// else.
+bool KeyFromText(const std::string& text, FileHash* key);
+bool SameKey(const FileHash& a, const FileHash& b);
+
+}  // namespace quorbel::host

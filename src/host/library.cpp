@@ -1,0 +1,77 @@
+#include "quorbel/host/library.h"
+
+#include "host/dynamic_loader.h"
+
+namespace quorbel::host {
+
+const char* LibraryFileName() {
+#if defined(_WIN32)
+  return "quorbel.dll";
+#else
+  return "libquorbel.so";
+#endif
+}
+
+Library::~Library() { Close(); }
+
+bool Library::Open(const std::string& path, std::string* error) {
+  Close();
+  std::string why;
+  void* handle = loader::Load(path, &why);
+  if (handle == nullptr) {
+    *error = "cannot load " + path + ": " + why;
+    return false;
+  }
+  auto create = reinterpret_cast<CreateModuleFn>(loader::Find(handle, "CreateModule"));
+  auto destroy = reinterpret_cast<DestroyModuleFn>(loader::Find(handle, "DestroyModule"));
+  if (create == nullptr || destroy == nullptr) {
+    loader::Unload(handle);
+    *error = path + " is not a quorbel library (CreateModule or DestroyModule missing)";
+    return false;
+  }
+  handle_ = handle;
+  path_ = path;
+  create_ = create;
+  destroy_ = destroy;
+  return true;
+}
+
+bool Library::OpenFirst(const std::vector<std::string>& paths, std::string* error) {
+  std::string reasons;
+  for (const std::string& path : paths) {
+    std::string why;
+    if (Open(path, &why)) return true;
+    reasons += "\n  " + why;
+  }
+  *error = std::string(LibraryFileName()) + " not found; tried:" + reasons;
+  return false;
+}
+
+IQuorbel* Library::CreateModule(std::string* error) const {
+  if (create_ == nullptr) {
+    *error = "no library is loaded";
+    return nullptr;
+  }
+  IQuorbel* module = nullptr;
+  if (create_(MODULE_INTERFACE_VERSION, &module) != 0 || module == nullptr) {
+    *error = path_ + " refused to create a module (interface version " +
+             std::to_string(MODULE_INTERFACE_VERSION) +
+             "; only one module may exist in a process at a time)";
+    return nullptr;
+  }
+  return module;
+}
+
+bool Library::DestroyModule(IQuorbel* module) const {
+  return destroy_ != nullptr && destroy_(MODULE_INTERFACE_VERSION, module) == 0;
+}
+
+void Library::Close() {
+  if (handle_ != nullptr) loader::Unload(handle_);
+  handle_ = nullptr;
+  path_.clear();
+  create_ = nullptr;
+  destroy_ = nullptr;
+}
+
+}  // namespace quorbel::host

@@ -1,0 +1,152 @@
+// Keys from the host helper against keys computed independently with OpenSSL, over
+// the layouts where chunk boundaries, run boundaries and read blocks fall differently,
+// on one and on several threads, from memory and from a file.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "quorbel/host/content_key.h"
+#include "support/test_support.h"
+
+namespace {
+
+using quorbel::host::ContentKey;
+using quorbel::host::FileContentKey;
+using quorbel::host::KeyOptions;
+using quorbel::host::KeyStatus;
+using test_support::Bytes;
+
+struct Layout {
+  const char* name;
+  std::size_t size;
+  std::uint32_t piece_size;
+  std::uint32_t chunk_pieces;
+};
+
+// 1 MiB is the read block and 4 MiB about one run, so these cut across both.
+const Layout kLayouts[] = {
+    {"empty", 0, 16384, 4},
+    {"one byte", 1, 16384, 4},
+    {"one chunk exactly", 65536, 16384, 4},
+    {"short last chunk", 3 * 65536 + 17, 16384, 4},
+    {"one chunk longer than a read block", (5 << 20) + 3, 1 << 20, 8},
+    {"chunks across run boundaries", (9 << 20) + 11, 3 << 20, 1},
+    {"many runs of 1 MiB chunks", (13 << 20) + 1, 262144, 4},
+    {"chunks not dividing a block", (3 << 20) + 999, 1000, 3},
+    {"tiny chunks", 100000, 7, 1},
+    {"product wraps to 0", 300000, 65536, 65536},
+};
+
+class ContentKeyTable : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(ContentKeyTable, MatchesIndependentKeyFromMemoryAndFile) {
+  const unsigned threads = GetParam();
+  test_support::TempDir dir("qb-host-key");
+  for (const Layout& layout : kLayouts) {
+    SCOPED_TRACE(layout.name);
+    const Bytes content = test_support::Pattern(layout.size, static_cast<std::uint32_t>(layout.size));
+    const FileHash expected = test_support::ExpectedKey(
+        content, static_cast<std::uint32_t>(layout.piece_size * layout.chunk_pieces));
+    KeyOptions options;
+    options.threads = threads;
+
+    FileHash from_memory{};
+    ASSERT_EQ(ContentKey(content.data(), content.size(), layout.piece_size, layout.chunk_pieces,
+                         &from_memory, options),
+              KeyStatus::kOk);
+    EXPECT_TRUE(test_support::SameKey(from_memory, expected));
+
+    const std::string path = dir.Sub("content");
+    test_support::WriteAll(path, content);
+    FileHash from_file{};
+    std::string error;
+    ASSERT_EQ(FileContentKey(path, layout.piece_size, layout.chunk_pieces, &from_file, &error,
+                             options),
+              KeyStatus::kOk)
+        << error;
+    EXPECT_TRUE(test_support::SameKey(from_file, expected));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ContentKeyTable, ::testing::Values(1u, 2u, 8u));
+
+TEST(ContentKey, EmptyContentKeyIsTheKeyOfNoChunks) {
+  EXPECT_TRUE(test_support::SameKey(quorbel::host::EmptyContentKey(),
+                                    test_support::ExpectedKey(Bytes(), 1)));
+}
+
+TEST(ContentKey, ProgressStartsAtZeroRisesAndEndsAtTheTotal) {
+  const Bytes content = test_support::Pattern(24 << 20, 3);
+  std::vector<std::uint64_t> reports;
+  KeyOptions options;
+  options.threads = 2;
+  options.progress_interval = std::chrono::milliseconds(0);
+  options.progress = [&](std::uint64_t done, std::uint64_t total) {
+    EXPECT_EQ(total, content.size());
+    reports.push_back(done);
+    return true;
+  };
+  FileHash key{};
+  ASSERT_EQ(ContentKey(content.data(), content.size(), 262144, 4, &key, options), KeyStatus::kOk);
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports.front(), 0u);
+  EXPECT_EQ(reports.back(), content.size());
+  EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+  EXPECT_TRUE(test_support::SameKey(key, test_support::ExpectedKey(content, 1 << 20)));
+}
+
+TEST(ContentKey, ProgressReturningFalseAbandonsOnEveryThreadCount) {
+  const Bytes content = test_support::Pattern(64 << 20, 4);
+  for (unsigned threads : {1u, 2u, 8u}) {
+    SCOPED_TRACE(threads);
+    int calls = 0;
+    std::uint64_t last_done = 0;
+    KeyOptions options;
+    options.threads = threads;
+    options.progress_interval = std::chrono::milliseconds(0);
+    // Abandons at the second report, long before 64 MiB are hashed.
+    options.progress = [&](std::uint64_t done, std::uint64_t) {
+      last_done = done;
+      return ++calls < 2;
+    };
+    FileHash key{};
+    EXPECT_EQ(ContentKey(content.data(), content.size(), 65536, 1, &key, options),
+              KeyStatus::kAbandoned);
+    EXPECT_EQ(calls, 2);
+    EXPECT_LT(last_done, content.size());
+  }
+}
+
+TEST(ContentKey, AbandonAtTheFirstReportHashesNothing) {
+  const Bytes content = test_support::Pattern(1000, 5);
+  KeyOptions options;
+  options.progress = [](std::uint64_t, std::uint64_t) { return false; };
+  FileHash key = test_support::KeyFromSeed(9);
+  const FileHash before = key;
+  EXPECT_EQ(ContentKey(content.data(), content.size(), 100, 1, &key, options),
+            KeyStatus::kAbandoned);
+  EXPECT_TRUE(test_support::SameKey(key, before));
+}
+
+TEST(ContentKey, SeveralComputationsAtOnceAgree) {
+  const Bytes content = test_support::Pattern((6 << 20) + 5, 6);
+  const FileHash expected = test_support::ExpectedKey(content, 1 << 20);
+  std::atomic<int> matches{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      FileHash key{};
+      KeyOptions options;
+      options.threads = 3;
+      if (ContentKey(content.data(), content.size(), 262144, 4, &key, options) == KeyStatus::kOk &&
+          test_support::SameKey(key, expected)) {
+        ++matches;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(matches.load(), 4);
+}
+
+}  // namespace
