@@ -46,10 +46,11 @@ bool CQuorbelEventCenter::Startup(const std::string& directory, std::uint32_t me
     platform::LockGuard guard(table_lock_);
     cache_directory_ = directory;
     size_limit_ = MegabytesToBytes(megabytes);
+    handle_budget_ = DataHandleBudget();
     // The total is the sum over the table, which Shutdown leaves empty; only
     // synchronous reads on a stopped center can have added files since.
     std::uint64_t total = 0;
-    for (const auto& entry : files_) total += entry.second->GetFileSize();
+    files_.ForEach([&](CCacheFile& file) { total += file.GetFileSize(); });
     total_size_ = total;
   }
   return Start();
@@ -78,10 +79,9 @@ void CQuorbelEventCenter::Shutdown() {
 
 void CQuorbelEventCenter::DestroyFiles() {
   platform::LockGuard guard(table_lock_);
-  // Destruction saves each file's info file and closes its data file. Destroyed in key
-  // order, then the table is emptied.
-  for (auto& entry : files_) entry.second.reset();
-  files_.clear();
+  // Destruction saves each file's info file where it changed and closes its data
+  // file. Destroyed in key order, then the table is emptied.
+  files_.Clear();
   total_size_ = 0;
   // Nothing of a directory moved away from is in use any more.
   earlier_holds_.clear();
@@ -245,21 +245,21 @@ bool CQuorbelEventCenter::AddFile(std::unique_ptr<CCacheFile>& file) {
 }
 
 CCacheFile* CQuorbelEventCenter::AddFileLocked(std::unique_ptr<CCacheFile>& file) {
-  if (file == nullptr) return nullptr;
-  const FileHash key = file->GetKey();
-  // The entry is made before the object moves, so a failed allocation leaves the
-  // object with the caller.
-  auto inserted = files_.try_emplace(key);
-  if (!inserted.second) return nullptr;
-  inserted.first->second = std::move(file);
-  CCacheFile* stored = inserted.first->second.get();
+  // A failed allocation leaves the object with the caller.
+  CCacheFile* stored = files_.Insert(file);
+  if (stored == nullptr) return nullptr;
   total_size_ += stored->GetFileSize();
+  // Opening it took a data-file handle: one more file may have to give its back.
+  NoteUseLocked(stored->GetKey());
   return stored;
 }
 
+void CQuorbelEventCenter::NoteUseLocked(const FileHash& key) {
+  files_.NoteUse(key, handle_budget_);
+}
+
 CCacheFile* CQuorbelEventCenter::FindFileLocked(const FileHash& key) {
-  auto found = files_.find(key);
-  return found == files_.end() ? nullptr : found->second.get();
+  return files_.Find(key);
 }
 
 CCacheFile* CQuorbelEventCenter::FindOrOpenFileLocked(const FileHash& key) {
@@ -321,7 +321,7 @@ std::size_t CQuorbelEventCenter::GetFileCount() {
 
 bool CQuorbelEventCenter::HasFile(const FileHash& key) {
   platform::LockGuard guard(table_lock_);
-  return files_.count(key) != 0;
+  return files_.Contains(key);
 }
 
 std::size_t CQuorbelEventCenter::GetQueueLength() {

@@ -12,17 +12,18 @@
 //
 // The sources: event_center.cpp (lifecycle, queue, run loop, file table),
 // request_handlers.cpp (the file requests and the synchronous read), eviction.cpp (the
-// size limit) and file_list.cpp (directory scan and file list).
+// size limit) and file_list.cpp (directory scan and file list); the table itself, with
+// its eviction index and its budget of open data files, is file_table.cpp.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <list>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "center/file_table.h"
 #include "center/thread.h"
 #include "platform/platform.h"
 #include "quorbel/quorbel.h"
@@ -119,7 +120,22 @@ class CQuorbelEventCenter : public CThread {
   void ScanCacheDirectory();
 
  private:
-  using FileTable = std::map<FileHash, std::unique_ptr<CCacheFile>, FileHashLessFn>;
+  // Made by every request and synchronous read right after it takes the file-table
+  // lock, for the key it works on. When it goes, however the request ends, the key's
+  // file (if the table holds it by then) has its place in the eviction index and in
+  // the handle budget brought up to date, before the lock is released.
+  class FileUse {
+   public:
+    FileUse(CQuorbelEventCenter& center, const FileHash& key) QB_REQUIRES(center.table_lock_)
+        : center_(center), key_(key) {}
+    ~FileUse() { center_.NoteUseLocked(key_); }
+    FileUse(const FileUse&) = delete;
+    FileUse& operator=(const FileUse&) = delete;
+
+   private:
+    CQuorbelEventCenter& center_;
+    const FileHash key_;
+  };
 
   // Run-loop dispatch on the record's type code; the record always reaches the sink
   // unless its code has no handler.
@@ -166,6 +182,9 @@ class CQuorbelEventCenter : public CThread {
   CCacheFile* FindOrOpenFileLocked(const FileHash& key) QB_REQUIRES(table_lock_);
   // AddFile for a caller that holds the file-table lock; returns the stored object.
   CCacheFile* AddFileLocked(std::unique_ptr<CCacheFile>& file) QB_REQUIRES(table_lock_);
+  // After a use of key's file: the eviction index follows its last-use time, and the
+  // least recently used data files beyond the budget are closed.
+  void NoteUseLocked(const FileHash& key) QB_REQUIRES(table_lock_);
   // One eviction: false when there was nothing (more) to evict.
   bool EvictOne() QB_EXCLUDES(table_lock_);
   void DestroyFiles() QB_EXCLUDES(table_lock_);
@@ -178,7 +197,8 @@ class CQuorbelEventCenter : public CThread {
   std::shared_ptr<const void> directory_hold_ QB_GUARDED_BY(table_lock_);
   // Holds of directories moved away from while they may still be in use.
   std::vector<std::shared_ptr<const void>> earlier_holds_ QB_GUARDED_BY(table_lock_);
-  FileTable files_ QB_GUARDED_BY(table_lock_);
+  CFileTable files_ QB_GUARDED_BY(table_lock_);
+  std::size_t handle_budget_ QB_GUARDED_BY(table_lock_) = DataHandleBudget();
   std::uint64_t size_limit_ QB_GUARDED_BY(table_lock_) = 0;
   std::uint64_t total_size_ QB_GUARDED_BY(table_lock_) = 0;
 

@@ -5,8 +5,6 @@
 // disk; files in the cache directory that are not in the table are neither counted nor
 // removed. Eviction is silent: the host learns of it when a later request for the key
 // finds no file.
-#include <iterator>
-
 #include "center/event_center.h"
 
 namespace quorbel {
@@ -27,23 +25,16 @@ bool CQuorbelEventCenter::EvictOne() {
   // Equal is within the limit.
   if (total_size_ <= size_limit_ || files_.empty()) return false;
 
-  // The oldest last-use time wins; of equal times the first in key order, which is
-  // the table's order, since only a strictly older file replaces the pick. Times are
+  // The oldest last-use time wins; of equal times the first in key order. Times are
   // compared as unsigned, so a negative one (only a damaged info file holds one)
-  // ranks as newer than any real time. No recency list is kept: the table is walked.
-  auto pick = files_.begin();
-  for (auto it = std::next(pick); it != files_.end(); ++it) {
-    const auto pick_time = static_cast<std::uint64_t>(pick->second->GetLastUseTime());
-    const auto time = static_cast<std::uint64_t>(it->second->GetLastUseTime());
-    if (time < pick_time) pick = it;
-  }
-
-  std::unique_ptr<CCacheFile> victim = std::move(pick->second);
-  files_.erase(pick);
+  // ranks as newer than any real time. The table's eviction index keeps exactly that
+  // order, current after every use, so the victim is its first entry.
+  const FileHash key = *files_.NextVictim();
+  std::unique_ptr<CCacheFile> victim = files_.Remove(key);
   const std::uint64_t size = victim->GetFileSize();
   total_size_ = size <= total_size_ ? total_size_ - size : 0;
-  // Saves, closes and removes both files (removal failures are ignored) and leaves
-  // the object unusable, so its destruction writes nothing back.
+  // Closes and removes both files without saving anything first (removal failures
+  // are ignored), and leaves the object unusable, so its destruction writes nothing.
   victim->Delete();
   victim.reset();
   return true;

@@ -124,7 +124,7 @@ void CQuorbelEventCenter::ScanCacheDirectory() {
           // on disk; nor is one opened by this scan and not adopted yet.
           if (group.keys.count(key) != 0) return;
           platform::LockGuard guard(table_lock_);
-          if (files_.count(key) != 0) return;
+          if (files_.Contains(key)) return;
         }
         // Opened without the file-table lock: a complete file is checked here, and
         // synchronous reads need not wait for that. A small one is checked later, with
@@ -133,6 +133,10 @@ void CQuorbelEventCenter::ScanCacheDirectory() {
         std::unique_ptr<CCacheFile> opened =
             CCacheFile::OpenExistingForScan(directory, key, &check_context_, &failure);
         if (opened != nullptr) {
+          // Its check is done or needs no file any more; until it is adopted it must
+          // not hold a descriptor outside the table's budget of open data files. Its
+          // next use reopens the data file, without a check.
+          opened->ReleaseDataHandle();
           const std::uint64_t size = opened->GetFileSize();
           group.Add(std::move(opened), key, size);
           if (ScanGroupFull(group)) AdoptScanGroup(group);
@@ -160,14 +164,16 @@ void CQuorbelEventCenter::ScanCacheDirectory() {
 void CQuorbelEventCenter::BuildFileList(CInfoListEvent* event) {
   platform::LockGuard guard(table_lock_);
   // The table's order is ascending key order. Entries go after whatever the record
-  // held already.
-  for (const auto& stored : files_) {
+  // held already; room for them all is made first, so that growing the vector never
+  // copies the entries (and their bitmaps) made so far.
+  event->entries.reserve(event->entries.size() + files_.size());
+  files_.ForEach([&](CCacheFile& file) {
     InfoListEntry entry;
-    entry.key = stored.second->GetKey();
+    entry.key = file.GetKey();
     // An unusable file is listed with an empty bitmap.
-    stored.second->CopyValidBitmap(&entry.bitmap);
+    file.CopyValidBitmap(&entry.bitmap);
     event->entries.push_back(entry);
-  }
+  });
 }
 
 }  // namespace quorbel

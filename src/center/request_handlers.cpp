@@ -37,6 +37,7 @@ void CQuorbelEventCenter::HandleFileCreate(std::unique_ptr<CFileCreateEvent> eve
   event->result = 0;
   try {
     platform::LockGuard guard(table_lock_);
+    const FileUse use(*this, event->key);
     CCacheFile* file = FindFileLocked(event->key);
     if (file == nullptr) {
       // Reuses the stored files when the three sizes match, else starts afresh. A file
@@ -61,6 +62,7 @@ void CQuorbelEventCenter::HandleFileRead(std::unique_ptr<CFileReadEvent> event) 
   event->result = 0;
   try {
     platform::LockGuard guard(table_lock_);
+    const FileUse use(*this, event->key);
     // Without a file: result 0, length and buffer unchanged.
     if (CCacheFile* file = FindOrOpenFileLocked(event->key)) {
       const std::uint32_t length = event->length;
@@ -97,6 +99,7 @@ void CQuorbelEventCenter::HandleFileWrite(std::unique_ptr<CFileWriteEvent> event
   bool complete = false;
   try {
     platform::LockGuard guard(table_lock_);
+    const FileUse use(*this, event->key);
     if (CCacheFile* file = FindOrOpenFileLocked(event->key)) {
       std::uint32_t n = 0;
       // A missing buffer, or one shorter than length, is refused outright: the write
@@ -144,6 +147,7 @@ void CQuorbelEventCenter::HandleFileClose(std::unique_ptr<CBaseEvent> event) {
   event->result = 0;
   try {
     platform::LockGuard guard(table_lock_);
+    const FileUse use(*this, event->key);
     // Nothing is opened: a key not in the table has no file to close. A closed file
     // stays in the table and in the total size; its next request reopens it.
     if (CCacheFile* file = FindFileLocked(event->key)) {
@@ -169,6 +173,7 @@ void CQuorbelEventCenter::HandleBitmap(std::unique_ptr<CInfoBitmapEvent> event, 
   event->result = 0;
   try {
     platform::LockGuard guard(table_lock_);
+    const FileUse use(*this, event->key);
     if (CCacheFile* file = FindOrOpenFileLocked(event->key)) {
       // An unusable file answers 1 with the record's bitmap left as it was.
       if (valid) {
@@ -192,6 +197,7 @@ std::uint32_t CQuorbelEventCenter::ReadSync(const FileHash& key, std::uint32_t o
     sync_readers_waiting_.fetch_add(1);
     platform::LockGuard guard(table_lock_);
     sync_readers_waiting_.fetch_sub(1);
+    const FileUse use(*this, key);
     CCacheFile* file = FindOrOpenFileLocked(key);
     if (file == nullptr) return 0;
     return file->Read(offset, buffer, length);

@@ -204,6 +204,10 @@ bool ListDirectory(const std::string& path, const std::function<void(const char*
 // from, written to or truncated before the entry is known to be a plain file, and a
 // FIFO is never waited on. A "w" mode truncates only after that check.
 std::FILE* OpenFile(const std::string& path, const char* mode);
+// How many files the process may hold open at once: the descriptor limit (the soft
+// RLIMIT_NOFILE) on POSIX, the C run-time's stream limit (_getmaxstdio) on Windows.
+// Shared with the host and with everything else in the process.
+std::size_t MaxOpenFiles();
 bool CloseFile(std::FILE* file);
 // Absolute position; offsets up to 2^64 - 1 as far as the OS allows (2^31 to 2^32 - 1
 // must work everywhere).

@@ -385,6 +385,13 @@ std::FILE* OpenFile(const std::string& path, const char* mode) {
   });
 }
 
+std::size_t MaxOpenFiles() {
+  // Streams, not OS handles, run out first: the run-time refuses fopen past this many
+  // (512 unless the host raised it with _setmaxstdio).
+  const int streams = ::_getmaxstdio();
+  return streams > 0 ? static_cast<std::size_t>(streams) : 512;
+}
+
 bool SeekTo(std::FILE* file, std::uint64_t offset) {
   return io_faults::RunFileOp(io_faults::Op::kSeek, file, offset, [&] {
     if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;

@@ -86,14 +86,15 @@ std::unique_ptr<CCacheFile> CCacheFile::Create(const std::string& directory,
              existing->chunk_pieces_ == chunk_pieces;
     }
     if (same) return existing;
-    // Destruction saves the stored description and closes the data file. The stored
-    // content is being discarded: its info file goes before the data file is truncated
-    // below, so a crash in between cannot leave an info file naming pieces of a data
+    // The stored content is being discarded, so nothing of it is saved first. Its info
+    // file goes before the data file is truncated below, and that removal is made
+    // durable, so a crash in between cannot leave an info file naming pieces of a data
     // file that no longer holds them (a data file without an info file is removed by
     // the next directory scan).
     std::string info_path;
     {
       platform::LockGuard guard(existing->lock_);
+      existing->AbandonLocked();
       info_path = existing->PathLocked(PATH_INFO);
     }
     existing.reset();
@@ -132,7 +133,7 @@ void CCacheFile::OpenAndVerify() {
 
 void CCacheFile::OpenAndVerifyLocked() {
   OpenDataFileLocked();
-  if (state_ == FILE_STATE_OPEN || state_ == FILE_STATE_WRITABLE) RefreshValidityLocked();
+  if (EnsureDataHandleLocked()) RefreshValidityLocked();
 }
 
 std::FILE* CCacheFile::CreateDataFileLocked() {
@@ -149,11 +150,23 @@ std::FILE* CCacheFile::CreateDataFileLocked() {
 
 void CCacheFile::OpenDataFileLocked() {
   if (state_ != FILE_STATE_CLOSED) return;
+  OpenDataHandleLocked(FILE_STATE_OPEN);
+}
+
+bool CCacheFile::EnsureDataHandleLocked() {
+  if (state_ != FILE_STATE_OPEN && state_ != FILE_STATE_WRITABLE) return false;
+  if (data_file_ != nullptr) return true;
+  // Released for the budget of open files. "rb+" serves both states: a writable file
+  // was created by "wb+" once, and reopening it so again would truncate it.
+  return OpenDataHandleLocked(state_);
+}
+
+bool CCacheFile::OpenDataHandleLocked(std::int32_t opened_state) {
   std::string path = PathLocked(PATH_DATA);
   data_file_ = platform::OpenFile(path, "rb+");
   if (data_file_ != nullptr) {
-    state_ = FILE_STATE_OPEN;
-    return;
+    state_ = opened_state;
+    return true;
   }
   // Only a data file that is not there, or an entry under its name that is no plain
   // file, is started afresh. A data file that exists but would not open for update (a
@@ -162,12 +175,12 @@ void CCacheFile::OpenDataFileLocked() {
   // with what it holds.
   if (!platform::PathIsMissing(path) && !platform::PathIsForeignEntry(path)) {
     state_ = FILE_STATE_ERROR;
-    return;
+    return false;
   }
   data_file_ = CreateDataFileLocked();
   if (data_file_ == nullptr) {
     state_ = FILE_STATE_ERROR;
-    return;
+    return false;
   }
   state_ = FILE_STATE_WRITABLE;
   have_.ClearAll();
@@ -177,6 +190,22 @@ void CCacheFile::OpenDataFileLocked() {
   // replace it now rather than at the next Close, so a crash cannot leave it claiming
   // bytes the new, empty data file does not hold.
   SaveInfoLocked();
+  return true;
+}
+
+bool CCacheFile::HoldsDataHandle() {
+  platform::LockGuard guard(lock_);
+  return data_file_ != nullptr;
+}
+
+void CCacheFile::ReleaseDataHandle() {
+  platform::LockGuard guard(lock_);
+  if (data_file_ == nullptr) return;
+  // Every write is flushed to the OS when it is made, so closing loses nothing; bytes
+  // not yet synced stay marked, and the next save syncs them through a handle of its
+  // own.
+  platform::CloseFile(data_file_);
+  data_file_ = nullptr;
 }
 
 bool CCacheFile::Close() {
@@ -196,12 +225,24 @@ bool CCacheFile::CloseLocked() {
   return saved;
 }
 
+void CCacheFile::AbandonLocked() {
+  if (data_file_ != nullptr) {
+    platform::CloseFile(data_file_);
+    data_file_ = nullptr;
+  }
+  state_ = FILE_STATE_ERROR;
+}
+
 bool CCacheFile::Delete() {
   platform::LockGuard guard(lock_);
-  CloseLocked();
-  platform::RemoveFile(PathLocked(PATH_DATA));
+  AbandonLocked();
+  // The info file goes first: once it is gone the key is gone, and a crash before the
+  // data file follows leaves only a data file without an info file, which the next
+  // directory scan removes. The other way round could leave an info file naming pieces
+  // of a data file that is no longer there. Neither removal is synced: whichever of
+  // the two a power cut keeps, the cache reads it consistently.
   platform::RemoveFile(PathLocked(PATH_INFO));
-  state_ = FILE_STATE_ERROR;
+  platform::RemoveFile(PathLocked(PATH_DATA));
   return true;
 }
 

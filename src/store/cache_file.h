@@ -84,7 +84,8 @@ class CCacheFile {
                                             std::uint32_t chunk_pieces,
                                             const CheckContext* check = nullptr);
 
-  // Saves the info file and closes the data file unless the object is unusable.
+  // Saves the info file (when it changed) and closes the data file unless the object
+  // is unusable.
   ~CCacheFile();
 
   CCacheFile(const CCacheFile&) = delete;
@@ -103,7 +104,9 @@ class CCacheFile {
   // Saves the info file and closes the data file; the object stays usable. False when
   // the info file could not be saved (the previous one then stays on disk, whole).
   bool Close();
-  // Close, then remove both files; leaves the object in FILE_STATE_ERROR.
+  // Closes the data file without saving anything (what is about to be removed need not
+  // be written first), then removes the info file and the data file; leaves the object
+  // in FILE_STATE_ERROR.
   bool Delete();
   // Every piece present and the content matches the key.
   bool IsComplete();
@@ -112,8 +115,18 @@ class CCacheFile {
   void MarkUsed();
 
   std::string GetPath(PathKind kind);
+  // Writes the info file unless its content would be exactly what this object last
+  // saved or loaded (the data file is synced first either way when it holds unsynced
+  // bytes). True when the info file on disk now holds the object's description.
   bool SaveInfo();
   bool LoadInfo();
+
+  // The budget of open data files. A file may give its data file's handle back while it
+  // stays open in every other sense: its state is kept, and the next read, write or
+  // check reopens the data file with "rb+" (never "wb+", which would truncate it), with
+  // no new check. A reopen that fails is handled as a failed open of a closed file.
+  bool HoldsDataHandle();
+  void ReleaseDataHandle();
 
   // Short reads under the object's lock, for the event center.
   FileHash GetKey();
@@ -146,6 +159,18 @@ class CCacheFile {
   void OpenDataFileLocked() QB_REQUIRES(lock_);
   // Creates (or truncates) the data file with "wb+"; null when that fails.
   std::FILE* CreateDataFileLocked() QB_REQUIRES(lock_);
+  // Opens the existing data file with "rb+"; the state becomes opened_state. A data file
+  // that is not there is started afresh instead. True when the handle is open.
+  bool OpenDataHandleLocked(std::int32_t opened_state) QB_REQUIRES(lock_);
+  // In FILE_STATE_OPEN and FILE_STATE_WRITABLE: true when the data file's handle is
+  // open, after reopening one that was released. False in every other state, and when
+  // the reopen failed (the object is then unusable).
+  bool EnsureDataHandleLocked() QB_REQUIRES(lock_);
+  // Closes the data file and leaves the object unusable without saving anything: its
+  // files are about to be removed or started over. Destruction then writes nothing.
+  void AbandonLocked() QB_REQUIRES(lock_);
+  // SHA-1 over exactly the bytes SaveInfo would write now.
+  void InfoDigestLocked(std::uint8_t digest[20]) const QB_REQUIRES(lock_);
   // Second half: the valid bitmap follows the have bitmap, or the verdict of the
   // content check once every piece is present.
   void RefreshValidityLocked() QB_REQUIRES(lock_);
@@ -178,6 +203,11 @@ class CCacheFile {
   // Bytes went to the data file (or it was created or truncated) since its last
   // successful sync.
   bool data_dirty_ QB_GUARDED_BY(lock_) = false;
+  // The digest of the info file's content as this object last saved or loaded it, when
+  // known; a save whose content has the same digest writes nothing. Unknown after a
+  // save that may have replaced the info file without making that durable.
+  bool stored_digest_known_ QB_GUARDED_BY(lock_) = false;
+  std::uint8_t stored_digest_[20] QB_GUARDED_BY(lock_) = {};
   const CheckContext* const check_;  // set once at construction; may be null
   // The content of a small complete file whose check was left pending by
   // OpenExistingForScan, until CheckPendingTogether; the flag only while it opens.

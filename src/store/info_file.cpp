@@ -4,6 +4,7 @@
 #include "store/cache_file.h"
 #include "store/info_file_format.h"
 #include "util/file_hash_util.h"
+#include "util/sha1.h"
 
 namespace quorbel {
 
@@ -20,14 +21,30 @@ namespace {
 
 using namespace info_format;
 
-// Writes the length and the bytes of one bitmap.
-bool WriteBitmap(std::FILE* file, const CBitmapFlags& bitmap) {
-  std::uint8_t length[4];
-  std::uint32_t bytes = bitmap.GetByteCount();
-  PutU32(length, bytes);
-  if (platform::WriteBytes(file, length, sizeof length) != sizeof length) return false;
-  // The bitmap's own bytes, as SaveBytes would copy them, written where they lie.
-  return platform::WriteBytes(file, bitmap.bits, bytes) == bytes;
+// The content of an info file, handed to put(bytes, length) in the order it is
+// written: the description, then the length and the bytes of each bitmap. The writer
+// and the digest of what was saved both come from here, so they cannot disagree. Stops
+// at the first put that returns false.
+template <class Put>
+bool EmitInfo(const FileHash& key, std::uint32_t file_size, std::uint32_t piece_size,
+              std::uint32_t chunk_pieces, std::int64_t last_use, const CBitmapFlags& have,
+              const CBitmapFlags& valid, Put&& put) {
+  std::uint8_t head[kDescriptionBytes];
+  std::copy(key.bytes, key.bytes + kKeyBytes, head);
+  PutU32(head + 20, file_size);
+  PutU32(head + 24, piece_size);
+  PutU32(head + 28, chunk_pieces);
+  PutU64(head + 32, static_cast<std::uint64_t>(last_use));
+  if (!put(head, sizeof head)) return false;
+  for (const CBitmapFlags* bitmap : {&have, &valid}) {
+    std::uint8_t length[4];
+    const std::uint32_t bytes = bitmap->GetByteCount();
+    PutU32(length, bytes);
+    if (!put(length, sizeof length)) return false;
+    // The bitmap's own bytes, as SaveBytes would copy them, taken where they lie.
+    if (bytes != 0 && !put(bitmap->bits, bytes)) return false;
+  }
+  return true;
 }
 
 // Closes a stream when it goes out of scope.
@@ -121,18 +138,30 @@ bool CCacheFile::SaveInfo() {
   return SaveInfoLocked();
 }
 
+void CCacheFile::InfoDigestLocked(std::uint8_t digest[20]) const {
+  CSHA sha;
+  EmitInfo(key_, file_size_, piece_size_, chunk_pieces_, last_use_time_, have_, valid_,
+           [&](const std::uint8_t* bytes, std::uint32_t length) {
+             sha.Update(bytes, length);
+             return true;
+           });
+  sha.Final();
+  sha.GetDigest(digest);
+}
+
 bool CCacheFile::SaveInfoLocked() {
   if (state_ == FILE_STATE_ERROR) return false;
   // The info file may only name pieces whose bytes are on the device: the data file
-  // goes first. If it cannot be synced, the previous info file stays.
+  // goes first. If it cannot be synced, the previous info file stays. Bytes rewritten
+  // over pieces already present change no info at all, yet are pushed down here too.
   if (!SyncDataLocked()) return false;
 
-  std::uint8_t head[kDescriptionBytes];
-  std::copy(key_.bytes, key_.bytes + kKeyBytes, head);
-  PutU32(head + 20, file_size_);
-  PutU32(head + 24, piece_size_);
-  PutU32(head + 28, chunk_pieces_);
-  PutU64(head + 32, static_cast<std::uint64_t>(last_use_time_));
+  // Unchanged since it was last saved or loaded: the info file on disk holds exactly
+  // this, and writing it again would cost three syncs for nothing (a cache of many
+  // files shuts down without touching those it only held).
+  std::uint8_t digest[20];
+  InfoDigestLocked(digest);
+  if (stored_digest_known_ && std::equal(digest, digest + 20, stored_digest_)) return true;
 
   // The new content is written whole to a temporary file and renamed over the info
   // file, so the info file is at every moment either the old one or the new one. Both
@@ -141,16 +170,27 @@ bool CCacheFile::SaveInfoLocked() {
   std::string temp_path;
   std::FILE* temp = CreateTempInfoFile(directory_, key_, &temp_path);
   if (temp == nullptr) return false;
-  bool ok = platform::WriteBytes(temp, head, sizeof head) == sizeof head &&
-            WriteBitmap(temp, have_) && WriteBitmap(temp, valid_) &&
+  bool ok = EmitInfo(key_, file_size_, piece_size_, chunk_pieces_, last_use_time_, have_,
+                     valid_,
+                     [&](const std::uint8_t* bytes, std::uint32_t length) {
+                       return platform::WriteBytes(temp, bytes, length) == length;
+                     }) &&
             platform::FlushAndSync(temp);
   ok = platform::CloseFile(temp) && ok;
   if (!ok || !platform::ReplaceFile(temp_path, info_path)) {
     platform::RemoveFile(temp_path);
     return false;
   }
-  // Makes the rename itself durable.
-  return platform::SyncDirectory(directory_);
+  // Makes the rename itself durable. Until that is known to have worked, the info file
+  // that survives a crash may be the old one or the new one, so the next save writes
+  // whatever it holds.
+  if (!platform::SyncDirectory(directory_)) {
+    stored_digest_known_ = false;
+    return false;
+  }
+  std::copy(digest, digest + 20, stored_digest_);
+  stored_digest_known_ = true;
+  return true;
 }
 
 bool CCacheFile::SyncDataLocked() {
@@ -227,6 +267,11 @@ OpenFailure CCacheFile::LoadInfoLocked() {
     return outcome;
   }
   state_ = FILE_STATE_CLOSED;
+  // What was read is what the info file holds: an object still as loaded has nothing
+  // to save. (Damage the reader tolerates, such as stray bits past the last piece or a
+  // longer bitmap than needed, is not repaired by rewriting a file that loads fine.)
+  InfoDigestLocked(stored_digest_);
+  stored_digest_known_ = true;
   return OpenFailure::kNone;
 }
 

@@ -26,7 +26,8 @@ std::uint32_t CCacheFile::Read(std::uint32_t offset, std::uint8_t* buffer,
   platform::LockGuard guard(lock_);
   last_use_time_ = platform::CurrentTime();
   if (state_ == FILE_STATE_CLOSED) OpenAndVerifyLocked();
-  if (state_ != FILE_STATE_OPEN && state_ != FILE_STATE_WRITABLE) return 0;
+  // Also reopens a data file whose handle was released for the budget.
+  if (!EnsureDataHandleLocked()) return 0;
   if (length == 0 || buffer == nullptr) return 0;
   // Bytes at or past the declared size are not the file's, whatever the data file
   // holds there (an earlier version let writes grow it).
@@ -63,13 +64,15 @@ std::uint32_t CCacheFile::Write(std::uint32_t offset, const std::uint8_t* data,
 
   if (state_ == FILE_STATE_CLOSED) OpenAndVerifyLocked();
   if (state_ == FILE_STATE_OPEN) {
+    // The handle may have been released for the budget; the new one replaces it all
+    // the same.
     std::FILE* writable = platform::OpenFile(PathLocked(PATH_DATA), "rb+");
-    platform::CloseFile(data_file_);
+    if (data_file_ != nullptr) platform::CloseFile(data_file_);
     data_file_ = writable;
     state_ = writable != nullptr ? FILE_STATE_WRITABLE : FILE_STATE_ERROR;
     if (writable != nullptr) CutBackToFileSizeLocked();
   }
-  if (state_ != FILE_STATE_WRITABLE) return 0;
+  if (state_ != FILE_STATE_WRITABLE || !EnsureDataHandleLocked()) return 0;
 
   // The bytes below the file size; a write wholly past it stores nothing.
   const std::uint32_t in_range =

@@ -59,8 +59,10 @@ bool ParseCacheFileName(const char* name, FileHash* key) {
   const char* dot = std::strrchr(name, '.');
   if (dot == nullptr) return false;
   if (std::strcmp(dot, ".dat") != 0 && std::strcmp(dot, ".info") != 0) return false;
-  std::string base(name, static_cast<std::size_t>(dot - name));
-  return FileHashFromText(base.c_str(), key);
+  // The base name must begin with 40 digits; those are the name's first 40 characters,
+  // read in place (the scan parses every name of the directory, so no copy is made).
+  if (dot - name < 40) return false;
+  return FileHashFromText(name, key);
 }
 
 }  // namespace quorbel

@@ -192,6 +192,58 @@ TEST(EvictionTest, RefusedRequestsCountAsAUseOfTheirFile) {
   }
 }
 
+// The eviction order is current after every kind of request: a read or a write (even
+// a refused one) makes the file the newest, a bitmap query, a create that finds the
+// file in the table and a close leave its time alone.
+TEST(EvictionTest, EveryKindOfUseKeepsTheEvictionOrderCurrent) {
+  const FileHash a = KeyWithFirstByte(0x10);
+  const FileHash b = KeyWithFirstByte(0x20);
+  const FileHash c = KeyWithFirstByte(0x30);
+  constexpr std::uint32_t kSize = 400 * kKiB;  // three do not fit in 1 MiB, two do
+  constexpr std::uint32_t kPiece = 64 * kKiB;
+  struct Case {
+    const char* name;
+    std::function<void(TestCenter&)> use;  // posts request 2, or reads synchronously
+    FileHash evicted;
+  };
+  const Bytes piece = Pattern(kPiece, 3);
+  const Case cases[] = {
+      {"read", [&](TestCenter& t) { t.Post(MakeRead(a, 0, 16, 2)); }, b},
+      {"write", [&](TestCenter& t) { t.Post(MakeWrite(a, 0, piece, 2)); }, b},
+      {"refused write", [&](TestCenter& t) { t.Post(MakeWrite(a, 0, Bytes(16, 1), 2)); }, b},
+      {"synchronous read",
+       [&](TestCenter& t) {
+         std::uint8_t byte = 0;
+         t.ReadSync(a, 0, 1, &byte);
+         t.Post(MakeClose(c, 2));
+       },
+       b},
+      {"have bitmap", [&](TestCenter& t) { t.Post(MakeBitmap(EVENT_HAVE_BITMAP, a, 2)); }, a},
+      {"create of a file in the table",
+       [&](TestCenter& t) { t.Post(MakeCreate(a, kSize, kPiece, 1, 2)); }, a},
+      {"close", [&](TestCenter& t) { t.Post(MakeClose(a, 2)); }, a},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    WriteStoredFile(dir.path(), {a, kSize, kPiece, 1, 100});
+    WriteStoredFile(dir.path(), {b, kSize, kPiece, 1, 200});
+    WriteStoredFile(dir.path(), {c, kSize, kPiece, 1, 300});
+    RecordingSink sink;
+    TestCenter center;
+    center.Post(MakeList(1));
+    ASSERT_TRUE(center.Startup(dir.path(), 600, &sink));
+    ASSERT_TRUE(sink.WaitForCount(1));
+    ASSERT_EQ(center.GetFileCount(), 3u);
+    k.use(center);
+    ASSERT_TRUE(sink.WaitForCount(2));
+    center.SetSizeLimitMegabytes(1);
+    ASSERT_TRUE(Eventually([&] { return center.GetFileCount() == 2; }));
+    EXPECT_FALSE(center.HasFile(k.evicted));
+    center.Shutdown();
+  }
+}
+
 // While a stop is requested no file is evicted, however far the total is above the
 // limit: the worker is held in OnEvent until the stop has been requested, and the
 // limit is lowered to 0 just before.

@@ -599,8 +599,9 @@ TEST_F(EndToEnd, OldestFileIsEvictedWhenTheLimitIsExceeded) {
   ASSERT_TRUE(host::Exists(first_dat));
 
   ASSERT_EQ(OpenFile(sink, second, kSize, kPiece, 4), 1u);
-  // Eviction follows the batch; give the worker a few passes.
-  for (int i = 0; i < 500 && host::Exists(first_info); ++i)
+  // Eviction follows the batch; give the worker a few passes (it removes the info
+  // file first, then the data file).
+  for (int i = 0; i < 500 && (host::Exists(first_info) || host::Exists(first_dat)); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(host::Exists(first_info));
   EXPECT_FALSE(host::Exists(first_dat));

@@ -97,7 +97,10 @@ TEST(ContentKey, ProgressStartsAtZeroRisesAndEndsAtTheTotal) {
 }
 
 TEST(ContentKey, ProgressReturningFalseAbandonsOnEveryThreadCount) {
-  const Bytes content = test_support::Pattern(64 << 20, 4);
+  // Hashing threads run at most two runs of 4 MiB each ahead of the combining thread,
+  // so with 8 threads at most 64 MiB can be hashed before the second report; a larger
+  // content leaves something unhashed however fast the threads are.
+  const Bytes content = test_support::Pattern(80 << 20, 4);
   for (unsigned threads : {1u, 2u, 8u}) {
     SCOPED_TRACE(threads);
     int calls = 0;
@@ -105,7 +108,7 @@ TEST(ContentKey, ProgressReturningFalseAbandonsOnEveryThreadCount) {
     KeyOptions options;
     options.threads = threads;
     options.progress_interval = std::chrono::milliseconds(0);
-    // Abandons at the second report, long before 64 MiB are hashed.
+    // Abandons at the second report, the first one made while the threads work.
     options.progress = [&](std::uint64_t done, std::uint64_t) {
       last_done = done;
       return ++calls < 2;

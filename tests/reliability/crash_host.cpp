@@ -1,7 +1,8 @@
 // The child host of the crash test. It stores the files of one generation (see
-// crash_files.h) through the module, again and again: list, then per file create or
-// reopen, write the missing pieces, ask for the have bitmap, close. It never stops by
-// itself (except after a minute, should its parent be gone); the parent kills it.
+// crash_files.h) through the module, again and again: list, create or reopen every
+// file, write the missing pieces across the files in turn, then per file ask for the
+// have bitmap and close. It never stops by itself (except after a minute, should its
+// parent be gone); the parent kills it.
 //
 // On descriptor 3 it tells the parent what it has been told by the module, one line
 // per fact, each written only after the record arrived:
@@ -10,7 +11,7 @@
 //   V <i>             file i was closed with result 1 holding every piece, and its valid
 //                     bitmap was all set
 //
-// Usage: crash_host <cache directory> <generation> <seed>
+// Usage: crash_host <cache directory> <generation> <seed> [<data handle budget>]
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <random>
 #include <string>
 
+#include "center/file_table.h"
 #include "crash_files.h"
 #include "harness.h"
 
@@ -45,10 +47,11 @@ std::string HexBytes(const Bytes& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) return 2;
+  if (argc != 4 && argc != 5) return 2;
   const std::string dir = argv[1];
   const int generation = std::atoi(argv[2]);
   std::mt19937 rng(static_cast<std::uint32_t>(std::atoi(argv[3])));
+  if (argc == 5) quorbel::SetDataHandleBudgetForTesting(std::strtoul(argv[4], nullptr, 10));
   const std::vector<TestFile> files = CrashFiles(generation);
 
   Host h(dir);
@@ -70,20 +73,37 @@ int main(int argc, char** argv) {
     std::vector<int> order(files.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
     std::shuffle(order.begin(), order.end(), rng);
+    // The pieces each file lacked after the last round (all of them at first), written
+    // across the files in turn, so that every write is to another file than the one
+    // before.
+    std::vector<std::vector<std::uint32_t>> missing(files.size());
+    for (int index : order) {
+      const TestFile& f = files[static_cast<std::size_t>(index)];
+      posted[static_cast<std::size_t>(index)].open = h.Open(f);
+      const CBitmapFlags& have = known_have[static_cast<std::size_t>(index)];
+      std::vector<std::uint32_t>& lacking = missing[static_cast<std::size_t>(index)];
+      for (std::uint32_t i = 0; i < f.Pieces(); ++i) {
+        if (have.bit_count != f.Pieces() || !have.TestBit(i)) lacking.push_back(i);
+      }
+      std::shuffle(lacking.begin(), lacking.end(), rng);
+    }
+    for (std::size_t turn = 0;; ++turn) {
+      bool any = false;
+      for (int index : order) {
+        const std::vector<std::uint32_t>& lacking = missing[static_cast<std::size_t>(index)];
+        if (turn >= lacking.size()) continue;
+        any = true;
+        posted[static_cast<std::size_t>(index)].writes.push_back(
+            h.WritePiece(files[static_cast<std::size_t>(index)], lacking[turn]));
+      }
+      if (!any) break;
+    }
     for (int index : order) {
       const TestFile& f = files[static_cast<std::size_t>(index)];
       Posted& p = posted[static_cast<std::size_t>(index)];
-      p.open = h.Open(f);
-      // The pieces the file lacked after the last round (all of them at first).
-      std::vector<std::uint32_t> missing;
-      const CBitmapFlags& have = known_have[static_cast<std::size_t>(index)];
-      for (std::uint32_t i = 0; i < f.Pieces(); ++i) {
-        if (have.bit_count != f.Pieces() || !have.TestBit(i)) missing.push_back(i);
-      }
-      std::shuffle(missing.begin(), missing.end(), rng);
-      for (std::uint32_t i : missing) p.writes.push_back(h.WritePiece(f, i));
       p.have = h.Have(f);
-      // Every close saves the info file again.
+      // The first close saves the info file; a later one saves again what changed
+      // since (the read between them is a use).
       for (int c = 0; c < 4; ++c) {
         p.closes.push_back(h.Close(f));
         if (c == 1) h.Read(f, 0, f.piece_size);

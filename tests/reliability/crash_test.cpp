@@ -131,8 +131,11 @@ TEST(CrashTest, KilledHostNeverCutsOrLosesWhatItStored) {
       if (::dup2(fds[1], 3) < 0) ::_exit(90);
       const std::string gen = std::to_string(generation);
       const std::string seed = std::to_string(kills + 1);
+      // Every other child keeps at most one data file open, so that its requests keep
+      // reopening data files and its saves sync them through handles of their own.
+      const char* budget = kills % 2 == 0 ? nullptr : "1";
       ::execl(QUORBEL_CRASH_HOST, QUORBEL_CRASH_HOST, dir.c_str(), gen.c_str(), seed.c_str(),
-              static_cast<char*>(nullptr));
+              budget, static_cast<char*>(nullptr));
       ::_exit(91);
     }
     ::close(fds[1]);

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "center/file_table.h"
 #include "fault_hook.h"
 #include "harness.h"
 
@@ -95,10 +96,11 @@ struct Outcome {
   std::map<std::string, Bytes> have_at_close;
 };
 
-// The scenario, with the hook installed: list (adopting A, B and Old), create and fill
-// C with a refused partial write in between, close it, read it back (reopen and check),
-// reopen B and complete it, read A asynchronously and synchronously, lower the limit
-// so Old is evicted, list again, stop.
+// The scenario, with the hook installed: list (adopting A, B and Old), create C and
+// reopen B, write both in turn (filling C, with a refused partial write in between, and
+// completing B), close C, read it back (reopen and check), close B, read A
+// asynchronously and synchronously, lower the limit so Old is evicted, list again,
+// stop.
 void RunScenario(const std::string& dir, FaultHook& hook, Outcome* out) {
   const Files& f = F();
   Host h(dir);
@@ -112,17 +114,19 @@ void RunScenario(const std::string& dir, FaultHook& hook, Outcome* out) {
   };
   const std::uint32_t l1 = post(h.List());
   const std::uint32_t open_c = post(h.Open(f.c));
+  const std::uint32_t open_b = post(h.Open(f.b));
   std::vector<std::pair<std::uint32_t, std::uint32_t>> c_writes;  // (piece, request)
-  for (std::uint32_t i : {0u, 3u}) c_writes.push_back({i, post(h.WritePiece(f.c, i))});
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> b_writes;
+  c_writes.push_back({0, post(h.WritePiece(f.c, 0))});
+  b_writes.push_back({f.b_after[0], post(h.WritePiece(f.b, f.b_after[0]))});
+  c_writes.push_back({3, post(h.WritePiece(f.c, 3))});
   const std::uint32_t partial = post(h.Write(f.c, 2 * kPiece, kPiece / 2));
+  b_writes.push_back({f.b_after[1], post(h.WritePiece(f.b, f.b_after[1]))});
   for (std::uint32_t i : {2u, 1u}) c_writes.push_back({i, post(h.WritePiece(f.c, i))});
   const std::uint32_t have_c = post(h.Have(f.c));
   const std::uint32_t close_c = post(h.Close(f.c));
   const std::uint32_t read_c = post(h.Read(f.c, 0, f.c.file_size));
   const std::uint32_t valid_c = post(h.Valid(f.c));
-  const std::uint32_t open_b = post(h.Open(f.b));
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> b_writes;
-  for (std::uint32_t i : f.b_after) b_writes.push_back({i, post(h.WritePiece(f.b, i))});
   const std::uint32_t have_b = post(h.Have(f.b));
   const std::uint32_t close_b = post(h.Close(f.b));
   const std::uint32_t read_a = post(h.Read(f.a, 100, 9000));
@@ -141,8 +145,13 @@ void RunScenario(const std::string& dir, FaultHook& hook, Outcome* out) {
     if (h.Result(id) == 1) b_written.insert(piece);
   }
 
-  // A write reported done has its piece marked; the bitmap names nothing else.
-  if (const CInfoBitmapEvent* r = h.BitmapRecord(have_c); r != nullptr && r->result == 1) {
+  // A write reported done has its piece marked; the bitmap names nothing else. A file
+  // whose data file failed to open since (a failed reopen, say) is unusable: it answers
+  // 1 with no bitmap at all, and there is nothing to compare.
+  auto usable = [](const CInfoBitmapEvent* r) {
+    return r != nullptr && r->result == 1 && r->bitmap.bit_count != 0;
+  };
+  if (const CInfoBitmapEvent* r = h.BitmapRecord(have_c); usable(r)) {
     ExpectHaveWithin(r->bitmap, f.c, c_written, "have(C)");
     for (std::uint32_t piece : c_written) {
       EXPECT_TRUE(r->bitmap.TestBit(piece)) << "write of C piece " << piece
@@ -150,7 +159,7 @@ void RunScenario(const std::string& dir, FaultHook& hook, Outcome* out) {
     }
     out->have_at_close[f.c.Stem()] = BitmapBytes(r->bitmap);
   }
-  if (const CInfoBitmapEvent* r = h.BitmapRecord(have_b); r != nullptr && r->result == 1) {
+  if (const CInfoBitmapEvent* r = h.BitmapRecord(have_b); usable(r)) {
     ExpectHaveWithin(r->bitmap, f.b, b_written, "have(B)");
     for (auto [piece, id] : b_writes) {
       if (h.Result(id) == 1) {
@@ -302,7 +311,15 @@ std::vector<long> SpreadOrder(long n) {
   return order;
 }
 
-TEST(FaultSweep, EveryFaultOverAWholeScenarioIsSurvived) {
+// With the usual budget of open data files, and with room for one: then the scenario
+// reopens data files all the time, and saves sync them through handles of their own.
+class FaultSweep : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  void SetUp() override { quorbel::SetDataHandleBudgetForTesting(GetParam()); }
+  void TearDown() override { quorbel::SetDataHandleBudgetForTesting(0); }
+};
+
+TEST_P(FaultSweep, EveryFaultOverAWholeScenarioIsSurvived) {
   TempDir root("qb-sweep");
   const std::string pristine = root.Sub("template");
   const std::string dir = root.Sub("cache");
@@ -376,6 +393,12 @@ TEST(FaultSweep, EveryFaultOverAWholeScenarioIsSurvived) {
       calls, writes, runs[FaultMode::kFailOne], runs[FaultMode::kFailPair], runs[FaultMode::kFailFrom],
       runs[FaultMode::kShortWrite], plan.size(), Seconds(Clock::now() - start), injected);
 }
+
+INSTANTIATE_TEST_SUITE_P(HandleBudgets, FaultSweep, ::testing::Values(0, 1),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                           return info.param == 0 ? std::string("DefaultBudget")
+                                                  : "Budget" + std::to_string(info.param);
+                         });
 
 }  // namespace
 }  // namespace reliability

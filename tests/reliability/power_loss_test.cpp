@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 
+#include "center/file_table.h"
 #include "fault_hook.h"
 #include "harness.h"
 
@@ -142,6 +143,9 @@ struct Files {
   TestFile c{8 * kPiece + 9, kPiece, 3, 32};
   TestFile d{5 * kPiece, kPiece, 1, 33};
   TestFile old{3u << 20, 1u << 20, 1, 34};
+  // Written in turn, piece by piece.
+  TestFile e{4 * kPiece + 1, kPiece, 2, 35};
+  TestFile g{3 * kPiece, kPiece, 1, 36};
   // d again under the same key with other sizes: the stored content is started over.
   TestFile d_resized() const {
     TestFile r = d;
@@ -170,9 +174,9 @@ void Prepare(const std::string& dir, const Files& f) {
 }
 
 // The scenario, one step at a time so each promise is pinned to the operations before
-// it: C filled in three rounds with a close after each, D filled and closed, D created
-// again with other sizes and one piece written, Old evicted, A read, everything
-// listed, the module stopped (which saves every file once more).
+// it: C filled in three rounds with a close after each, E and G written in turn and
+// closed, D filled and closed, D created again with other sizes and one piece written,
+// Old evicted, A read, everything listed, the module stopped (which saves what changed).
 void RunScenario(const std::string& dir, const Files& f, PowerLossRecorder& recorder,
                  std::vector<Promise>* promises) {
   Host h(dir);
@@ -206,6 +210,19 @@ void RunScenario(const std::string& dir, const Files& f, PowerLossRecorder& reco
     for (std::uint32_t id : ids) ASSERT_EQ(h.Result(id), 1u);
     close_and_promise(f.c, r + 1 == rounds.size());
   }
+
+  // Each write to another file than the one before; E is closed first, after G's
+  // last write, so with a small budget of open files its unsynced bytes are synced
+  // through a handle of their own.
+  std::vector<std::uint32_t> turns = {h.Open(f.e), h.Open(f.g)};
+  for (std::uint32_t i = 0; i < f.e.Pieces(); ++i) {
+    turns.push_back(h.WritePiece(f.e, i));
+    if (i < f.g.Pieces()) turns.push_back(h.WritePiece(f.g, i));
+  }
+  ASSERT_TRUE(h.Wait(turns));
+  for (std::uint32_t id : turns) ASSERT_EQ(h.Result(id), 1u);
+  close_and_promise(f.e, true);
+  close_and_promise(f.g, true);
 
   std::vector<std::uint32_t> ids = {h.Open(f.d)};
   for (std::uint32_t i = 0; i < f.d.Pieces(); ++i) ids.push_back(h.WritePiece(f.d, i));
@@ -267,7 +284,7 @@ void VerifyState(const DurableState& state, const std::string& dir, const Files&
     }
   }
 
-  std::vector<TestFile> files = {f.a, f.c, f.d, f.d_resized()};
+  std::vector<TestFile> files = {f.a, f.c, f.d, f.d_resized(), f.e, f.g};
   Host h(dir);
   ASSERT_TRUE(h.ok());
   const std::uint32_t list_id = h.List();
@@ -331,7 +348,16 @@ void VerifyState(const DurableState& state, const std::string& dir, const Files&
   }
 }
 
-TEST(PowerLoss, EveryCutPointLeavesAConsistentCache) {
+// Run with the usual budget of open data files, under which these few files all stay
+// open, and with room for one, so that nearly every request reopens a data file and the
+// saves sync data files through handles of their own.
+class PowerLoss : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  void SetUp() override { quorbel::SetDataHandleBudgetForTesting(GetParam()); }
+  void TearDown() override { quorbel::SetDataHandleBudgetForTesting(0); }
+};
+
+TEST_P(PowerLoss, EveryCutPointLeavesAConsistentCache) {
   TempDir root("qb-power");
   const std::string dir = root.Sub("cache");
   const std::string check_dir = root.Sub("after-cut");
@@ -366,6 +392,12 @@ TEST(PowerLoss, EveryCutPointLeavesAConsistentCache) {
       recorder.calls(), states.size(), verified, Seconds(Clock::now() - start), pieces_checked);
   EXPECT_EQ(static_cast<std::size_t>(verified), states.size()) << "time budget ran out";
 }
+
+INSTANTIATE_TEST_SUITE_P(HandleBudgets, PowerLoss, ::testing::Values(0, 1),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                           return info.param == 0 ? std::string("DefaultBudget")
+                                                  : "Budget" + std::to_string(info.param);
+                         });
 
 }  // namespace
 }  // namespace reliability

@@ -46,8 +46,9 @@ std::uint32_t PieceLength(std::uint32_t index) {
 }
 
 // The child: resumes the stored file, then writes the missing pieces in the fixed order,
-// saving after each (every third save is a full Close), and once complete keeps saving
-// the same state. It never returns; it is killed.
+// saving after each (every third save is a full Close, every other one follows a
+// released data-file handle), and once complete keeps saving the same state (which
+// writes nothing). It never returns; it is killed.
 [[noreturn]] void RunWriter(const std::string& dir, const FileHash& key, const Bytes& content,
                             int ready_fd) {
   auto file = CCacheFile::Create(dir, key, kSize, kPiece, kChunkPieces);
@@ -64,6 +65,9 @@ std::uint32_t PieceLength(std::uint32_t index) {
       const std::uint32_t length = PieceLength(index);
       if (file->Write(offset, content.data() + offset, length) != length) ::_exit(5);
       have.SetBit(index);
+      // Now and then the data file's handle goes back, as the budget of open files
+      // takes it: the save that follows syncs the bytes through a handle of its own.
+      if (saves % 2 == 1) file->ReleaseDataHandle();
       if (++saves % 3 == 0) {
         file->Close();
       } else if (!file->SaveInfo()) {
