@@ -135,8 +135,8 @@ class Sha1 {
 };
 
 // One complete 1 GiB cached file, written through CCacheFile, under two keys: chunks of
-// 4 pieces (1 MiB) and of 4096 pieces (1 GiB). The second shares the first's data file
-// through a hard link, with a hand-written info file.
+// 4 pieces (1 MiB) and of 4096 pieces (1 GiB). The second has a copy of the first's
+// data file and a hand-written info file.
 class BigFile {
  public:
   static BigFile& Get() {
@@ -211,7 +211,8 @@ class BigFile {
 
     // The second key: same bytes, chunks of 4096 pieces.
     const std::string stem = quorbel::FileHashToString(large_key_);
-    fs::create_hard_link(DataPath(), large_dir_ + "/" + stem + ".dat", error);
+    // A copy, not a second link: the cache opens only data files with one name.
+    fs::copy_file(DataPath(), large_dir_ + "/" + stem + ".dat", error);
     if (error) return;
     // Laid out in a buffer of its final size: the key, three 32-bit fields, the 64-bit
     // time of last use, then each bitmap as its byte count and its bytes, all set.
