@@ -1,6 +1,8 @@
 // The module as a host uses it: the cost of posting a request, the throughput of a
 // download written through the module against plain seek-and-write of the same
-// pieces, and the time from posting a request to its OnEvent on an idle worker.
+// pieces, the time from posting a request to its OnEvent on an idle worker against a
+// condition-variable hand-off, and reads one request at a time against synchronous
+// reads.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -22,91 +24,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench_host.h"
 #include "quorbel/quorbel.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Deletes every record; remembers when the awaited request's record arrived.
-class BenchSink : public IEventSink {
- public:
-  void Await(std::uint32_t id, std::uint32_t type) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    awaited_id_ = id;
-    awaited_type_ = type;
-    arrived_ = false;
-  }
-
-  // Waits for the awaited record; returns its arrival time.
-  Clock::time_point Wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return arrived_; });
-    return arrival_;
-  }
-
-  std::uint64_t failures() const { return failures_.load(); }
-
-  void OnEvent(Event* event) override {
-    const Clock::time_point now = Clock::now();
-    const std::uint32_t type = EventType(event);
-    std::uint32_t id = 0;
-    std::uint32_t result = 0;
-    if (type == EVENT_FILE_WRITE || type == EVENT_FILE_CREATE || type == EVENT_FILE_CLOSE ||
-        type == EVENT_FILE_COMPLETE) {
-      auto* base = static_cast<CBaseEvent*>(event);
-      id = base->request_id;
-      result = base->result;
-      if (type == EVENT_FILE_WRITE && result == 0) failures_.fetch_add(1);
-    }
-    delete event;
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (id == awaited_id_ && type == awaited_type_) {
-      arrived_ = true;
-      arrival_ = now;
-      changed_.notify_all();
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::uint32_t awaited_id_ = 0;
-  std::uint32_t awaited_type_ = 0;
-  bool arrived_ = false;
-  Clock::time_point arrival_;
-  std::atomic<std::uint64_t> failures_{0};
-};
-
-std::string MakeTempDir() {
-  char pattern[] = "/tmp/quorbel-bench-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) std::abort();
-  return pattern;
-}
-
-void RemoveDir(const std::string& dir) {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
-}
-
-// The process's one module, running, on a scratch directory.
-struct Running {
-  IQuorbel* module = nullptr;
-  BenchSink sink;
-  std::string dir = MakeTempDir();
-
-  Running() {
-    if (CreateModule(MODULE_INTERFACE_VERSION, &module) != 0) std::abort();
-    if (module->SetCachePath(dir.c_str()) != 1) std::abort();
-    if (module->SetCacheSize(4096) != 1) std::abort();
-    if (module->Init(0, &sink, 0, 0) != 1) std::abort();
-  }
-  ~Running() {
-    module->Uninit();
-    DestroyModule(MODULE_INTERFACE_VERSION, module);
-    RemoveDir(dir);
-  }
-};
+using bench::BenchSink;
+using bench::Clock;
+using bench::Running;
 
 Running* g_running = nullptr;
 
@@ -348,24 +273,71 @@ BENCHMARK(BM_DownloadWithIntegrityCheck)
     ->Iterations(3);
 
 // ---------------------------------------------------------------------------
-// Post to OnEvent on an idle worker. The worker looks at its queue every 10 ms, so
-// the post lands at a random moment of its pause; the median is the figure. The
-// reference hands a value to a waiting thread through a condition variable.
+// Post to OnEvent on an idle worker, against a value handed to a waiting thread through
+// a condition variable, measured in alternation: each sample of the module is followed
+// by one of the reference. The post lands at a random moment of the worker's idle
+// pause, which the posting ends. Counters: median and p99 of each in microseconds, and
+// each quantile of the module over the reference's.
 
-double Median(std::vector<double> v) {
+double Quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
 
-void BM_PostToOnEventIdleWorker(benchmark::State& state) {
+// A thread that waits on a condition variable for a value and notes when it woke.
+class HandoffReference {
+ public:
+  HandoffReference() : worker_([this] { Serve(); }) {}
+  ~HandoffReference() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+  }
+  // Seconds from the hand-off to the waiting thread's wake-up.
+  double Once() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const Clock::time_point start = Clock::now();
+    posted_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return done_; });
+    done_ = false;
+    return std::chrono::duration<double>(handed_ - start).count();
+  }
+
+ private:
+  void Serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [&] { return posted_ || quit_; });
+      if (quit_) return;
+      posted_ = false;
+      handed_ = Clock::now();
+      done_ = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool posted_ = false, done_ = false, quit_ = false;
+  Clock::time_point handed_;
+  std::thread worker_;
+};
+
+void BM_PostToOnEventIdleWorkerVsHandoff(benchmark::State& state) {
   IQuorbel* module = g_running->module;
   BenchSink& sink = g_running->sink;
   const FileHash key = KeyOf(200);
+  HandoffReference reference;
   std::mt19937 rng(7);
-  std::vector<double> samples;
+  std::vector<double> ours, theirs;
   for (auto _ : state) {
     state.PauseTiming();
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+    std::this_thread::sleep_for(std::chrono::microseconds(1000 + rng() % 20000));
     state.ResumeTiming();
     const Clock::time_point start = Clock::now();
     // The id is known before the call returns: it is the one after the last.
@@ -373,49 +345,103 @@ void BM_PostToOnEventIdleWorker(benchmark::State& state) {
     sink.Await(id, EVENT_FILE_CLOSE);
     const double seconds = std::chrono::duration<double>(sink.Wait() - start).count();
     state.SetIterationTime(seconds);
-    samples.push_back(seconds);
+    ours.push_back(seconds);
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::microseconds(1000 + rng() % 20000));
+    theirs.push_back(reference.Once());
+    state.ResumeTiming();
   }
-  state.counters["median_ms"] = Median(samples) * 1e3;
+  const double our_median = Quantile(ours, 0.5), our_p99 = Quantile(ours, 0.99);
+  const double their_median = Quantile(theirs, 0.5), their_p99 = Quantile(theirs, 0.99);
+  state.counters["module_median_us"] = our_median * 1e6;
+  state.counters["module_p99_us"] = our_p99 * 1e6;
+  state.counters["handoff_median_us"] = their_median * 1e6;
+  state.counters["handoff_p99_us"] = their_p99 * 1e6;
+  state.counters["median_ratio"] = our_median / their_median;
+  state.counters["p99_ratio"] = our_p99 / their_p99;
 }
-BENCHMARK(BM_PostToOnEventIdleWorker)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_PostToOnEventIdleWorkerVsHandoff)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(300);
 
-void BM_ReferenceThreadHandoff(benchmark::State& state) {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool posted = false, done = false, quit = false;
-  Clock::time_point handed;
-  std::thread worker([&] {
-    std::unique_lock<std::mutex> lock(mutex);
-    for (;;) {
-      cv.wait(lock, [&] { return posted || quit; });
-      if (quit) return;
-      posted = false;
-      handed = Clock::now();
-      done = true;
-      cv.notify_all();
-    }
-  });
-  std::vector<double> samples;
-  for (auto _ : state) {
-    const Clock::time_point start = Clock::now();
-    std::unique_lock<std::mutex> lock(mutex);
-    posted = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return done; });
-    done = false;
-    const double seconds = std::chrono::duration<double>(handed - start).count();
-    state.SetIterationTime(seconds);
-    samples.push_back(seconds);
-  }
-  {
-    std::lock_guard<std::mutex> guard(mutex);
-    quit = true;
-  }
-  cv.notify_all();
-  worker.join();
-  state.counters["median_ms"] = Median(samples) * 1e3;
+// ---------------------------------------------------------------------------
+// 64 MiB read as 256 KiB ReadCacheFile requests one at a time, each posted from the
+// previous one's OnEvent, against the same reads through ReadCacheFileSync on the
+// host's thread; timed in alternation. Counter `ratio`: requests' throughput over the
+// synchronous reads'.
+
+constexpr std::uint32_t kStreamBytes = 64u << 20;
+constexpr std::uint32_t kStreamRead = 256u << 10;
+
+struct Stream {
+  IQuorbel* module;
+  FileHash key;
+  std::uint32_t next_offset = 0;
+  std::uint32_t last_id = 0;
+  std::atomic<std::uint32_t> failed{0};
+};
+
+void PostNextRead(Event* event, void* raw) {
+  auto* stream = static_cast<Stream*>(raw);
+  if (EventType(event) != EVENT_FILE_READ) return;
+  if (static_cast<CFileReadEvent*>(event)->length != kStreamRead) stream->failed.fetch_add(1);
+  if (stream->next_offset >= kStreamBytes) return;
+  stream->last_id = stream->module->ReadCacheFile(&stream->key, stream->next_offset, kStreamRead, 0);
+  stream->next_offset += kStreamRead;
 }
-BENCHMARK(BM_ReferenceThreadHandoff)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+void BM_StreamedReadRequestsVsSyncReads(benchmark::State& state) {
+  IQuorbel* module = g_running->module;
+  BenchSink& sink = g_running->sink;
+  static const FileHash key = [&] {
+    // A complete 64 MiB file: every read of it is served.
+    const FileHash k = KeyOf(210);
+    const std::uint32_t open = module->OpenCacheFile(&k, kStreamBytes, kStreamRead, 4, "", {}, 0);
+    sink.Await(open, EVENT_FILE_CREATE);
+    sink.Wait();
+    SharedBuffer piece(new std::vector<std::uint8_t>(kStreamRead, 0x3c));
+    std::uint32_t id = 0;
+    for (std::uint32_t at = 0; at < kStreamBytes; at += kStreamRead) {
+      id = module->WriteCacheFile(&k, at, kStreamRead, piece, 0);
+    }
+    sink.Await(id, EVENT_FILE_WRITE);
+    sink.Wait();
+    return k;
+  }();
+  std::vector<std::uint8_t> buffer(kStreamRead);
+  double requests_seconds = 0, sync_seconds = 0;
+  std::uint32_t sync_failed = 0;
+  Stream stream{module, key};
+  for (auto _ : state) {
+    stream.next_offset = kStreamRead;
+    stream.last_id = 0;
+    sink.SetHook(&PostNextRead, &stream);
+    const Clock::time_point start = Clock::now();
+    const std::uint32_t first = module->ReadCacheFile(&key, 0, kStreamRead, 0);
+    // The whole chain's last id is known in advance: ids are consecutive.
+    sink.Await(first + kStreamBytes / kStreamRead - 1, EVENT_FILE_READ);
+    const Clock::time_point end = sink.Wait();
+    sink.SetHook(nullptr, nullptr);
+    requests_seconds += bench::Seconds(end - start);
+
+    const Clock::time_point sync_start = Clock::now();
+    for (std::uint32_t at = 0; at < kStreamBytes; at += kStreamRead) {
+      if (module->ReadCacheFileSync(&key, at, kStreamRead, buffer.data()) != kStreamRead) ++sync_failed;
+    }
+    sync_seconds += bench::Seconds(Clock::now() - sync_start);
+    state.SetIterationTime(bench::Seconds(end - start));
+  }
+  const double mib = static_cast<double>(kStreamBytes) / (1 << 20) * static_cast<double>(state.iterations());
+  state.counters["requests_MiB_per_s"] = mib / requests_seconds;
+  state.counters["sync_MiB_per_s"] = mib / sync_seconds;
+  state.counters["ratio"] = sync_seconds / requests_seconds;
+  state.counters["failed_reads"] = static_cast<double>(stream.failed.load() + sync_failed);
+}
+BENCHMARK(BM_StreamedReadRequestsVsSyncReads)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 }  // namespace
 

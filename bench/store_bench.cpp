@@ -1,10 +1,12 @@
 // Cache file benchmarks, each against a reference timed in the same run:
 //  - the integrity check of a complete 1 GiB data file in the page cache against
 //    OpenSSL's SHA-1 over the same bytes, read the same way (1 MiB blocks through the
-//    platform layer), timed in alternation; counter `ratio` is check / OpenSSL
-//    throughput;
-//  - the peak memory of the check for chunk lengths of 1 MiB and 1 GiB (growth of the
-//    process's peak resident size during one check);
+//    platform layer), timed in alternation, on the calling thread alone (no hashing
+//    pool; bench/check_bench.cpp times the check with its threads); counter `ratio` is
+//    check / OpenSSL throughput;
+//  - the peak memory of the check for chunk lengths of 1 MiB and 1 GiB, on one and on
+//    eight hashing threads (growth of the process's peak resident size during one
+//    check with a fresh pool);
 //  - the cost of a piece write followed by Close with its syncs, against the same write
 //    followed by an info file written in place without any sync.
 //
@@ -30,6 +32,7 @@
 #include "store/cache_file.h"
 #include "store/info_file_format.h"
 #include "util/file_hash_util.h"
+#include "util/hashing_pool.h"
 #include "util/sha1.h"
 
 // Heap bytes in use and their peak, counted by the replaced global operator new below,
@@ -132,8 +135,8 @@ class Sha1 {
 };
 
 // One complete 1 GiB cached file, written through CCacheFile, under two keys: chunks of
-// 4 pieces (1 MiB) and of 4096 pieces (1 GiB). The second shares the first's data file
-// through a hard link, with a hand-written info file.
+// 4 pieces (1 MiB) and of 4096 pieces (1 GiB). The second has a copy of the first's
+// data file and a hand-written info file.
 class BigFile {
  public:
   static BigFile& Get() {
@@ -208,7 +211,8 @@ class BigFile {
 
     // The second key: same bytes, chunks of 4096 pieces.
     const std::string stem = quorbel::FileHashToString(large_key_);
-    fs::create_hard_link(DataPath(), large_dir_ + "/" + stem + ".dat", error);
+    // A copy, not a second link: the cache opens only data files with one name.
+    fs::copy_file(DataPath(), large_dir_ + "/" + stem + ".dat", error);
     if (error) return;
     // Laid out in a buffer of its final size: the key, three 32-bit fields, the 64-bit
     // time of last use, then each bitmap as its byte count and its bytes, all set.
@@ -291,7 +295,11 @@ void BM_CheckVsOpenSsl(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckVsOpenSsl)->Arg(0)->Arg(1)->Iterations(4)->Unit(benchmark::kMillisecond);
 
-// Arg: chunk length in MiB (1 or 1024).
+// Args: chunk length in MiB (1 or 1024), hashing threads. Each iteration checks with a
+// fresh pool, so that the helpers' blocks, the read-ahead ring and the digest slots are
+// all allocated (and touched) during the check. Counters: growth of the process's peak
+// resident size (page-aligned blocks included; the file's bytes stay in the page
+// cache), and the bytes taken through operator new.
 void BM_CheckPeakMemory(benchmark::State& state) {
   BigFile& big = BigFile::Get();
   if (!big.ok()) {
@@ -299,15 +307,12 @@ void BM_CheckPeakMemory(benchmark::State& state) {
     return;
   }
   const bool large = state.range(0) != 1;
-  auto file = large ? CCacheFile::OpenExisting(big.large_dir(), big.large_key())
-                    : CCacheFile::OpenExisting(big.small_dir(), big.small_key());
-  if (file == nullptr || !file->IsComplete()) {
-    state.SkipWithError("setup failed");
-    return;
-  }
+  const unsigned threads = static_cast<unsigned>(state.range(1));
   std::int64_t worst_rss = 0, worst_heap = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    auto pool = std::make_unique<quorbel::CHashingPool>(threads);
+    const quorbel::CheckContext check{nullptr, pool.get()};
     if (!ResetPeakMemory()) {
       state.SkipWithError("peak memory not measurable");
       break;
@@ -316,20 +321,28 @@ void BM_CheckPeakMemory(benchmark::State& state) {
     const std::int64_t heap_before = g_heap_in_use.load();
     g_heap_peak.store(heap_before);
     state.ResumeTiming();
-    file->OpenAndVerify();
+    auto file = large ? CCacheFile::OpenExisting(big.large_dir(), big.large_key(), &check)
+                      : CCacheFile::OpenExisting(big.small_dir(), big.small_key(), &check);
     state.PauseTiming();
     worst_rss = std::max(worst_rss, PeakMemoryBytes() - rss_before);
     worst_heap = std::max(worst_heap, g_heap_peak.load() - heap_before);
-    if (!file->IsComplete()) state.SkipWithError("check failed");
+    if (file == nullptr || !file->IsComplete()) state.SkipWithError("check failed");
+    file.reset();
+    pool.reset();
     state.ResumeTiming();
   }
-  // Heap: bytes the check allocated at its peak. Resident: growth of the process's peak
-  // resident size (0 when the allocator reuses memory that was already resident).
-  state.counters["peak_heap_KiB"] = static_cast<double>(worst_heap) / 1024;
   state.counters["peak_rss_growth_KiB"] = static_cast<double>(worst_rss) / 1024;
+  state.counters["peak_heap_KiB"] = static_cast<double>(worst_heap) / 1024;
   state.counters["chunk_MiB"] = static_cast<double>(state.range(0));
+  state.counters["threads"] = static_cast<double>(threads);
 }
-BENCHMARK(BM_CheckPeakMemory)->Arg(1)->Arg(1024)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckPeakMemory)
+    ->Args({1, 1})
+    ->Args({1024, 1})
+    ->Args({1, 8})
+    ->Args({1024, 8})
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
 
 // A piece write and Close (data file synced, info written to a temporary, synced,
 // renamed, directory synced), against the same write followed by the info file written

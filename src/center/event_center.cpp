@@ -58,9 +58,11 @@ bool CQuorbelEventCenter::Startup(const std::string& directory, std::uint32_t me
 
 void CQuorbelEventCenter::Shutdown() {
   // The worker stops at its next stop check: after the request in progress, the
-  // eviction in progress, or within the 10 ms pause; a content check in progress is
-  // given up through the stop flag. Only a worker stuck beyond that (a disk that no
-  // longer answers) is given up on, and then the file-table lock below waits for it.
+  // eviction in progress, or within the 10 ms pause. A content check in progress runs
+  // on, so that its verdict is delivered, unless it is still running in the last steps
+  // of the budget: then it is given up through the abandon flag. Only a worker stuck
+  // beyond that (a disk that no longer answers) is given up on, and then the
+  // file-table lock below waits for it.
   Stop(kStopTimeoutMilliseconds);
   {
     platform::LockGuard guard(queue_lock_);
@@ -69,6 +71,10 @@ void CQuorbelEventCenter::Shutdown() {
   }
   ClearQueue();
   DestroyFiles();
+  // The hashing threads leave what they hold at their next block and are joined; a
+  // synchronous read checking a file meanwhile finishes on its own thread, and a later
+  // check starts them again.
+  hashing_pool_.Shutdown();
 }
 
 void CQuorbelEventCenter::DestroyFiles() {
@@ -93,9 +99,38 @@ CQuorbelEventCenter::QueueEntry CQuorbelEventCenter::MakeQueueEntry(std::unique_
 }
 
 void CQuorbelEventCenter::Post(QueueEntry entry) {
-  // Moving list nodes allocates nothing.
-  platform::LockGuard guard(queue_lock_);
-  queue_.splice(queue_.end(), entry);
+  {
+    // Moving list nodes allocates nothing.
+    platform::LockGuard guard(queue_lock_);
+    queue_.splice(queue_.end(), entry);
+  }
+  Wake();
+}
+
+void CQuorbelEventCenter::LetSyncReadersIn() {
+  // A reader counted here is blocked on the lock or just about to take it; the worker
+  // steps aside until it has, for a bounded number of turns.
+  constexpr int kMostTurns = 1000;
+  for (int turn = 0; turn < kMostTurns && sync_readers_waiting_.load() != 0; ++turn) {
+    platform::YieldThread();
+  }
+}
+
+void CQuorbelEventCenter::Wake() {
+  wake_pending_.store(true);
+  if (!worker_pausing_.load()) return;
+  // Taking the lock waits until the worker is inside its wait (or done with it), so
+  // the notification cannot fall between its look at the flag and its wait.
+  { platform::MutexGuard guard(wake_lock_); }
+  woken_.NotifyOne();
+}
+
+void CQuorbelEventCenter::PauseUntilWoken(std::uint32_t pause_ms) {
+  platform::MutexGuard guard(wake_lock_);
+  worker_pausing_.store(true);
+  if (!wake_pending_.load()) woken_.WaitFor(wake_lock_, pause_ms);
+  worker_pausing_.store(false);
+  wake_pending_.store(false);
 }
 
 void CQuorbelEventCenter::ClearQueue() {
@@ -132,6 +167,7 @@ void CQuorbelEventCenter::Run() {
       std::unique_ptr<Event> event = std::move(batch.front());
       batch.pop_front();
       if (event == nullptr) continue;
+      LetSyncReadersIn();
       try {
         Dispatch(std::move(event));
       } catch (...) {
@@ -149,7 +185,9 @@ void CQuorbelEventCenter::Run() {
     } catch (...) {
     }
     if (IsStopRequested()) return;
-    platform::SleepMilliseconds(kPassPauseMilliseconds);
+    // An idle pass ends with the pause; a request posted (or a new size limit set)
+    // meanwhile ends it at once, so that it is taken up in the next pass without delay.
+    PauseUntilWoken(kPassPauseMilliseconds);
     if (IsStopRequested()) return;
   }
 }
@@ -226,7 +264,7 @@ CCacheFile* CQuorbelEventCenter::FindFileLocked(const FileHash& key) {
 
 CCacheFile* CQuorbelEventCenter::FindOrOpenFileLocked(const FileHash& key) {
   if (CCacheFile* file = FindFileLocked(key)) return file;
-  std::unique_ptr<CCacheFile> opened = CCacheFile::OpenExisting(cache_directory_, key, StopFlag());
+  std::unique_ptr<CCacheFile> opened = CCacheFile::OpenExisting(cache_directory_, key, &check_context_);
   // Cannot be refused: the key was looked up under the same lock.
   return AddFileLocked(opened);
 }
@@ -253,8 +291,12 @@ void CQuorbelEventCenter::DropDirectoryHolds() {
 }
 
 void CQuorbelEventCenter::SetSizeLimitMegabytes(std::uint32_t megabytes) {
-  platform::LockGuard guard(table_lock_);
-  size_limit_ = MegabytesToBytes(megabytes);
+  {
+    platform::LockGuard guard(table_lock_);
+    size_limit_ = MegabytesToBytes(megabytes);
+  }
+  // The size-limit step that follows the pause applies it.
+  Wake();
 }
 
 std::string CQuorbelEventCenter::GetCacheDirectory() {

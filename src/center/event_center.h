@@ -5,8 +5,10 @@
 // Locks. The queue lock guards the event queue; the file-table lock (re-entrant) the
 // file table, the total size, the size limit and the cache directory. The file-table
 // lock may be held when a cache file's own lock is taken, never the reverse, and at
-// most one file's lock at a time. The queue lock and CThread's lock are each taken with
-// no other lock held. The host's sink is called with none of them held.
+// most one file's lock at a time. The queue lock, CThread's lock and the wake lock of the
+// worker's pause are each taken with no other lock held; the hashing pool's lock is
+// taken last, under the file-table and a file's lock. The host's sink is called with
+// none of them held.
 //
 // The sources: event_center.cpp (lifecycle, queue, run loop, file table),
 // request_handlers.cpp (the file requests and the synchronous read), eviction.cpp (the
@@ -27,6 +29,7 @@
 #include "quorbel/quorbel.h"
 #include "store/cache_file.h"
 #include "util/file_hash_util.h"
+#include "util/hashing_pool.h"
 
 namespace quorbel {
 
@@ -94,6 +97,8 @@ class CQuorbelEventCenter : public CThread {
   bool HasFile(const FileHash& key);
   // Number of records waiting in the event queue.
   std::size_t GetQueueLength();
+  // Hashing threads of the content checks from now on (0: the usual choice).
+  void SetCheckThreadsForTesting(unsigned threads) { hashing_pool_.SetThreadCount(threads); }
 
  protected:
   void Run() override;
@@ -146,7 +151,25 @@ class CQuorbelEventCenter : public CThread {
   void HandleBitmap(std::unique_ptr<CInfoBitmapEvent> event, bool valid)
       QB_EXCLUDES(table_lock_);
   void HandleInfoList(std::unique_ptr<CInfoListEvent> event) QB_EXCLUDES(table_lock_);
+  // The files a scan has opened and not adopted yet, in the order it met them; their
+  // content checks run side by side when the group is adopted.
+  struct ScanGroup;
+  // Whether the scan should adopt the group before it opens more.
+  static bool ScanGroupFull(const ScanGroup& group);
+  // Runs the group's pending checks, then adds its files to the table in order.
+  void AdoptScanGroup(ScanGroup& group) QB_EXCLUDES(table_lock_);
   void BuildFileList(CInfoListEvent* event) QB_EXCLUDES(table_lock_);
+
+  // The worker's pause between passes: up to pause_ms, ended early by Wake. A wake
+  // that comes while a pass runs ends the pause after it at once.
+  void PauseUntilWoken(std::uint32_t pause_ms) QB_EXCLUDES(wake_lock_);
+  // Ends the worker's current or next pause: a request was posted, or the size limit
+  // changed. Takes the wake lock (alone) only while the worker is in its pause.
+  void Wake() QB_EXCLUDES(wake_lock_);
+  // Before the worker takes the file-table lock for its next request: lets synchronous
+  // reads that wait for the lock have it first, so that a worker kept busy by a stream
+  // of requests (which no pause separates any more) never shuts them out.
+  void LetSyncReadersIn() QB_EXCLUDES(table_lock_);
 
   // Hands a finished record to the host's sink. Never with a lock of the center held:
   // inside OnEvent the host may post and read synchronously.
@@ -178,6 +201,22 @@ class CQuorbelEventCenter : public CThread {
   std::size_t handle_budget_ QB_GUARDED_BY(table_lock_) = DataHandleBudget();
   std::uint64_t size_limit_ QB_GUARDED_BY(table_lock_) = 0;
   std::uint64_t total_size_ QB_GUARDED_BY(table_lock_) = 0;
+
+  // The wake-up of the worker's pause. wake_pending_ is set by Wake and cleared by the
+  // pause; worker_pausing_ is set while the worker waits. Both are stored and loaded in
+  // sequential order, so that a Wake either sees the worker pausing (and notifies it
+  // under the lock) or is seen by the worker before it starts to wait.
+  platform::Mutex wake_lock_;
+  platform::ConditionVariable woken_;
+  std::atomic<bool> wake_pending_{false};
+  std::atomic<bool> worker_pausing_{false};
+  // Synchronous reads waiting for the file-table lock.
+  std::atomic<int> sync_readers_waiting_{0};
+
+  // The content checks of the files in the table share the hashing with this pool
+  // and give up when a stop of the worker is about to run out of its time.
+  CHashingPool hashing_pool_;
+  const CheckContext check_context_{AbandonFlag(), &hashing_pool_};
 
   // Who may deliver: the host's sink, and the OS id of the worker thread whose run
   // loop the center runs now (0 when none). Under the queue lock, so that Shutdown,

@@ -2,8 +2,10 @@
 // yet, then one entry per file of the table, in key order, with a copy of its valid
 // bitmap.
 #include <cstring>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "center/event_center.h"
 
@@ -15,7 +17,56 @@ namespace {
 // two characters and a key's 40 digits. A crash can leave one behind.
 constexpr std::size_t kStrayNameLength = 42;
 
+// A scan group is adopted once it holds this many files, or this many bytes of small
+// contents read for their pending checks.
+constexpr std::size_t kScanGroupFiles = 256;
+constexpr std::uint64_t kScanGroupBytes = std::uint64_t{16} << 20;
+
 }  // namespace
+
+struct CQuorbelEventCenter::ScanGroup {
+  std::vector<std::unique_ptr<CCacheFile>> files;
+  std::set<FileHash, FileHashLessFn> keys;  // of files
+  std::uint64_t bytes = 0;                  // an upper bound of what they hold for checks
+
+  // When the key cannot be noted the file is still adopted; a second object of it that
+  // the scan may then open is refused by the table.
+  void Add(std::unique_ptr<CCacheFile> file, const FileHash& key, std::uint64_t size) {
+    files.push_back(std::move(file));
+    bytes += size;
+    keys.insert(key);
+  }
+};
+
+bool CQuorbelEventCenter::ScanGroupFull(const ScanGroup& group) {
+  return group.files.size() >= kScanGroupFiles || group.bytes >= kScanGroupBytes;
+}
+
+void CQuorbelEventCenter::AdoptScanGroup(ScanGroup& group) {
+  bool checked = true;
+  try {
+    std::vector<CCacheFile*> files;
+    for (const auto& file : group.files) files.push_back(file.get());
+    CCacheFile::CheckPendingTogether(files.data(), files.size(), &check_context_);
+  } catch (...) {
+    // Without the memory for their checks the files are not adopted now; they stay on
+    // disk for a later scan.
+    checked = false;
+  }
+  for (auto& file : group.files) {
+    if (!checked) break;
+    try {
+      // Refused only when the key entered the table meanwhile; the object then goes,
+      // and the files stay on disk either way.
+      AddFile(file);
+    } catch (...) {
+      // A failed allocation skips this file, as it would skip its entry.
+    }
+  }
+  group.files.clear();
+  group.keys.clear();
+  group.bytes = 0;
+}
 
 void CQuorbelEventCenter::HandleInfoList(std::unique_ptr<CInfoListEvent> event) {
   // A list request reports success even when the directory cannot be read; only a
@@ -52,6 +103,7 @@ void CQuorbelEventCenter::ScanCacheDirectory() {
   // root of the file system; the scan is skipped and the list still sent.
   if (directory.empty()) return;
 
+  ScanGroup group;
   auto remove_entry = [&](const char* name) {
     // Files only: a subdirectory (or a file that will not go) stays, and the scan
     // goes on.
@@ -69,19 +121,25 @@ void CQuorbelEventCenter::ScanCacheDirectory() {
       if (ParseCacheFileName(name, &key)) {
         {
           // A file the table holds is never touched by the scan, whatever its state
-          // on disk.
+          // on disk; nor is one opened by this scan and not adopted yet.
+          if (group.keys.count(key) != 0) return;
           platform::LockGuard guard(table_lock_);
           if (files_.Contains(key)) return;
         }
         // Opened without the file-table lock: a complete file is checked here, and
-        // synchronous reads need not wait for that.
+        // synchronous reads need not wait for that. A small one is checked later, with
+        // the rest of its group.
         OpenFailure failure = OpenFailure::kNone;
         std::unique_ptr<CCacheFile> opened =
-            CCacheFile::OpenExisting(directory, key, StopFlag(), &failure);
+            CCacheFile::OpenExistingForScan(directory, key, &check_context_, &failure);
         if (opened != nullptr) {
-          // Refused only when the key entered the table meanwhile; the object then
-          // goes, and the files stay on disk either way.
-          AddFile(opened);
+          // Its check is done or needs no file any more; until it is adopted it must
+          // not hold a descriptor outside the table's budget of open data files. Its
+          // next use reopens the data file, without a check.
+          opened->ReleaseDataHandle();
+          const std::uint64_t size = opened->GetFileSize();
+          group.Add(std::move(opened), key, size);
+          if (ScanGroupFull(group)) AdoptScanGroup(group);
           return;
         }
         // A name that carries a key but does not open (no info file, an unreadable
@@ -99,6 +157,8 @@ void CQuorbelEventCenter::ScanCacheDirectory() {
       // A failed allocation skips this entry; the directory walk is not left early.
     }
   });
+  // Every file opened is adopted, also once a stop has been requested.
+  AdoptScanGroup(group);
 }
 
 void CQuorbelEventCenter::BuildFileList(CInfoListEvent* event) {

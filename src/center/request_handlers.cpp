@@ -44,7 +44,7 @@ void CQuorbelEventCenter::HandleFileCreate(std::unique_ptr<CFileCreateEvent> eve
       // already in the table is used as it is, whatever sizes the request carries.
       std::unique_ptr<CCacheFile> made =
           CCacheFile::Create(cache_directory_, event->key, event->file_size,
-                             event->piece_size, event->chunk_pieces, StopFlag());
+                             event->piece_size, event->chunk_pieces, &check_context_);
       file = AddFileLocked(made);
     }
     if (file != nullptr) {
@@ -81,7 +81,9 @@ void CQuorbelEventCenter::HandleFileRead(std::unique_ptr<CFileReadEvent> event) 
         if (n != 0) event->result = 1;
       } else {
         // The buffer cannot be had: nothing is read, and the record says so with an
-        // empty buffer and a length of 0.
+        // empty buffer and a length of 0. The request found the file, which counts as
+        // a use of it as a read would.
+        file->MarkUsed();
         event->buffer.reset();
         event->length = 0;
       }
@@ -106,6 +108,8 @@ void CQuorbelEventCenter::HandleFileWrite(std::unique_ptr<CFileWriteEvent> event
       const SharedBuffer& buffer = event->buffer;
       if (buffer != nullptr && buffer->size() >= event->length) {
         n = file->Write(event->offset, buffer->data(), event->length);
+      } else {
+        file->MarkUsed();  // refused, but the request found the file
       }
       // Done only when every byte was stored: a host told "done" for a short write
       // would never send the rest of the piece.
@@ -188,7 +192,11 @@ void CQuorbelEventCenter::HandleBitmap(std::unique_ptr<CInfoBitmapEvent> event, 
 std::uint32_t CQuorbelEventCenter::ReadSync(const FileHash& key, std::uint32_t offset,
                                             std::uint32_t length, std::uint8_t* buffer) {
   try {
+    // Counted while it waits for the lock: the worker lets it in before its next
+    // request.
+    sync_readers_waiting_.fetch_add(1);
     platform::LockGuard guard(table_lock_);
+    sync_readers_waiting_.fetch_sub(1);
     const FileUse use(*this, key);
     CCacheFile* file = FindOrOpenFileLocked(key);
     if (file == nullptr) return 0;

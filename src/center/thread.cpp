@@ -5,6 +5,12 @@
 
 namespace quorbel {
 
+namespace {
+// Stop raises the abandon flag for this many of its last 10 ms steps: time enough for
+// a long step to give up between two blocks and for the body to reach its stop check.
+constexpr std::uint32_t kAbandonSteps = 5;
+}  // namespace
+
 struct CThread::EntryArgument {
   CThread* self;
   std::uint64_t generation;
@@ -42,7 +48,7 @@ bool CThread::Start() {
     finished = join_handle_;
     join_handle_ = 0;
     generation = ++generation_;
-    stop_flag_.store(false, std::memory_order_release);
+    abandon_flag_.store(false, std::memory_order_release);
   }
   // That thread has left its body and cleared its state; it is at most returning
   // from its entry function now, so the join is short.
@@ -100,7 +106,7 @@ bool CThread::Start() {
 // share of it, and the last share destroys it (see CThread). The event center
 // therefore never relies on a forced end: its body makes stop checks between requests
 // and evictions, and its one long step, the content check of a cache file, polls
-// StopFlag; what a forced end still meets is a host callback that does not return.
+// AbandonFlag; what a forced end still meets is a host callback that does not return.
 bool CThread::Stop(std::uint32_t timeout_ms) {
   std::uint64_t generation;
   platform::ThreadHandle finished = 0;
@@ -116,7 +122,6 @@ bool CThread::Stop(std::uint32_t timeout_ms) {
       if (state_ == THREAD_STARTING || state_ == THREAD_RUNNING) {
         state_ = THREAD_STOP_REQUESTED;
       }
-      stop_flag_.store(true, std::memory_order_release);
     }
   }
   if (stopped) {
@@ -138,14 +143,19 @@ bool CThread::Stop(std::uint32_t timeout_ms) {
       }
     }
     if (stopped) {
+      abandon_flag_.store(false, std::memory_order_release);
       platform::JoinThread(finished);
       return true;
     }
+    // The last steps of the budget: long steps of the body give up now, so that it
+    // can still return before the time runs out.
+    if (steps <= kAbandonSteps) abandon_flag_.store(true, std::memory_order_release);
     if (steps == 0) break;
     platform::SleepMilliseconds(10);
     --steps;
     if (steps == 0) break;
   }
+  abandon_flag_.store(true, std::memory_order_release);
 
   platform::ThreadHandle abandoned = 0;
   {
@@ -166,6 +176,7 @@ bool CThread::Stop(std::uint32_t timeout_ms) {
     }
   }
   if (stopped) {
+    abandon_flag_.store(false, std::memory_order_release);
     platform::JoinThread(finished);
     return true;
   }

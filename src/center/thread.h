@@ -64,10 +64,15 @@ class CThread : public std::enable_shared_from_this<CThread> {
   // a later Start has replaced it. It allocates nothing and cannot fail.
   bool IsStopRequested();
 
-  // Set by Stop, cleared by Start; read without any lock. Long steps of the body that
-  // cannot make stop checks themselves (they run under other locks, and the thread
-  // lock is taken with no other lock held) poll this instead.
-  const std::atomic<bool>* StopFlag() const { return &stop_flag_; }
+  // Set while a stop is about to run out of its time: for the last 50 ms of Stop's
+  // wait (at once for a shorter timeout). Long steps of the body that cannot make stop
+  // checks themselves (they run under other locks, and the thread lock is taken with no
+  // other lock held) poll it and give up; until then they run to their end, so a stop
+  // still delivers what finishes within its time. Cleared when Stop returns with the
+  // thread stopped, so a stopped object's long steps run in full; left set after a
+  // forced end, so the thread given up on still lets go soon; cleared by Start. Read
+  // without any lock.
+  const std::atomic<bool>* AbandonFlag() const { return &abandon_flag_; }
 
  private:
   struct EntryArgument;
@@ -92,7 +97,7 @@ class CThread : public std::enable_shared_from_this<CThread> {
   // allocated on first use, and glibc ends the process when that allocation fails.
   std::uint32_t body_thread_ QB_GUARDED_BY(lock_) = 0;
   std::vector<std::uint32_t> abandoned_bodies_ QB_GUARDED_BY(lock_);
-  std::atomic<bool> stop_flag_{false};
+  std::atomic<bool> abandon_flag_{false};
 };
 
 }  // namespace quorbel

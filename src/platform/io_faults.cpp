@@ -59,6 +59,7 @@ const char* OpName(Op op) {
     case Op::kRename: return "rename";
     case Op::kListDirectory: return "list-directory";
     case Op::kStat: return "stat";
+    case Op::kTruncate: return "truncate";
   }
   return "?";
 }
@@ -110,12 +111,14 @@ bool HookedFileOp(Op op, std::FILE* file, std::uint64_t offset, BoolOp& real) {
   return ok;
 }
 
-std::size_t HookedTransfer(Op op, std::FILE* file, std::size_t length, SizeOp& real) {
+std::size_t HookedTransfer(Op op, std::FILE* file, std::uint64_t offset, std::size_t length,
+                           SizeOp& real) {
   IHook* hook = CurrentHook();
   Call call;
   call.op = op;
   call.path = Paths().Find(file);
   call.file = file;
+  call.offset = offset;
   call.length = length;
   std::size_t allowed = length;
   if (hook != nullptr) {

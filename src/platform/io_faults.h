@@ -31,6 +31,7 @@ enum class Op {
   kRename,
   kListDirectory,
   kStat,         // PathIsMissing; an injected failure means "not known to be missing"
+  kTruncate,     // the new length in offset
 };
 
 const char* OpName(Op op);
@@ -44,7 +45,7 @@ struct Call {
   std::string new_path;              // kRename only
   const char* mode = nullptr;        // kOpen only
   std::FILE* file = nullptr;         // the stream; for kOpen, the result (in After only)
-  std::uint64_t offset = 0;          // kSeek only
+  std::uint64_t offset = 0;          // kSeek; kRead at a position; kTruncate: the length
   std::size_t length = 0;            // kRead and kWrite: the bytes asked for
 };
 
@@ -107,7 +108,8 @@ struct OpenOp {
 std::FILE* HookedOpen(const std::string& path, const char* mode, OpenOp& real);
 bool HookedClose(std::FILE* file, BoolOp& real);
 bool HookedFileOp(Op op, std::FILE* file, std::uint64_t offset, BoolOp& real);
-std::size_t HookedTransfer(Op op, std::FILE* file, std::size_t length, SizeOp& real);
+std::size_t HookedTransfer(Op op, std::FILE* file, std::uint64_t offset, std::size_t length,
+                           SizeOp& real);
 bool HookedPathOp(Op op, const std::string& path, const std::string& new_path, BoolOp& real);
 
 template <class F>
@@ -147,7 +149,8 @@ bool RunClose(std::FILE* file, F&& real) {
   return detail::HookedClose(file, op);
 }
 
-// kSeek (with its offset), kFileSize, kFlush, kSync on a stream. real: bool().
+// kSeek (with its offset), kTruncate (with the new length), kFileSize, kFlush, kSync on
+// a stream. real: bool().
 template <class F>
 bool RunFileOp(Op op, std::FILE* file, std::uint64_t offset, F&& real) {
   if (!detail::Hooked()) return real();
@@ -160,7 +163,15 @@ template <class F>
 std::size_t RunTransfer(Op op, std::FILE* file, std::size_t length, F&& real) {
   if (!detail::Hooked()) return real(length);
   detail::SizeOpOf<F> wrapped(real);
-  return detail::HookedTransfer(op, file, length, wrapped);
+  return detail::HookedTransfer(op, file, 0, length, wrapped);
+}
+
+// kRead at an absolute offset, which the hook sees. real as for RunTransfer.
+template <class F>
+std::size_t RunReadAt(std::FILE* file, std::uint64_t offset, std::size_t length, F&& real) {
+  if (!detail::Hooked()) return real(length);
+  detail::SizeOpOf<F> wrapped(real);
+  return detail::HookedTransfer(Op::kRead, file, offset, length, wrapped);
 }
 
 // kSyncDirectory, kRemove, kRename (path to new_path), kListDirectory. real: bool().

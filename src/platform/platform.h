@@ -46,6 +46,58 @@ class QB_SCOPED_CAPABILITY LockGuard {
 };
 
 // ---------------------------------------------------------------------------
+// Waiting for one another: a plain lock (not re-entrant: the owner must not take it
+// again) and a condition variable that waits on it. For state that threads hand to
+// each other (a queue of work, a wake-up); each such lock is taken with no lock of
+// this layer taken inside it.
+
+class QB_CAPABILITY("mutex") Mutex {
+ public:
+  Mutex();
+  ~Mutex();
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void Lock() QB_ACQUIRE();
+  void Unlock() QB_RELEASE();
+
+ private:
+  friend class ConditionVariable;
+  alignas(8) unsigned char storage_[64];
+};
+
+class QB_SCOPED_CAPABILITY MutexGuard {
+ public:
+  explicit MutexGuard(Mutex& mutex) QB_ACQUIRE(mutex) : mutex_(mutex) { mutex_.Lock(); }
+  ~MutexGuard() QB_RELEASE() { mutex_.Unlock(); }
+  MutexGuard(const MutexGuard&) = delete;
+  MutexGuard& operator=(const MutexGuard&) = delete;
+
+ private:
+  Mutex& mutex_;
+};
+
+class ConditionVariable {
+ public:
+  ConditionVariable();
+  ~ConditionVariable();
+  ConditionVariable(const ConditionVariable&) = delete;
+  ConditionVariable& operator=(const ConditionVariable&) = delete;
+
+  // Releases mutex while waiting and holds it again on return. A wait may also end
+  // without a notification, so callers wait in a loop over their own condition.
+  void Wait(Mutex& mutex) QB_REQUIRES(mutex);
+  // As Wait, for at most about milliseconds (measured on a clock that does not jump);
+  // false when the time ran out.
+  bool WaitFor(Mutex& mutex, std::uint32_t milliseconds) QB_REQUIRES(mutex);
+  void NotifyOne();
+  void NotifyAll();
+
+ private:
+  alignas(8) unsigned char storage_[64];
+};
+
+// ---------------------------------------------------------------------------
 // Threads
 
 using ThreadEntryFn = unsigned (*)(void* arg);
@@ -76,6 +128,37 @@ void ForceEndThread(ThreadHandle handle);
 std::uint32_t CurrentThreadId();
 
 void SleepMilliseconds(std::uint32_t milliseconds);
+
+// Offers the rest of the calling thread's time slice to other threads that are ready.
+void YieldThread();
+
+// The hardware threads this process may run on (those of its affinity mask where the OS
+// has one); at least 1.
+unsigned HardwareThreadCount();
+
+// ---------------------------------------------------------------------------
+// Memory
+
+// A buffer that starts on a page boundary, for bytes the OS copies in from files: such
+// copies run at full speed only into page-aligned memory. Empty (null data) when the
+// memory cannot be had.
+class PageBuffer {
+ public:
+  PageBuffer() = default;
+  explicit PageBuffer(std::size_t size);
+  ~PageBuffer();
+  PageBuffer(PageBuffer&& other) noexcept;
+  PageBuffer& operator=(PageBuffer&& other) noexcept;
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+
+  std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // ---------------------------------------------------------------------------
 // Time
@@ -130,12 +213,21 @@ bool CloseFile(std::FILE* file);
 // must work everywhere).
 bool SeekTo(std::FILE* file, std::uint64_t offset);
 std::size_t ReadBytes(std::FILE* file, void* buffer, std::size_t length);
+// Reads up to length bytes from the absolute offset without using or moving the
+// stream's position or buffer, so several threads may read one stream at once (as long
+// as nothing writes or closes it meanwhile). Returns the bytes read: fewer than length
+// only at the end of the file or on a failure. Bytes still in the stream's write buffer
+// are not seen: flush before.
+std::size_t ReadBytesAt(std::FILE* file, std::uint64_t offset, void* buffer, std::size_t length);
 std::size_t WriteBytes(std::FILE* file, const void* data, std::size_t length);
 // The file's length as the OS knows it (bytes still buffered in the stream are not
 // counted); the stream's position is unchanged. False when it cannot be learnt.
 bool FileSize(std::FILE* file, std::uint64_t* size);
 // Pushes the stream's buffered bytes to the OS (not yet to the device).
 bool Flush(std::FILE* file);
+// Pushes the stream's buffered bytes to the OS, then sets the file's length to size
+// bytes. The stream's position is left undefined: the next transfer seeks first.
+bool TruncateFile(std::FILE* file, std::uint64_t size);
 // Pushes the stream's buffered bytes to the OS and then to the storage device.
 bool FlushAndSync(std::FILE* file);
 // Makes the directory's entries (created, renamed, removed files) durable.

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -45,6 +46,65 @@ void RecursiveLock::Lock() {
 }
 
 void RecursiveLock::Unlock() { pthread_mutex_unlock(AsMutex(storage_)); }
+
+// ---------------------------------------------------------------------------
+
+namespace {
+pthread_mutex_t* AsPlainMutex(unsigned char* storage) {
+  return reinterpret_cast<pthread_mutex_t*>(storage);
+}
+pthread_cond_t* AsCondition(unsigned char* storage) {
+  return reinterpret_cast<pthread_cond_t*>(storage);
+}
+}  // namespace
+
+Mutex::Mutex() {
+  static_assert(sizeof(pthread_mutex_t) <= sizeof(storage_), "mutex storage too small");
+  static_assert(alignof(pthread_mutex_t) <= 8, "mutex storage misaligned");
+  if (pthread_mutex_init(new (storage_) pthread_mutex_t, nullptr) != 0) std::abort();
+}
+
+Mutex::~Mutex() { pthread_mutex_destroy(AsPlainMutex(storage_)); }
+
+void Mutex::Lock() {
+  if (pthread_mutex_lock(AsPlainMutex(storage_)) != 0) std::abort();
+}
+
+void Mutex::Unlock() { pthread_mutex_unlock(AsPlainMutex(storage_)); }
+
+ConditionVariable::ConditionVariable() {
+  static_assert(sizeof(pthread_cond_t) <= sizeof(storage_), "condition storage too small");
+  static_assert(alignof(pthread_cond_t) <= 8, "condition storage misaligned");
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  // Timed waits measure on the clock that does not jump when the time of day is set.
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  if (pthread_cond_init(new (storage_) pthread_cond_t, &attr) != 0) std::abort();
+  pthread_condattr_destroy(&attr);
+}
+
+ConditionVariable::~ConditionVariable() { pthread_cond_destroy(AsCondition(storage_)); }
+
+void ConditionVariable::Wait(Mutex& mutex) {
+  pthread_cond_wait(AsCondition(storage_), AsPlainMutex(mutex.storage_));
+}
+
+bool ConditionVariable::WaitFor(Mutex& mutex, std::uint32_t milliseconds) {
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
+  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  return pthread_cond_timedwait(AsCondition(storage_), AsPlainMutex(mutex.storage_),
+                                &deadline) != ETIMEDOUT;
+}
+
+void ConditionVariable::NotifyOne() { pthread_cond_signal(AsCondition(storage_)); }
+
+void ConditionVariable::NotifyAll() { pthread_cond_broadcast(AsCondition(storage_)); }
 
 // ---------------------------------------------------------------------------
 
@@ -106,7 +166,54 @@ void SleepMilliseconds(std::uint32_t milliseconds) {
   }
 }
 
+void YieldThread() { sched_yield(); }
+
+unsigned HardwareThreadCount() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+#endif
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1u;
+}
+
 std::int64_t CurrentTime() { return static_cast<std::int64_t>(::time(nullptr)); }
+
+// ---------------------------------------------------------------------------
+
+PageBuffer::PageBuffer(std::size_t size) {
+  static const std::size_t page = [] {
+    const long value = ::sysconf(_SC_PAGESIZE);
+    return value > 0 ? static_cast<std::size_t>(value) : std::size_t{4096};
+  }();
+  void* memory = nullptr;
+  if (size != 0 && ::posix_memalign(&memory, page, size) == 0) {
+    data_ = static_cast<std::uint8_t*>(memory);
+    size_ = size;
+  }
+}
+
+PageBuffer::~PageBuffer() { std::free(data_); }
+
+PageBuffer::PageBuffer(PageBuffer&& other) noexcept : data_(other.data_), size_(other.size_) {
+  other.data_ = nullptr;
+  other.size_ = 0;
+}
+
+PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
+  if (this != &other) {
+    std::free(data_);
+    data_ = other.data_;
+    size_ = other.size_;
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
+  return *this;
+}
 
 // ---------------------------------------------------------------------------
 
@@ -195,6 +302,24 @@ bool SeekTo(std::FILE* file, std::uint64_t offset) {
   });
 }
 
+std::size_t ReadBytesAt(std::FILE* file, std::uint64_t offset, void* buffer, std::size_t length) {
+  if (file == nullptr || length == 0 || offset > static_cast<std::uint64_t>(INT64_MAX)) return 0;
+  return io_faults::RunReadAt(file, offset, length, [&](std::size_t n) {
+    const int fd = ::fileno(file);
+    std::size_t done = 0;
+    while (done < n) {
+      const ssize_t got = ::pread(fd, static_cast<char*>(buffer) + done, n - done,
+                                  static_cast<off_t>(offset + done));
+      if (got > 0) {
+        done += static_cast<std::size_t>(got);
+      } else if (got == 0 || errno != EINTR) {
+        break;
+      }
+    }
+    return done;
+  });
+}
+
 bool FileSize(std::FILE* file, std::uint64_t* size) {
   if (file == nullptr || size == nullptr) return false;
   return io_faults::RunFileOp(io_faults::Op::kFileSize, file, 0, [&] {
@@ -202,6 +327,13 @@ bool FileSize(std::FILE* file, std::uint64_t* size) {
     if (::fstat(::fileno(file), &st) != 0 || st.st_size < 0) return false;
     *size = static_cast<std::uint64_t>(st.st_size);
     return true;
+  });
+}
+
+bool TruncateFile(std::FILE* file, std::uint64_t size) {
+  if (file == nullptr || size > static_cast<std::uint64_t>(INT64_MAX)) return false;
+  return io_faults::RunFileOp(io_faults::Op::kTruncate, file, size, [&] {
+    return std::fflush(file) == 0 && ::ftruncate(::fileno(file), static_cast<off_t>(size)) == 0;
   });
 }
 

@@ -102,6 +102,58 @@ void RecursiveLock::Unlock() {
   if (record != nullptr) record->locks.fetch_sub(1);
 }
 
+// Plain locks are slim reader/writer locks taken exclusively, waited on by condition
+// variables. They count as locks for the forced end like critical sections do: a thread
+// that holds one, or waits for one (inside a condition wait too), is never terminated.
+
+namespace {
+SRWLOCK* AsSlimLock(unsigned char* storage) { return reinterpret_cast<SRWLOCK*>(storage); }
+CONDITION_VARIABLE* AsCondition(unsigned char* storage) {
+  return reinterpret_cast<CONDITION_VARIABLE*>(storage);
+}
+}  // namespace
+
+Mutex::Mutex() {
+  static_assert(sizeof(SRWLOCK) <= sizeof(storage_), "mutex storage too small");
+  ::InitializeSRWLock(new (storage_) SRWLOCK);
+}
+
+Mutex::~Mutex() {}  // a slim lock holds no resource
+
+void Mutex::Lock() {
+  ThreadRecord* record = CurrentRecord();
+  if (record != nullptr) record->locks.fetch_add(1);
+  ::AcquireSRWLockExclusive(AsSlimLock(storage_));
+}
+
+void Mutex::Unlock() {
+  ::ReleaseSRWLockExclusive(AsSlimLock(storage_));
+  ThreadRecord* record = CurrentRecord();
+  if (record != nullptr) record->locks.fetch_sub(1);
+}
+
+ConditionVariable::ConditionVariable() {
+  static_assert(sizeof(CONDITION_VARIABLE) <= sizeof(storage_), "condition storage too small");
+  ::InitializeConditionVariable(new (storage_) CONDITION_VARIABLE);
+}
+
+ConditionVariable::~ConditionVariable() {}
+
+void ConditionVariable::Wait(Mutex& mutex) {
+  ::SleepConditionVariableSRW(AsCondition(storage_), AsSlimLock(mutex.storage_), INFINITE, 0);
+}
+
+bool ConditionVariable::WaitFor(Mutex& mutex, std::uint32_t milliseconds) {
+  // Measured on the tick count, which does not jump with the time of day.
+  return ::SleepConditionVariableSRW(AsCondition(storage_), AsSlimLock(mutex.storage_),
+                                     milliseconds, 0) != 0 ||
+         ::GetLastError() != ERROR_TIMEOUT;
+}
+
+void ConditionVariable::NotifyOne() { ::WakeConditionVariable(AsCondition(storage_)); }
+
+void ConditionVariable::NotifyAll() { ::WakeAllConditionVariable(AsCondition(storage_)); }
+
 // ---------------------------------------------------------------------------
 
 namespace {
@@ -192,7 +244,53 @@ std::uint32_t CurrentThreadId() { return static_cast<std::uint32_t>(::GetCurrent
 
 void SleepMilliseconds(std::uint32_t milliseconds) { ::Sleep(milliseconds); }
 
+void YieldThread() { ::SwitchToThread(); }
+
+unsigned HardwareThreadCount() {
+  DWORD_PTR process_mask = 0, system_mask = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process_mask, &system_mask)) {
+    unsigned count = 0;
+    for (; process_mask != 0; process_mask &= process_mask - 1) ++count;
+    if (count != 0) return count;
+  }
+  SYSTEM_INFO info;
+  ::GetSystemInfo(&info);
+  return info.dwNumberOfProcessors != 0 ? static_cast<unsigned>(info.dwNumberOfProcessors) : 1u;
+}
+
 std::int64_t CurrentTime() { return static_cast<std::int64_t>(::_time64(nullptr)); }
+
+// ---------------------------------------------------------------------------
+
+// Whole pages straight from the OS, which always start on a page boundary.
+PageBuffer::PageBuffer(std::size_t size) {
+  if (size == 0) return;
+  void* memory = ::VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  if (memory != nullptr) {
+    data_ = static_cast<std::uint8_t*>(memory);
+    size_ = size;
+  }
+}
+
+PageBuffer::~PageBuffer() {
+  if (data_ != nullptr) ::VirtualFree(data_, 0, MEM_RELEASE);
+}
+
+PageBuffer::PageBuffer(PageBuffer&& other) noexcept : data_(other.data_), size_(other.size_) {
+  other.data_ = nullptr;
+  other.size_ = 0;
+}
+
+PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::VirtualFree(data_, 0, MEM_RELEASE);
+    data_ = other.data_;
+    size_ = other.size_;
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
+  return *this;
+}
 
 // ---------------------------------------------------------------------------
 
@@ -301,6 +399,35 @@ bool SeekTo(std::FILE* file, std::uint64_t offset) {
   });
 }
 
+std::size_t ReadBytesAt(std::FILE* file, std::uint64_t offset, void* buffer, std::size_t length) {
+  if (file == nullptr || length == 0 || offset > static_cast<std::uint64_t>(INT64_MAX)) return 0;
+  return io_faults::RunReadAt(file, offset, length, [&](std::size_t n) -> std::size_t {
+    const intptr_t os_handle = ::_get_osfhandle(::_fileno(file));
+    if (os_handle == -1) return 0;
+    // A read that names its offset in an OVERLAPPED structure, on a handle opened for
+    // plain (synchronous) I/O, reads there and returns when done; several threads may
+    // do so at once. It moves the handle's position, which the stream does not rely
+    // on: it seeks before each transfer.
+    std::size_t done = 0;
+    while (done < n) {
+      const std::uint64_t at = offset + done;
+      OVERLAPPED where = {};
+      where.Offset = static_cast<DWORD>(at & 0xffffffffu);
+      where.OffsetHigh = static_cast<DWORD>(at >> 32);
+      const std::size_t left = n - done;
+      const DWORD ask = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+      DWORD got = 0;
+      if (!::ReadFile(reinterpret_cast<HANDLE>(os_handle), static_cast<char*>(buffer) + done,
+                      ask, &got, &where) ||
+          got == 0) {
+        break;  // the end of the file (ERROR_HANDLE_EOF) or a failure
+      }
+      done += got;
+    }
+    return done;
+  });
+}
+
 bool FileSize(std::FILE* file, std::uint64_t* size) {
   if (file == nullptr || size == nullptr) return false;
   return io_faults::RunFileOp(io_faults::Op::kFileSize, file, 0, [&] {
@@ -308,6 +435,21 @@ bool FileSize(std::FILE* file, std::uint64_t* size) {
     if (length < 0) return false;
     *size = static_cast<std::uint64_t>(length);
     return true;
+  });
+}
+
+bool TruncateFile(std::FILE* file, std::uint64_t size) {
+  if (file == nullptr || size > static_cast<std::uint64_t>(INT64_MAX)) return false;
+  return io_faults::RunFileOp(io_faults::Op::kTruncate, file, size, [&] {
+    if (std::fflush(file) != 0) return false;
+    const intptr_t os_handle = ::_get_osfhandle(::_fileno(file));
+    if (os_handle == -1) return false;
+    // The end of the file is where the OS position stands; the stream seeks before its
+    // next transfer, so moving that position here is harmless.
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<LONGLONG>(size);
+    const HANDLE handle = reinterpret_cast<HANDLE>(os_handle);
+    return ::SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) && ::SetEndOfFile(handle);
   });
 }
 

@@ -8,8 +8,8 @@
 namespace quorbel {
 
 CCacheFile::CCacheFile(const std::string& directory, const FileHash& key,
-                       const std::atomic<bool>* cancel)
-    : cancel_(cancel) {
+                       const CheckContext* check)
+    : check_(check) {
   platform::LockGuard guard(lock_);
   directory_ = directory;
   key_ = key;
@@ -32,20 +32,35 @@ CCacheFile::~CCacheFile() {
 
 std::unique_ptr<CCacheFile> CCacheFile::OpenExisting(const std::string& directory,
                                                      const FileHash& key,
-                                                     const std::atomic<bool>* cancel,
+                                                     const CheckContext* check,
                                                      OpenFailure* failure) {
+  return Open(directory, key, check, failure, /*defer_small_check=*/false);
+}
+
+std::unique_ptr<CCacheFile> CCacheFile::OpenExistingForScan(const std::string& directory,
+                                                            const FileHash& key,
+                                                            const CheckContext* check,
+                                                            OpenFailure* failure) {
+  return Open(directory, key, check, failure, /*defer_small_check=*/true);
+}
+
+std::unique_ptr<CCacheFile> CCacheFile::Open(const std::string& directory, const FileHash& key,
+                                             const CheckContext* check, OpenFailure* failure,
+                                             bool defer_small_check) {
   OpenFailure ignored = OpenFailure::kNone;
   if (failure == nullptr) failure = &ignored;
   *failure = OpenFailure::kNotStored;
   // An empty directory would put every path at the root of the file system.
   if (directory.empty()) return nullptr;
-  std::unique_ptr<CCacheFile> file(new CCacheFile(directory, key, cancel));
+  std::unique_ptr<CCacheFile> file(new CCacheFile(directory, key, check));
   {
     platform::LockGuard guard(file->lock_);
     // Still in FILE_STATE_ERROR on failure, so destroying it writes nothing.
     *failure = file->LoadInfoLocked();
     if (*failure != OpenFailure::kNone) return nullptr;
+    file->defer_small_check_ = defer_small_check;
     file->OpenAndVerifyLocked();
+    file->defer_small_check_ = false;
   }
   return file;
 }
@@ -54,12 +69,12 @@ std::unique_ptr<CCacheFile> CCacheFile::Create(const std::string& directory,
                                                const FileHash& key, std::uint32_t file_size,
                                                std::uint32_t piece_size,
                                                std::uint32_t chunk_pieces,
-                                               const std::atomic<bool>* cancel) {
+                                               const CheckContext* check) {
   // Without a piece size there is no piece count to size the bitmaps with.
   if (directory.empty() || piece_size == 0) return nullptr;
 
   OpenFailure failure = OpenFailure::kNone;
-  std::unique_ptr<CCacheFile> existing = OpenExisting(directory, key, cancel, &failure);
+  std::unique_ptr<CCacheFile> existing = OpenExisting(directory, key, check, &failure);
   // A stored file that cannot be read just now is not started over: that would
   // truncate a data file whose content may be perfectly good.
   if (existing == nullptr && failure == OpenFailure::kUnreadable) return nullptr;
@@ -87,7 +102,7 @@ std::unique_ptr<CCacheFile> CCacheFile::Create(const std::string& directory,
     platform::SyncDirectory(directory);
   }
 
-  std::unique_ptr<CCacheFile> file(new CCacheFile(directory, key, cancel));
+  std::unique_ptr<CCacheFile> file(new CCacheFile(directory, key, check));
   platform::LockGuard guard(file->lock_);
   file->file_size_ = file_size;
   file->piece_size_ = piece_size;
@@ -235,6 +250,11 @@ bool CCacheFile::IsComplete() {
   platform::LockGuard guard(lock_);
   if (state_ == FILE_STATE_ERROR) return false;
   return valid_.AllSet();
+}
+
+void CCacheFile::MarkUsed() {
+  platform::LockGuard guard(lock_);
+  last_use_time_ = platform::CurrentTime();
 }
 
 FileHash CCacheFile::GetKey() {

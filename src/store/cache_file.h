@@ -25,6 +25,18 @@ constexpr std::int32_t FILE_STATE_WRITABLE = 2;   // data file open for writing
 
 enum PathKind { PATH_DATA = 0, PATH_INFO = 1 };
 
+class CHashingPool;
+
+// What the content check of a file may use besides its data file. Given to the
+// factories, it must outlive the objects they make.
+struct CheckContext {
+  // Polled between blocks of a long check: once it reads true the check is given up,
+  // the valid bitmap cleared (nothing unverified is trusted) and the data left alone.
+  const std::atomic<bool>* abandon = nullptr;
+  // Threads to share the hashing with; null: the calling thread alone.
+  CHashingPool* pool = nullptr;
+};
+
 // Why CCacheFile::OpenExisting yielded nothing.
 enum class OpenFailure {
   kNone,
@@ -40,15 +52,28 @@ class CCacheFile {
  public:
   // Loads the file of key from directory: null when its info file is missing,
   // unreadable or holds another key. The object is returned even when its data file
-  // can be neither opened nor created (it is then in FILE_STATE_ERROR).
-  //
-  // cancel, when given, is polled between blocks of a long integrity check: once it
-  // reads true the check is abandoned, the valid bitmap cleared (nothing unverified is
-  // trusted) and the data left alone. It must outlive the object.
+  // can be neither opened nor created (it is then in FILE_STATE_ERROR). check (see
+  // CheckContext) serves every content check of the object.
   static std::unique_ptr<CCacheFile> OpenExisting(const std::string& directory,
                                                   const FileHash& key,
-                                                  const std::atomic<bool>* cancel = nullptr,
+                                                  const CheckContext* check = nullptr,
                                                   OpenFailure* failure = nullptr);
+
+  // For the directory scan, which opens many files before it publishes any: as
+  // OpenExisting, except that the check of a complete file whose content fits one
+  // hashing block is left pending. Its bytes are read now and kept in the object, which
+  // trusts none of them until CheckPendingTogether has run.
+  static std::unique_ptr<CCacheFile> OpenExistingForScan(const std::string& directory,
+                                                         const FileHash& key,
+                                                         const CheckContext* check,
+                                                         OpenFailure* failure);
+  // Runs the checks that OpenExistingForScan left pending in these files, side by side
+  // on the pool of check (the pool's threads hash the bytes read, they touch no file),
+  // and settles each file's valid bitmap. The files must not be reachable by any other
+  // thread yet. Throws std::bad_alloc when the memory for the work cannot be had; the
+  // files not settled then stay untrusted and must not be adopted as they are.
+  static void CheckPendingTogether(CCacheFile* const* files, std::size_t count,
+                                   const CheckContext* check);
 
   // Reuses the stored file when its three sizes equal these, else starts it afresh
   // (empty data file, all bits clear). Null when the data file cannot be created or
@@ -57,7 +82,7 @@ class CCacheFile {
   static std::unique_ptr<CCacheFile> Create(const std::string& directory, const FileHash& key,
                                             std::uint32_t file_size, std::uint32_t piece_size,
                                             std::uint32_t chunk_pieces,
-                                            const std::atomic<bool>* cancel = nullptr);
+                                            const CheckContext* check = nullptr);
 
   // Saves the info file (when it changed) and closes the data file unless the object
   // is unusable.
@@ -85,6 +110,9 @@ class CCacheFile {
   bool Delete();
   // Every piece present and the content matches the key.
   bool IsComplete();
+  // Sets the last-use time to now, as Read and Write do first: for a request that found
+  // the file but was refused before it reached them, which counts as a use all the same.
+  void MarkUsed();
 
   std::string GetPath(PathKind kind);
   // Writes the info file unless its content would be exactly what this object last
@@ -111,8 +139,12 @@ class CCacheFile {
   bool CopyValidBitmap(CBitmapFlags* out);
 
  private:
-  CCacheFile(const std::string& directory, const FileHash& key,
-             const std::atomic<bool>* cancel);
+  CCacheFile(const std::string& directory, const FileHash& key, const CheckContext* check);
+
+  // OpenExisting, and with defer_small_check OpenExistingForScan.
+  static std::unique_ptr<CCacheFile> Open(const std::string& directory, const FileHash& key,
+                                          const CheckContext* check, OpenFailure* failure,
+                                          bool defer_small_check);
 
   // The bodies of the public operations, for callers that already hold the lock. The
   // lock is re-entrant, but the lock analysis does not know that, so operations call
@@ -144,6 +176,14 @@ class CCacheFile {
   void RefreshValidityLocked() QB_REQUIRES(lock_);
   enum class CheckResult { kMatch, kMismatch, kAbandoned };
   CheckResult CheckContentLocked() QB_REQUIRES(lock_);
+  // The bytes the check covers: below the file size, as far as the data file holds them.
+  std::uint64_t CheckedLengthLocked() QB_REQUIRES(lock_);
+  std::uint32_t ChunkLengthLocked() const QB_REQUIRES(lock_);
+  // For OpenExistingForScan: reads a small complete file's content into pending_
+  // instead of checking it; false when it is not small (or the memory cannot be had).
+  bool DeferSmallCheckLocked() QB_REQUIRES(lock_);
+  // Cuts a data file longer than the file size back to it.
+  void CutBackToFileSizeLocked() QB_REQUIRES(lock_);
   // Pushes bytes written to the data file down to the device, so that an info file
   // saved afterwards names only pieces whose bytes are durable.
   bool SyncDataLocked() QB_REQUIRES(lock_);
@@ -168,7 +208,15 @@ class CCacheFile {
   // save that may have replaced the info file without making that durable.
   bool stored_digest_known_ QB_GUARDED_BY(lock_) = false;
   std::uint8_t stored_digest_[20] QB_GUARDED_BY(lock_) = {};
-  const std::atomic<bool>* cancel_;  // set once at construction
+  const CheckContext* const check_;  // set once at construction; may be null
+  // The content of a small complete file whose check was left pending by
+  // OpenExistingForScan, until CheckPendingTogether; the flag only while it opens.
+  struct PendingContent {
+    platform::PageBuffer bytes;
+    std::size_t length = 0;  // of bytes, as far as the data file yielded them
+  };
+  std::unique_ptr<PendingContent> pending_ QB_GUARDED_BY(lock_);
+  bool defer_small_check_ QB_GUARDED_BY(lock_) = false;
 };
 
 }  // namespace quorbel

@@ -3,26 +3,65 @@
 //
 // The key is SHA-1 over the SHA-1 digests of the check chunks (pieces per check chunk
 // times piece size bytes, the 32-bit product, the last chunk possibly shorter), taken
-// from the data file as it lies on disk, to its physical end.
+// from the bytes of the data file below the declared file size (fewer where the data
+// file is shorter): bytes an earlier version stored past the end take no part.
+//
+// The check runs under the object's lock on the calling thread, which shares the
+// hashing with the threads of the check context's pool. Those read the data file
+// through positional reads of this object's stream and take no lock of the store: the
+// caller holds the object's lock for the whole check, so nothing writes, moves or
+// closes the stream meanwhile.
 #include <algorithm>
-#include <memory>
 #include <new>
+#include <vector>
 
 #include "store/cache_file.h"
+#include "util/content_key.h"
 #include "util/file_hash_util.h"
-#include "util/sha1.h"
+#include "util/hashing_pool.h"
 
 namespace quorbel {
 
 namespace {
-// The data file is read through one buffer of this size whatever the chunk length, so
-// a chunk length near 4 GiB (from a damaged info file, say) costs no more memory.
-constexpr std::size_t kCheckBlockBytes = std::size_t{1} << 20;
+
+// The data file as the content check reads it.
+class DataFileSource final : public IContentSource {
+ public:
+  explicit DataFileSource(std::FILE* file) : file_(file) {}
+  std::size_t ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t length) override {
+    return platform::ReadBytesAt(file_, offset, buffer, length);
+  }
+
+ private:
+  std::FILE* const file_;
+};
+
+// Bytes already read, for the checks the directory scan runs side by side.
+class BytesSource final : public IContentSource {
+ public:
+  BytesSource(const std::uint8_t* bytes, std::size_t length) : bytes_(bytes), length_(length) {}
+  std::size_t ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t length) override {
+    if (offset >= length_) return 0;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, length_ - offset));
+    std::copy(bytes_ + offset, bytes_ + offset + n, buffer);
+    return n;
+  }
+
+ private:
+  const std::uint8_t* const bytes_;
+  const std::size_t length_;
+};
+
 }  // namespace
 
 void CCacheFile::RefreshValidityLocked() {
   if (!have_.AllSet()) {
     valid_.CopyFrom(have_);
+    return;
+  }
+  // Nothing is trusted while the check waits to be run with others.
+  if (defer_small_check_ && DeferSmallCheckLocked()) {
+    valid_.ClearAll();
     return;
   }
   // Anything short of a full match, an abandoned check included, leaves nothing
@@ -34,51 +73,89 @@ void CCacheFile::RefreshValidityLocked() {
   }
 }
 
-CCacheFile::CheckResult CCacheFile::CheckContentLocked() {
-  const std::uint32_t chunk_length = chunk_pieces_ * piece_size_;  // wraps as 32-bit
-  CSHA file_digest;
-  if (chunk_length != 0) {
-    if (!platform::SeekTo(data_file_, 0)) return CheckResult::kMismatch;
-    // Without its buffer the check cannot run, which says nothing about the content:
-    // std::bad_alloc fails the operation that asked for it (the valid bitmap is left
-    // as it was), where a verdict of "no match" would brand a good file for good.
-    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kCheckBlockBytes]);
+std::uint64_t CCacheFile::CheckedLengthLocked() {
+  // The bytes below the file size, or those the data file holds when it is shorter. A
+  // length that cannot be learnt is taken as the file size: reads then end where the
+  // data file does.
+  std::uint64_t length = file_size_;
+  std::uint64_t on_disk = 0;
+  if (platform::FileSize(data_file_, &on_disk)) length = std::min(length, on_disk);
+  return length;
+}
 
-    CSHA chunk_digest;
-    std::uint32_t in_chunk = 0;  // bytes of the current chunk hashed so far
-    std::uint8_t digest[20];
-    auto finish_chunk = [&] {
-      chunk_digest.Final();
-      chunk_digest.GetDigest(digest);
-      file_digest.Update(digest, sizeof digest);
-      chunk_digest.Reset();
-      in_chunk = 0;
-    };
-    for (;;) {
-      // Stopping the owner must not wait for a multi-gigabyte file: the check gives
-      // up between two blocks once asked to.
-      if (cancel_ != nullptr && cancel_->load(std::memory_order_acquire)) {
-        return CheckResult::kAbandoned;
-      }
-      const std::size_t got = platform::ReadBytes(data_file_, buffer.get(), kCheckBlockBytes);
-      std::size_t used = 0;
-      while (used < got) {
-        const std::uint32_t take = static_cast<std::uint32_t>(
-            std::min<std::size_t>(got - used, chunk_length - in_chunk));
-        chunk_digest.Update(buffer.get() + used, take);
-        in_chunk += take;
-        used += take;
-        if (in_chunk == chunk_length) finish_chunk();
-      }
-      // A short read is the end of the data file; the digest covers what it yielded.
-      if (got < kCheckBlockBytes) break;
+std::uint32_t CCacheFile::ChunkLengthLocked() const {
+  return chunk_pieces_ * piece_size_;  // wraps as 32-bit
+}
+
+bool CCacheFile::DeferSmallCheckLocked() {
+  const std::uint64_t length = CheckedLengthLocked();
+  // A content without a chunk needs no reading; a large one is checked at once, with
+  // its own chunks side by side.
+  if (length == 0 || length > kHashBlockBytes || ChunkLengthLocked() == 0) return false;
+  std::unique_ptr<PendingContent> pending(new (std::nothrow) PendingContent);
+  if (pending == nullptr) return false;
+  pending->bytes = platform::PageBuffer(static_cast<std::size_t>(length));
+  if (pending->bytes.data() == nullptr) return false;
+  pending->length = platform::ReadBytesAt(data_file_, 0, pending->bytes.data(),
+                                          static_cast<std::size_t>(length));
+  pending_ = std::move(pending);
+  return true;
+}
+
+void CCacheFile::CheckPendingTogether(CCacheFile* const* files, std::size_t count,
+                                      const CheckContext* check) {
+  struct Pending {
+    CCacheFile* file;
+    std::unique_ptr<PendingContent> content;
+    std::unique_ptr<BytesSource> source;
+  };
+  {
+    std::vector<Pending> pending;
+    std::vector<ContentKeyTask> tasks;
+    pending.reserve(count);
+    tasks.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      CCacheFile* file = files[i];
+      if (file == nullptr) continue;
+      platform::LockGuard guard(file->lock_);
+      if (file->pending_ == nullptr) continue;
+      Pending entry{file, std::move(file->pending_), nullptr};
+      entry.source.reset(new BytesSource(entry.content->bytes.data(), entry.content->length));
+      ContentKeyTask task;
+      task.source = entry.source.get();
+      task.length = entry.content->length;
+      task.chunk_length = file->ChunkLengthLocked();
+      tasks.push_back(task);
+      pending.push_back(std::move(entry));
     }
-    if (in_chunk != 0) finish_chunk();
+    ComputeContentKeys(tasks.data(), tasks.size(), check != nullptr ? check->pool : nullptr,
+                       check != nullptr ? check->abandon : nullptr);
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      CCacheFile* file = pending[i].file;
+      platform::LockGuard guard(file->lock_);
+      // The valid bitmap is clear since the open; only a match sets it.
+      if (tasks[i].done && FileHashEqual(tasks[i].key, file->key_) &&
+          (file->state_ == FILE_STATE_OPEN || file->state_ == FILE_STATE_WRITABLE) &&
+          file->have_.AllSet()) {
+        file->valid_.SetAll();
+      }
+    }
   }
-  file_digest.Final();
-  FileHash computed;
-  file_digest.GetDigest(computed.bytes);
-  return FileHashEqual(computed, key_) ? CheckResult::kMatch : CheckResult::kMismatch;
+}
+
+CCacheFile::CheckResult CCacheFile::CheckContentLocked() {
+  DataFileSource source(data_file_);
+  ContentKeyTask task;
+  task.source = &source;
+  task.length = CheckedLengthLocked();
+  task.chunk_length = ChunkLengthLocked();
+  // Without memory for its work the check cannot run, which says nothing about the
+  // content: std::bad_alloc fails the operation that asked for it (the valid bitmap is
+  // left as it was), where a verdict of "no match" would brand a good file for good.
+  ComputeContentKeys(&task, 1, check_ != nullptr ? check_->pool : nullptr,
+                     check_ != nullptr ? check_->abandon : nullptr);
+  if (!task.done) return CheckResult::kAbandoned;
+  return FileHashEqual(task.key, key_) ? CheckResult::kMatch : CheckResult::kMismatch;
 }
 
 }  // namespace quorbel

@@ -1,5 +1,11 @@
 // Piece transfers: Read and Write.
 //
+// No byte at or past the declared file size is ever stored or returned. A write that
+// runs past the end stores the bytes below it and is otherwise treated as posted (its
+// acceptance, the pieces it marks, the count it reports), so a host that sends a full
+// piece-size buffer for the short last piece is served as it expects, and the data
+// file never grows past the size the content check covers.
+//
 // Offsets, lengths and counts are unsigned 32-bit. Sums and products that can pass
 // 2^32 (offset + length, offset + piece size - 1, the end of a run of pieces) are
 // formed in 64 bits: wherever the 32-bit forms do not wrap the results are the same,
@@ -23,6 +29,9 @@ std::uint32_t CCacheFile::Read(std::uint32_t offset, std::uint8_t* buffer,
   // Also reopens a data file whose handle was released for the budget.
   if (!EnsureDataHandleLocked()) return 0;
   if (length == 0 || buffer == nullptr) return 0;
+  // Bytes at or past the declared size are not the file's, whatever the data file
+  // holds there (an earlier version let writes grow it).
+  if (offset >= file_size_) return 0;
 
   const std::uint64_t piece = piece_size_;
   const std::uint32_t first = static_cast<std::uint32_t>(offset / piece);
@@ -32,7 +41,8 @@ std::uint32_t CCacheFile::Read(std::uint32_t offset, std::uint8_t* buffer,
   run = std::min(run, end - first);
   if (run == 0) return 0;
   // Bytes from the offset to the end of the run, never more than asked for.
-  const std::uint64_t limit = (first + run) * piece - offset;
+  const std::uint64_t limit =
+      std::min<std::uint64_t>((first + run) * piece, file_size_) - offset;
   const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(length, limit));
   if (!platform::SeekTo(data_file_, offset)) return 0;
   return static_cast<std::uint32_t>(platform::ReadBytes(data_file_, buffer, count));
@@ -60,19 +70,31 @@ std::uint32_t CCacheFile::Write(std::uint32_t offset, const std::uint8_t* data,
     if (data_file_ != nullptr) platform::CloseFile(data_file_);
     data_file_ = writable;
     state_ = writable != nullptr ? FILE_STATE_WRITABLE : FILE_STATE_ERROR;
+    if (writable != nullptr) CutBackToFileSizeLocked();
   }
   if (state_ != FILE_STATE_WRITABLE || !EnsureDataHandleLocked()) return 0;
 
-  // A failed seek would put the bytes at some other offset while the pieces of this
-  // one were marked; nothing is written instead.
-  if (!platform::SeekTo(data_file_, offset)) return 0;
-  data_dirty_ = true;
-  std::uint32_t written =
-      static_cast<std::uint32_t>(platform::WriteBytes(data_file_, data, length));
-  // The stream may hold the bytes it accepted in its buffer; only once they have
-  // reached the OS do they count as written. If that fails it is unknown how many did,
-  // so none is counted and no piece is marked.
-  if (!platform::Flush(data_file_)) written = 0;
+  // The bytes below the file size; a write wholly past it stores nothing.
+  const std::uint32_t in_range =
+      offset < file_size_ ? static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                length, std::uint64_t{file_size_} - offset))
+                          : 0;
+  std::uint32_t written = length;
+  if (in_range != 0) {
+    // A failed seek would put the bytes at some other offset while the pieces of this
+    // one were marked; nothing is written instead.
+    if (!platform::SeekTo(data_file_, offset)) return 0;
+    data_dirty_ = true;
+    std::uint32_t stored =
+        static_cast<std::uint32_t>(platform::WriteBytes(data_file_, data, in_range));
+    // The stream may hold the bytes it accepted in its buffer; only once they have
+    // reached the OS do they count as written. If that fails it is unknown how many
+    // did, so none is counted and no piece is marked.
+    if (!platform::Flush(data_file_)) stored = 0;
+    // Every byte the file can hold was stored: the write counts as posted. Otherwise
+    // its true count, from which only the pieces those bytes fill are marked.
+    if (stored != in_range) written = stored;
+  }
 
   if (written >= piece || ends_at_file_size) {
     const std::uint32_t pieces = PieceCountLocked();
@@ -91,6 +113,15 @@ std::uint32_t CCacheFile::Write(std::uint32_t offset, const std::uint8_t* data,
     OpenAndVerifyLocked();
   }
   return written;
+}
+
+void CCacheFile::CutBackToFileSizeLocked() {
+  // A data file that an earlier version let grow past the declared size. Its extra
+  // bytes take no part in reads or the content check, and once cut they cannot come
+  // back; if the cut fails they stay harmless.
+  std::uint64_t length = 0;
+  if (!platform::FileSize(data_file_, &length) || length <= file_size_) return;
+  if (platform::TruncateFile(data_file_, file_size_)) data_dirty_ = true;
 }
 
 }  // namespace quorbel

@@ -5,6 +5,7 @@
 // every byte read must be the byte written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -164,6 +165,55 @@ TEST(ConcurrencyTest, EveryRecordIsDeliveredOnceWhileThreadsPostReadAndEvict) {
   ASSERT_TRUE(Eventually([&] { return center.GetTotalSize() <= center.GetSizeLimit(); }));
   EXPECT_EQ(center.GetTotalSize(), kFileSize * center.GetFileCount());
   center.Shutdown();
+}
+
+}  // namespace
+}  // namespace center_test
+
+namespace center_test {
+namespace {
+
+// A host keeps the worker busy with one read after another, each posted from the
+// previous one's OnEvent, so that no pause separates them. A synchronous read on
+// another thread still gets the file-table lock between two of them: while it waits,
+// hardly any of the stream's requests is handled.
+TEST(ConcurrencyTest, SynchronousReadGetsTheTableLockBetweenStreamedRequests) {
+  TempDir dir;
+  const std::uint32_t size = 4u << 20;
+  const Bytes content = Pattern(size, 3);
+  const FileHash key = ExpectedKey(content, 1u << 20);
+  {
+    auto file = quorbel::CCacheFile::Create(dir.path(), key, size, 1u << 18, 4);
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(file->Write(0, content.data(), size), size);
+  }
+  RecordingSink sink;
+  TestCenter center;
+  std::atomic<bool> streaming{true};
+  std::atomic<std::uint32_t> handled{0};
+  sink.SetHook([&](Event* event) {
+    const std::uint32_t n = handled.fetch_add(1) + 1;
+    if (streaming.load()) center.Post(MakeRead(key, 0, 1u << 18, 1000 + n));
+    delete event;
+    return true;
+  });
+  ASSERT_TRUE(center.Startup(dir.path(), 600, &sink));
+  center.Post(MakeRead(key, 0, 1u << 18, 1000));
+  ASSERT_TRUE(Eventually([&] { return handled.load() > 20; }));
+
+  std::vector<std::uint32_t> passed;  // stream requests handled during each read
+  Bytes buffer(16 * 1024);
+  for (int i = 0; i < 500; ++i) {
+    const std::uint32_t before = handled.load();
+    ASSERT_EQ(center.ReadSync(key, 4096, 16 * 1024, buffer.data()), 16u * 1024);
+    passed.push_back(handled.load() - before);
+    ASSERT_TRUE(std::equal(buffer.begin(), buffer.end(), content.begin() + 4096));
+  }
+  streaming = false;
+  center.Shutdown();
+  std::sort(passed.begin(), passed.end());
+  EXPECT_LE(passed[passed.size() * 95 / 100], 2u);
+  EXPECT_LE(passed.back(), 20u);
 }
 
 }  // namespace

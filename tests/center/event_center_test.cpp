@@ -2,11 +2,13 @@
 // on a stop, the size-limit step after every pass, and the file table's bookkeeping.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
 
 #include "center_test_util.h"
+#include "platform/io_faults.h"
 
 namespace center_test {
 namespace {
@@ -142,25 +144,90 @@ TEST_F(EventCenterTest, StartupCountsFilesThatSynchronousReadsAddedWhileStopped)
 }
 
 // Three records reach the sink in one pass; one posted from inside the first one's
-// OnEvent waits for the next pass, after the 10 ms pause.
+// OnEvent waits for the next pass: it comes after the third, and after the size-limit
+// step that ends the pass. With a limit of 0 that step evicts the file the first
+// record created, which the third still finds and the fourth no longer does. (The
+// posting ends the pause between the passes early.)
 TEST_F(EventCenterTest, RecordPostedDuringBatchWaitsForNextPass) {
+  const FileHash key = KeyFromSeed(1);
   std::atomic<bool> posted{false};
   sink_.SetHook([&](Event* event) {
-    if (RequestIdOf(event) == 1 && !posted.exchange(true)) center_.Post(MakeClose(KeyFromSeed(4), 4));
+    if (RequestIdOf(event) == 1 && !posted.exchange(true)) {
+      center_.Post(MakeBitmap(EVENT_HAVE_BITMAP, key, 4));
+    }
     return false;
   });
-  for (std::uint32_t id = 1; id <= 3; ++id) center_.Post(MakeClose(KeyFromSeed(id), id));
-  ASSERT_TRUE(center_.Startup(dir_.path(), 600, &sink_));
+  center_.Post(MakeCreate(key, 64, 16, 1, 1));
+  center_.Post(MakeClose(KeyFromSeed(2), 2));
+  center_.Post(MakeBitmap(EVENT_HAVE_BITMAP, key, 3));
+  ASSERT_TRUE(center_.Startup(dir_.path(), 0, &sink_));
   ASSERT_TRUE(sink_.WaitForCount(4));
   EXPECT_EQ(sink_.RequestIds(), (std::vector<std::uint32_t>{1, 2, 3, 4}));
   std::vector<Arrival> a = sink_.Arrivals();
-  const auto gap = std::chrono::duration_cast<std::chrono::microseconds>(a[3].at - a[2].at);
-  EXPECT_GE(gap.count(), 9000);  // the pause between passes
+  EXPECT_EQ(a[0].result, 1u);
+  EXPECT_EQ(a[2].result, 1u);  // same pass: the file is still there
+  EXPECT_EQ(a[3].result, 0u);  // next pass: evicted in between
+  EXPECT_FALSE(Exists(dir_.Sub(InfoName(key))));
+}
+
+// A request posted to an idle worker ends its pause: it is answered long before the
+// 10 ms pause would have run out, every time.
+TEST_F(EventCenterTest, PostingWakesAnIdleWorker) {
+  ASSERT_TRUE(center_.Startup(dir_.path(), 600, &sink_));
+  std::vector<long long> waits;
+  for (std::uint32_t id = 1; id <= 20; ++id) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));  // idle, inside a pause
+    const Clock::time_point posted = Clock::now();
+    center_.Post(MakeClose(KeyFromSeed(1), id));
+    ASSERT_TRUE(sink_.WaitForCount(id));
+    waits.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+                        sink_.Arrivals().back().at - posted)
+                        .count());
+  }
+  std::sort(waits.begin(), waits.end());
+  // Half of the posts would wait 5 ms or more if only the pause's end took them up.
+  EXPECT_LT(waits[waits.size() / 2], 2500);
 }
 
 // A stop in the middle of a batch of five: the record being handled finishes and
 // reaches the sink, the other four go back to the front of the queue, ahead of one
 // posted meanwhile, and are handled in that order by the next worker.
+// A new size limit ends the pause too: the eviction it calls for starts at once, not
+// when the pause would have run out.
+TEST_F(EventCenterTest, NewSizeLimitWakesAnIdleWorker) {
+  struct FirstCall final : quorbel::platform::io_faults::IHook {
+    quorbel::platform::io_faults::Verdict Before(const quorbel::platform::io_faults::Call&) override {
+      Clock::time_point none{};
+      at.compare_exchange_strong(none, Clock::now());
+      return {};
+    }
+    std::atomic<Clock::time_point> at{Clock::time_point{}};
+  };
+  // Installed for the whole test (a hook must outlive every call that saw it).
+  FirstCall hook;
+  struct Installed {
+    explicit Installed(FirstCall* h) { quorbel::platform::io_faults::InstallHook(h); }
+    ~Installed() { quorbel::platform::io_faults::InstallHook(nullptr); }
+  } installed(&hook);
+  ASSERT_TRUE(center_.Startup(dir_.path(), 600, &sink_));
+  std::vector<long long> waits;
+  for (std::uint32_t round = 1; round <= 10; ++round) {
+    center_.SetSizeLimitMegabytes(600);
+    center_.Post(MakeCreate(KeyFromSeed(static_cast<std::uint8_t>(round)), 1 << 20, 1 << 16, 1, round));
+    ASSERT_TRUE(sink_.WaitForCount(round));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));  // idle, inside a pause
+    hook.at.store(Clock::time_point{});  // the first file call from now on: the eviction's
+    const Clock::time_point lowered = Clock::now();
+    center_.SetSizeLimitMegabytes(0);
+    ASSERT_TRUE(Eventually([&] { return center_.GetFileCount() == 0; }));
+    waits.push_back(
+        std::chrono::duration_cast<std::chrono::microseconds>(hook.at.load() - lowered).count());
+  }
+  center_.Shutdown();
+  std::sort(waits.begin(), waits.end());
+  EXPECT_LT(waits[waits.size() / 2], 2500);
+}
+
 TEST_F(EventCenterTest, StopDuringBatchPutsRestBackAtFrontInOrder) {
   std::atomic<bool> in_first{false};
   sink_.SetHook([&](Event* event) {

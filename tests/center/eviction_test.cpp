@@ -158,6 +158,40 @@ TEST(EvictionTest, FileOpenedByBitmapQueryKeepsStoredTimeAndGoesFirst) {
   center.Shutdown();
 }
 
+// A read or write request that finds its file counts as a use of it even when the
+// handler refuses it before the file is read or written: the other file, used longer
+// ago, is the one evicted.
+TEST(EvictionTest, RefusedRequestsCountAsAUseOfTheirFile) {
+  const FileHash a = KeyWithFirstByte(0x10);
+  const FileHash b = KeyWithFirstByte(0x20);
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<Event>()> make;
+  };
+  const Case cases[] = {
+      {"read longer than the file allows", [&] { return MakeRead(a, 0, 0xffffffffu, 2); }},
+      {"write with a short buffer",
+       [&] { return MakeWrite(a, 0, boost::make_shared<Bytes>(Pattern(15)), 16, 2); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    RecordingSink sink;
+    TestCenter center;
+    WriteStoredFile(dir.path(), {a, 600 * kKiB, 64 * kKiB, 1, 1000});
+    WriteStoredFile(dir.path(), {b, 600 * kKiB, 64 * kKiB, 1, 2000});
+    center.Post(MakeBitmap(EVENT_HAVE_BITMAP, b, 1));  // keeps its stored time
+    center.Post(c.make());
+    ASSERT_TRUE(center.Startup(dir.path(), 1, &sink));
+    ASSERT_TRUE(sink.WaitForCount(2));
+    EXPECT_EQ(sink.Arrivals()[1].result, 0u);
+    ASSERT_TRUE(Eventually([&] { return center.GetFileCount() == 1; }));
+    EXPECT_TRUE(center.HasFile(a));
+    EXPECT_FALSE(Exists(dir.Sub(InfoName(b))));
+    center.Shutdown();
+  }
+}
+
 // The eviction order is current after every kind of request: a read or a write (even
 // a refused one) makes the file the newest, a bitmap query, a create that finds the
 // file in the table and a close leave its time alone.

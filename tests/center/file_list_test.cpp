@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <map>
 #include <thread>
 
 #include "center_test_util.h"
@@ -247,6 +248,77 @@ TEST_F(FileListTest, NoCacheDirectorySkipsScanAndSendsList) {
   EXPECT_TRUE(list->entries.empty());
   EXPECT_TRUE(Exists(cwd.Sub(stray)));
   EXPECT_TRUE(Exists(cwd.Sub(DataName(KeyFromSeed(12)))));
+}
+
+// A scan that adopts many complete files checks them side by side, in groups: every
+// file's valid bitmap is what a check of that file alone gives, on any number of
+// hashing threads, across group boundaries, with small and large, matching and
+// damaged, complete and incomplete files mixed, and broken pairs still deleted.
+TEST(ScanTest, ManyFilesCheckedSideBySideListAsEachAlone) {
+  enum Kind { kMatching, kDamaged, kIncomplete, kLarge, kNoChunk, kBroken, kKinds };
+  struct Made {
+    FileHash key;
+    Kind kind;
+    std::uint32_t pieces;
+  };
+  for (unsigned threads : {1u, 8u}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    TempDir dir;
+    std::vector<Made> made;
+    for (std::uint32_t i = 0; i < 300; ++i) {
+      const Kind kind = static_cast<Kind>(i % kKinds);
+      const std::uint32_t size = kind == kLarge ? (3u << 20) + i : 500 + i * 37;
+      const std::uint32_t piece = kind == kLarge ? 1u << 20 : 256;
+      const std::uint32_t chunk_pieces = kind == kNoChunk ? 0 : 2;
+      const Bytes content = Pattern(size, 1000 + i);
+      FileHash key = ExpectedKey(content, piece * chunk_pieces);
+      key.bytes[19] ^= static_cast<std::uint8_t>(kind == kDamaged);  // a key the bytes miss
+      if (kind == kBroken) {
+        WriteAll(dir.Sub(DataName(key)), content);  // a data file without its info file
+      } else {
+        StoredFile stored{key, size, piece, chunk_pieces};
+        stored.have_pieces = PieceCount(size, piece) - (kind == kIncomplete ? 1 : 0);
+        WriteInfoFile(dir.path(), stored);
+        WriteAll(dir.Sub(DataName(key)), content);
+      }
+      made.push_back({key, kind, PieceCount(size, piece)});
+    }
+    // What a check of each file alone gives: all set for a content that matches its
+    // key, all clear for one that does not, a copy of the have bitmap while a piece is
+    // missing.
+    std::map<std::string, Bytes> expected;
+    for (const Made& m : made) {
+      if (m.kind == kBroken) continue;
+      Bytes bits((m.pieces + 7) / 8, 0);
+      const std::uint32_t set =
+          m.kind == kDamaged ? 0 : m.kind == kIncomplete ? m.pieces - 1 : m.pieces;
+      for (std::uint32_t i = 0; i < set; ++i) bits[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+      expected[Stem(m.key)] = bits;
+    }
+
+    TestCenter center;
+    center.SetCheckThreadsForTesting(threads);
+    RecordingSink sink;
+    ASSERT_TRUE(center.Startup(dir.path(), 4096, &sink));
+    center.Post(MakeList(1));
+    ASSERT_TRUE(sink.WaitForCount(1));
+    auto* list = sink.Find<CInfoListEvent>(EVENT_INFO_LIST, 1);
+    ASSERT_NE(list, nullptr);
+    std::map<std::string, Bytes> listed;
+    std::vector<std::string> order;
+    for (const InfoListEntry& entry : list->entries) {
+      listed[Stem(entry.key)] = BitmapBytes(entry.bitmap);
+      order.push_back(Stem(entry.key));
+    }
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_EQ(listed, expected);
+    for (const Made& m : made) {
+      if (m.kind == kBroken) {
+        EXPECT_FALSE(Exists(dir.Sub(DataName(m.key))));
+      }
+    }
+    center.Shutdown();
+  }
 }
 
 // The scan used directly: the same rules without the worker.

@@ -247,6 +247,25 @@ TEST_F(HandlersTest, WriteThatCompletesFileIsFollowedByCompletionRecord) {
   EXPECT_TRUE(SameKey(complete->key, key));
 }
 
+// A full piece-size buffer for the short last piece: only the bytes below the file size
+// are stored, and the write is answered as posted, done, followed by the completion.
+TEST_F(HandlersTest, WriteRunningPastTheFileSizeIsDoneAndCompletesTheFile) {
+  const Bytes content = Pattern(100, 9);
+  const FileHash key = ExpectedKey(content, 32);
+  Bytes last = Pattern(16, 10);
+  std::copy(content.begin() + 96, content.end(), last.begin());
+  center_.Post(MakeCreate(key, 100, 16, 2, 1));
+  center_.Post(MakeWrite(key, 0, Bytes(content.begin(), content.begin() + 96), 2));
+  PostAndWait(MakeWrite(key, 96, last, 3), 4);
+  std::vector<Arrival> a = sink_.Arrivals();
+  ASSERT_EQ(a.size(), 4u);
+  EXPECT_EQ(a[2].type, EVENT_FILE_WRITE);
+  EXPECT_EQ(a[2].result, 1u);
+  EXPECT_EQ(a[3].type, EVENT_FILE_COMPLETE);
+  EXPECT_EQ(a[3].request_id, 3u);
+  EXPECT_EQ(ReadAll(dir_.Sub(DataName(key))), content);
+}
+
 TEST_F(HandlersTest, WriteCompletingFileWhoseContentDoesNotMatchSendsNoCompletion) {
   const FileHash key = KeyFromSeed(1);
   CreateAndWriteAll(key, Pattern(64, 9), 1);

@@ -39,7 +39,7 @@ class TestThread : public CThread {
   ~TestThread() override { Stop(1000); }
 
   using CThread::IsStopRequested;
-  using CThread::StopFlag;
+  using CThread::AbandonFlag;
 
   std::atomic<int> runs{0};
 
@@ -230,25 +230,68 @@ TEST(ThreadTest, BodyThatReturnedByItselfLeavesObjectStartable) {
   ASSERT_TRUE(Eventually([&] { return thread.runs.load() == 3; }));
 }
 
-TEST(ThreadTest, StopFlagIsSetByStopAndClearedByStart) {
-  std::atomic<bool> flag_seen{false};
+// A long step that cannot make stop checks polls the abandon flag. Stop raises it only
+// for the last 50 ms of its wait, so such a step has nearly the whole budget to end by
+// itself; once Stop returns with the thread stopped the flag is down again, so the long
+// steps of a stopped object run in full.
+TEST(ThreadTest, AbandonFlagIsRaisedForTheLastStepAndLoweredWhenStopReturns) {
+  std::atomic<long long> stop_started_ms{0};
+  std::atomic<long long> seen_at_ms{-1};
+  const Clock::time_point origin = Clock::now();
   TestThread thread([&](TestThread& self) {
-    // A long step that cannot make stop checks polls the flag.
-    while (!self.StopFlag()->load()) platform::SleepMilliseconds(1);
-    flag_seen = true;
+    while (!self.AbandonFlag()->load()) platform::SleepMilliseconds(1);
+    seen_at_ms = MillisecondsSince(origin);
     UntilStopped(self);
   });
-  EXPECT_FALSE(thread.StopFlag()->load());
+  EXPECT_FALSE(thread.AbandonFlag()->load());
   ASSERT_TRUE(thread.Start());
+  ASSERT_TRUE(Eventually([&] { return thread.GetState() == THREAD_RUNNING; }));
+  stop_started_ms = MillisecondsSince(origin);
   EXPECT_TRUE(thread.Stop(1000));
-  EXPECT_TRUE(flag_seen.load());
-  EXPECT_TRUE(thread.StopFlag()->load());
+  const long long stop_ms = MillisecondsSince(origin) - stop_started_ms;
+  ASSERT_GE(seen_at_ms.load(), 0);
+  EXPECT_GE(seen_at_ms - stop_started_ms, 900);  // not before the last step
+  EXPECT_LT(stop_ms, 1100);                       // and the body still returned in time
+  EXPECT_FALSE(thread.AbandonFlag()->load());
 
-  flag_seen = false;
+  // A body that returns at its stop check never sees the flag.
+  std::atomic<bool> flag_seen{false};
+  TestThread quick([&](TestThread& self) {
+    while (!self.IsStopRequested()) {
+      if (self.AbandonFlag()->load()) flag_seen = true;
+      platform::SleepMilliseconds(1);
+    }
+  });
+  ASSERT_TRUE(quick.Start());
+  ASSERT_TRUE(Eventually([&] { return quick.GetState() == THREAD_RUNNING; }));
+  EXPECT_TRUE(quick.Stop(1000));
+  EXPECT_FALSE(flag_seen.load());
+  EXPECT_FALSE(quick.AbandonFlag()->load());
+}
+
+// After a forced end the flag stays up, so the thread given up on still gives up its
+// long step; the next Start lowers it.
+TEST(ThreadTest, AbandonFlagStaysRaisedAfterAForcedEndUntilTheNextStart) {
+  std::atomic<bool> release{false};
+  std::atomic<int> returned{0};
+  TestThread thread([&](TestThread&) {
+    while (!release.load()) platform::SleepMilliseconds(1);  // no stop check at all
+    returned.fetch_add(1);
+  });
   ASSERT_TRUE(thread.Start());
-  EXPECT_FALSE(thread.StopFlag()->load());
+  ASSERT_TRUE(Eventually([&] { return thread.GetState() == THREAD_RUNNING; }));
+  EXPECT_FALSE(thread.Stop(30));
+  EXPECT_TRUE(thread.AbandonFlag()->load());
+  release = true;
+  ASSERT_TRUE(thread.Start());
+  EXPECT_FALSE(thread.AbandonFlag()->load());
   EXPECT_TRUE(thread.Stop(1000));
-  EXPECT_TRUE(flag_seen.load());
+#if defined(_WIN32)
+  const int bodies_that_return = 1;  // the first thread was terminated
+#else
+  const int bodies_that_return = 2;  // the first thread was let go and returns by itself
+#endif
+  ASSERT_TRUE(Eventually([&] { return returned.load() == bodies_that_return; }));
 }
 
 // Set by the destructor of a thread-local object, which runs only once the thread has

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <filesystem>
 #include <set>
+#include <vector>
+#include <functional>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -88,6 +90,128 @@ TEST(RecursiveLock, ExcludesOtherThreadsWhileHeld) {
   lock.Unlock();
   JoinThread(handle);
   EXPECT_EQ(stage.load(), 2);
+}
+
+// Threads of this layer that run a function object (for the tests below).
+class TestThreads {
+ public:
+  explicit TestThreads(int count, std::function<void(int)> body) : body_(std::move(body)) {
+    args_.resize(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      args_[static_cast<std::size_t>(i)] = {this, i};
+      ThreadHandle handle = 0;
+      std::uint32_t id = 0;
+      EXPECT_TRUE(StartThread(
+          [](void* raw) -> unsigned {
+            auto* arg = static_cast<Arg*>(raw);
+            arg->self->body_(arg->index);
+            return 0;
+          },
+          &args_[static_cast<std::size_t>(i)], &handle, &id));
+      handles_.push_back(handle);
+    }
+  }
+  ~TestThreads() {
+    for (ThreadHandle handle : handles_) JoinThread(handle);
+  }
+
+ private:
+  struct Arg {
+    TestThreads* self;
+    int index;
+  };
+  std::function<void(int)> body_;
+  std::vector<Arg> args_;
+  std::vector<ThreadHandle> handles_;
+};
+
+TEST(Mutex, ExcludesOtherThreads) {
+  Mutex mutex;
+  long counter = 0;  // guarded by mutex; a lost update shows as a smaller total
+  {
+    TestThreads threads(4, [&](int) {
+      for (int i = 0; i < 20000; ++i) {
+        MutexGuard guard(mutex);
+        const long seen = counter;
+        counter = seen + 1;
+      }
+    });
+  }
+  EXPECT_EQ(counter, 80000);
+}
+
+TEST(ConditionVariable, NotifyWakesEveryWaiterAndWaitForTimesOut) {
+  Mutex mutex;
+  ConditionVariable changed;
+  bool go = false;
+  std::atomic<int> woken{0};
+  {
+    TestThreads threads(3, [&](int) {
+      MutexGuard guard(mutex);
+      while (!go) changed.Wait(mutex);
+      woken.fetch_add(1);
+    });
+    SleepMilliseconds(30);
+    EXPECT_EQ(woken.load(), 0);
+    {
+      MutexGuard guard(mutex);
+      go = true;
+    }
+    changed.NotifyAll();
+  }
+  EXPECT_EQ(woken.load(), 3);
+
+  // Nobody notifies: the wait ends by its time, not much before it and not long after.
+  MutexGuard guard(mutex);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(changed.WaitFor(mutex, 40));
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  EXPECT_GE(waited.count(), 35);
+  EXPECT_LT(waited.count(), 1000);
+}
+
+TEST(ConditionVariable, NotifyOneEndsATimedWaitEarly) {
+  Mutex mutex;
+  ConditionVariable changed;
+  bool posted = false;
+  std::atomic<long long> waited_ms{-1};
+  TestThreads waiter(1, [&](int) {
+    MutexGuard guard(mutex);
+    const auto start = std::chrono::steady_clock::now();
+    while (!posted) {
+      if (!changed.WaitFor(mutex, 10000)) break;
+    }
+    waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start)
+                    .count();
+  });
+  SleepMilliseconds(20);
+  {
+    MutexGuard guard(mutex);
+    posted = true;
+  }
+  changed.NotifyOne();
+  while (waited_ms.load() < 0) SleepMilliseconds(1);
+  EXPECT_LT(waited_ms.load(), 5000);
+}
+
+TEST(Threads, HardwareThreadCountIsAtLeastOne) { EXPECT_GE(HardwareThreadCount(), 1u); }
+
+TEST(Memory, PageBufferStartsOnAPageBoundary) {
+  for (std::size_t size : {std::size_t{1}, std::size_t{4096}, std::size_t{1} << 20}) {
+    PageBuffer buffer(size);
+    ASSERT_NE(buffer.data(), nullptr);
+    EXPECT_EQ(buffer.size(), size);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.data()) % 4096, 0u);
+    buffer.data()[size - 1] = 7;  // the whole size is usable
+    PageBuffer moved(std::move(buffer));
+    EXPECT_EQ(buffer.data(), nullptr);
+    EXPECT_EQ(moved.data()[size - 1], 7);
+  }
+  PageBuffer none(0);
+  EXPECT_EQ(none.data(), nullptr);
+  EXPECT_EQ(none.size(), 0u);
 }
 
 TEST(Threads, StartReportsHandleAndNonZeroIdAndRunsEntry) {
@@ -249,6 +373,70 @@ TEST(Files, FileSizeCountsWhatReachedTheOsAndKeepsThePosition) {
   EXPECT_EQ(std::string(got), "45");
   EXPECT_FALSE(FileSize(nullptr, &size));
   EXPECT_FALSE(FileSize(f, nullptr));
+  EXPECT_TRUE(CloseFile(f));
+}
+
+TEST(Files, TruncateCutsBufferedBytesTooAndLaterTransfersSeek) {
+  TempDir tmp;
+  std::FILE* f = OpenFile(tmp.Sub("cut"), "wb+");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(WriteBytes(f, "0123456789", 10), 10u);  // still in the stream's buffer
+  ASSERT_TRUE(TruncateFile(f, 4));
+  std::uint64_t size = 0;
+  ASSERT_TRUE(FileSize(f, &size));
+  EXPECT_EQ(size, 4u);
+  ASSERT_TRUE(SeekTo(f, 2));
+  char got[8] = {};
+  EXPECT_EQ(ReadBytes(f, got, 8), 2u);
+  EXPECT_EQ(std::string(got), "23");
+  EXPECT_FALSE(TruncateFile(nullptr, 0));
+  EXPECT_TRUE(CloseFile(f));
+  EXPECT_EQ(fs::file_size(tmp.Sub("cut")), 4u);
+}
+
+// Positional reads leave the stream where it was, stop at the end of the file, reach
+// past 2 GiB, and serve several threads at once.
+TEST(Files, ReadAtReadsAnywhereWithoutMovingTheStream) {
+  TempDir tmp;
+  const std::string path = tmp.Sub("positional");
+  std::string text;
+  for (int i = 0; i < 4096; ++i) text += static_cast<char>('a' + i % 26);
+  WriteText(path, text);
+  std::FILE* f = OpenFile(path, "rb+");
+  ASSERT_NE(f, nullptr);
+  ASSERT_TRUE(SeekTo(f, 10));
+  char got[16] = {};
+  ASSERT_EQ(ReadBytes(f, got, 2), 2u);  // the stream now stands at 12
+  char at[8] = {};
+  EXPECT_EQ(ReadBytesAt(f, 100, at, 3), 3u);
+  EXPECT_EQ(std::string(at, 3), text.substr(100, 3));
+  EXPECT_EQ(ReadBytesAt(f, 4094, at, 8), 2u);  // the end of the file
+  EXPECT_EQ(ReadBytesAt(f, 5000, at, 8), 0u);
+  EXPECT_EQ(ReadBytesAt(f, 0, at, 0), 0u);
+  EXPECT_EQ(ReadBytes(f, got, 2), 2u);
+  EXPECT_EQ(std::string(got, 2), text.substr(12, 2));
+
+  std::atomic<int> wrong{0};
+  {
+    TestThreads threads(4, [&](int index) {
+      for (int round = 0; round < 200; ++round) {
+        const std::uint64_t offset = static_cast<std::uint64_t>((index * 997 + round * 31) % 4000);
+        char bytes[64];
+        if (ReadBytesAt(f, offset, bytes, sizeof bytes) != sizeof bytes ||
+            std::string(bytes, sizeof bytes) != text.substr(offset, sizeof bytes)) {
+          wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  EXPECT_EQ(wrong.load(), 0);
+
+  const std::uint64_t high = 0x90000000ull;
+  ASSERT_TRUE(SeekTo(f, high));
+  ASSERT_EQ(WriteBytes(f, "high", 4), 4u);
+  ASSERT_TRUE(Flush(f));
+  EXPECT_EQ(ReadBytesAt(f, high, at, 8), 4u);
+  EXPECT_EQ(std::string(at, 4), "high");
   EXPECT_TRUE(CloseFile(f));
 }
 

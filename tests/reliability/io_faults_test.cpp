@@ -48,6 +48,7 @@ struct Seen {
   std::size_t length;
   bool ok;
   std::size_t transferred;
+  std::uint64_t offset;
 };
 
 // Records every call; fails the call numbered fail_at (from 0), cuts writes to
@@ -64,7 +65,7 @@ class RecordingHook final : public io_faults::IHook {
   }
   void After(const io_faults::Call& call, bool ok, std::size_t transferred) override {
     std::lock_guard<std::mutex> guard(mutex_);
-    seen.push_back({call.op, call.path, call.new_path, call.length, ok, transferred});
+    seen.push_back({call.op, call.path, call.new_path, call.length, ok, transferred, call.offset});
   }
 
   long fail_at = -1;
@@ -98,6 +99,8 @@ TEST(IoFaults, HookSeesEveryFileOperationWithItsPath) {
     EXPECT_TRUE(SeekTo(f, 1));
     char buf[8] = {};
     EXPECT_EQ(ReadBytes(f, buf, 3), 3u);
+    EXPECT_EQ(ReadBytesAt(f, 2, buf, 8), 3u);
+    EXPECT_TRUE(TruncateFile(f, 4));
     std::uint64_t size = 0;
     EXPECT_TRUE(FileSize(f, &size));
     EXPECT_TRUE(CloseFile(f));
@@ -109,7 +112,8 @@ TEST(IoFaults, HookSeesEveryFileOperationWithItsPath) {
   }
   const std::vector<std::pair<Op, std::string>> expected = {
       {Op::kOpen, a},  {Op::kWrite, a},         {Op::kFlush, a},    {Op::kSync, a},
-      {Op::kSeek, a},  {Op::kRead, a},          {Op::kFileSize, a}, {Op::kClose, a},
+      {Op::kSeek, a},  {Op::kRead, a},          {Op::kRead, a},     {Op::kTruncate, a},
+      {Op::kFileSize, a}, {Op::kClose, a},
       {Op::kSyncDirectory, dir.path()}, {Op::kRename, a},   {Op::kListDirectory, dir.path()},
       {Op::kRemove, b}, {Op::kRemove, b}};
   ASSERT_EQ(hook.seen.size(), expected.size());
@@ -120,8 +124,11 @@ TEST(IoFaults, HookSeesEveryFileOperationWithItsPath) {
   }
   EXPECT_EQ(hook.seen[1].length, 5u);
   EXPECT_EQ(hook.seen[1].transferred, 5u);
-  EXPECT_EQ(hook.seen[9].new_path, b);
-  EXPECT_FALSE(hook.seen[12].ok);  // the second remove found nothing
+  EXPECT_EQ(hook.seen[6].offset, 2u);  // the positional read tells where
+  EXPECT_EQ(hook.seen[6].transferred, 3u);
+  EXPECT_EQ(hook.seen[7].offset, 4u);  // the length a truncation leaves
+  EXPECT_EQ(hook.seen[11].new_path, b);
+  EXPECT_FALSE(hook.seen[14].ok);  // the second remove found nothing
 }
 
 TEST(IoFaults, NothingIsSeenWithoutAHook) {

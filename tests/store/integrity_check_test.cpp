@@ -135,28 +135,36 @@ TEST(IntegrityCheck, MissingPieceValidFollowsHave) {
   EXPECT_FALSE(file->IsComplete());
 }
 
-TEST(IntegrityCheck, BytesBeyondTheFileSizeTakePart) {
-  TempDir dir;
-  Bytes content = Pattern(100);
-  Bytes extra = Pattern(16, 77);
-  Bytes physical = content;
-  physical.insert(physical.end(), extra.begin(), extra.end());
+// The check covers the bytes below the declared size: bytes a data file holds past it
+// take no part, and a data file shorter than the size gives fewer chunks.
+TEST(IntegrityCheck, OnlyBytesBelowTheFileSizeTakePart) {
+  const Bytes content = Pattern(100);
+  Bytes grown = content;
+  const Bytes extra = Pattern(40, 77);
+  grown.insert(grown.end(), extra.begin(), extra.end());
+  const Bytes cut(content.begin(), content.begin() + 70);
   struct Case {
     const char* name;
+    Bytes on_disk;
     FileHash key;
     bool complete;
   };
   const Case cases[] = {
-      {"key of the declared content", ExpectedKey(content, 32), false},
-      {"key of the whole data file", ExpectedKey(physical, 32), true},
+      {"longer data file, key of the declared content", grown, ExpectedKey(content, 32), true},
+      {"longer data file, key of all its bytes", grown, ExpectedKey(grown, 32), false},
+      {"shorter data file, key of what it holds", cut, ExpectedKey(cut, 32), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto file = CCacheFile::Create(dir.path(), c.key, 100, 16, 2);
+    TempDir dir;
+    {
+      auto file = CCacheFile::Create(dir.path(), c.key, 100, 16, 2);
+      ASSERT_NE(file, nullptr);
+      ASSERT_EQ(file->Write(0, content.data(), 100), 100u);
+    }
+    WriteAll(dir.Sub(Stem(c.key) + ".dat"), c.on_disk);
+    auto file = CCacheFile::OpenExisting(dir.path(), c.key);
     ASSERT_NE(file, nullptr);
-    ASSERT_EQ(file->Write(100, extra.data(), 16), 16u);  // past the end, marks nothing
-    ASSERT_EQ(HaveOf(*file).CountSetFrom(0), 0u);
-    ASSERT_EQ(file->Write(0, content.data(), 100), 100u);
     EXPECT_EQ(file->IsComplete(), c.complete);
     EXPECT_EQ(BitmapBytes(HaveOf(*file)), Bytes{0x7f});
   }
@@ -202,7 +210,8 @@ TEST(IntegrityCheck, AbandonedCheckTrustsNothingAndChangesNothing) {
     ASSERT_TRUE(file->IsComplete());
   }
   std::atomic<bool> cancel{true};
-  auto file = CCacheFile::OpenExisting(dir.path(), key, &cancel);
+  const CheckContext check{&cancel, nullptr};
+  auto file = CCacheFile::OpenExisting(dir.path(), key, &check);
   ASSERT_NE(file, nullptr);
   EXPECT_FALSE(file->IsComplete());
   EXPECT_EQ(ValidOf(*file).CountSetFrom(0), 0u);
@@ -217,7 +226,7 @@ TEST(IntegrityCheck, AbandonedCheckTrustsNothingAndChangesNothing) {
   // An abandoned check also ends a Create that reuses the stored file.
   cancel.store(true);
   file.reset();
-  auto created = CCacheFile::Create(dir.path(), key, 3u << 20, 1u << 16, 4, &cancel);
+  auto created = CCacheFile::Create(dir.path(), key, 3u << 20, 1u << 16, 4, &check);
   ASSERT_NE(created, nullptr);
   EXPECT_FALSE(created->IsComplete());
   EXPECT_EQ(BitmapBytes(HaveOf(*created)), AllSetBytes(48));

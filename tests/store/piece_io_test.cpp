@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/io_faults.h"
@@ -15,7 +16,9 @@ using namespace store_test;
 namespace {
 
 // Every write example for a file of 100 bytes in pieces of 16 (7 pieces, the last one
-// bytes 96 to 99), seen through the have bitmap and the data file on disk.
+// bytes 96 to 99), seen through the have bitmap and the data file on disk. A write that
+// runs past the file size is accepted, marks and counts as posted, and stores only the
+// bytes below the file size.
 TEST(WriteTest, ExamplesForSixteenBytePiecesOfAHundredByteFile) {
   struct Op {
     std::uint32_t offset, length, expected;
@@ -34,8 +37,10 @@ TEST(WriteTest, ExamplesForSixteenBytePiecesOfAHundredByteFile) {
       {"10 bytes ending at the file size", {{90, 10, 10}}, 0x40, 100},
       {"shorter than a piece, not at the end: refused", {{0, 8, 0}}, 0x00, 0},
       {"starts inside the last piece", {{98, 2, 2}}, 0x00, 100},
-      {"runs past the file size, last piece covered", {{80, 32, 32}}, 0x60, 112},
-      {"runs a whole piece past the end", {{80, 48, 48}}, 0x00, 128},
+      {"runs past the file size, last piece covered", {{80, 32, 32}}, 0x60, 100},
+      {"runs a whole piece past the end", {{80, 48, 48}}, 0x00, 100},
+      {"a full piece for the short last piece", {{96, 16, 16}}, 0x40, 100},
+      {"wholly past the end: accepted, nothing stored", {{112, 16, 16}}, 0x00, 0},
       {"the whole file in one write", {{0, 100, 100}}, 0x7f, 100},
       {"zero bytes at the file size", {{100, 0, 0}}, 0x00, 0},
   };
@@ -50,11 +55,11 @@ TEST(WriteTest, ExamplesForSixteenBytePiecesOfAHundredByteFile) {
     for (const Op& op : c.writes) {
       Bytes data = Pattern(op.length, seed++);
       EXPECT_EQ(file->Write(op.offset, data.data(), op.length), op.expected);
-      if (op.expected != 0) {
-        if (expected_disk.size() < op.offset + op.length) {
-          expected_disk.resize(op.offset + op.length, 0);
-        }
-        std::copy(data.begin(), data.end(), expected_disk.begin() + op.offset);
+      const std::uint32_t end = std::min(op.offset + op.length, 100u);
+      if (op.expected != 0 && op.offset < end) {
+        if (expected_disk.size() < end) expected_disk.resize(end, 0);
+        std::copy(data.begin(), data.begin() + (end - op.offset),
+                  expected_disk.begin() + op.offset);
       }
     }
     CBitmapFlags have = HaveOf(*file);
@@ -141,6 +146,70 @@ TEST_F(ReadTest, ReadAndWriteAlternateOnOneStream) {
     ASSERT_EQ(file_->Read(48, back.data(), 16), 16u);
     EXPECT_EQ(back, piece);
   }
+}
+
+// A host that sends a full piece-size buffer for every piece, the short last one
+// included, in any order: each write counts whole, the file completes and verifies, and
+// its data file holds exactly the file size.
+TEST(WriteTest, FullPieceBuffersForTheShortLastPieceCompleteTheFile) {
+  const Bytes content = Pattern(100, 3);
+  const FileHash key = ExpectedKey(content, 32);
+  for (const bool last_first : {false, true}) {
+    SCOPED_TRACE(last_first ? "last piece first" : "last piece last");
+    TempDir dir;
+    auto file = CCacheFile::Create(dir.path(), key, 100, 16, 2);
+    ASSERT_NE(file, nullptr);
+    std::vector<std::uint32_t> order = {0, 1, 2, 3, 4, 5, 6};
+    if (last_first) std::rotate(order.begin(), order.end() - 1, order.end());
+    for (std::uint32_t piece : order) {
+      Bytes buffer = Pattern(16, 50 + piece);  // junk past the end of the file
+      const std::uint32_t at = piece * 16;
+      std::copy(content.begin() + at, content.begin() + std::min(at + 16, 100u), buffer.begin());
+      EXPECT_EQ(file->Write(at, buffer.data(), 16), 16u) << "piece " << piece;
+    }
+    EXPECT_TRUE(file->IsComplete());
+    Bytes tail(16, 0xee);
+    EXPECT_EQ(file->Read(96, tail.data(), 16), 4u);
+    EXPECT_EQ(tail[4], 0xee);
+    file->Close();
+    EXPECT_EQ(ReadAll(dir.Sub(Stem(key) + ".dat")), content);
+  }
+}
+
+// A data file that an earlier version let grow past its size: its first file-size
+// bytes verify, reads never return the extra bytes, and the first write (which opens
+// it writable) cuts it back to the file size.
+TEST(WriteTest, DataFileGrownPastItsSizeVerifiesAndIsCutBackWhenOpenedWritable) {
+  TempDir dir;
+  const Bytes content = Pattern(100, 4);
+  const FileHash key = ExpectedKey(content, 32);
+  {
+    auto file = CCacheFile::Create(dir.path(), key, 100, 16, 2);
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(file->Write(0, content.data(), 100), 100u);
+    ASSERT_TRUE(file->IsComplete());
+  }
+  const std::string data_path = dir.Sub(Stem(key) + ".dat");
+  Bytes grown = content;
+  const Bytes extra = Pattern(500, 5);
+  grown.insert(grown.end(), extra.begin(), extra.end());
+  WriteAll(data_path, grown);
+
+  auto file = CCacheFile::OpenExisting(dir.path(), key);
+  ASSERT_NE(file, nullptr);
+  EXPECT_TRUE(file->IsComplete());
+  Bytes buffer(64, 0xee);
+  EXPECT_EQ(file->Read(90, buffer.data(), 64), 10u);
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 10), Bytes(content.begin() + 90, content.end()));
+  EXPECT_EQ(buffer[10], 0xee);
+  EXPECT_EQ(file->Read(100, buffer.data(), 16), 0u);
+  EXPECT_EQ(FileLength(data_path), 600u);  // opened for reading only: left as it is
+
+  ASSERT_EQ(file->Write(16, content.data() + 16, 16), 16u);
+  EXPECT_EQ(FileLength(data_path), 100u);
+  EXPECT_TRUE(file->IsComplete());
+  file->Close();
+  EXPECT_EQ(ReadAll(data_path), content);
 }
 
 // Short writes mark only what their bytes fill, even when the range asked for ends at
@@ -257,18 +326,19 @@ TEST_F(HighOffsetTest, WriteNearFourGibibytesMarksOnlyWhatItCovers) {
   EXPECT_EQ(file->Write(0xfffffff6u, small.data(), 4), 4u);
   EXPECT_EQ(HaveOf(*file).CountSetFrom(0), 0u);
 
-  // A whole piece ending exactly at 2^32 covers the last piece and runs one byte past
-  // the file size: accepted, and the last piece is marked.
+  // A whole piece ending exactly at 2^32 covers the last piece and runs six bytes past
+  // the file size: accepted as posted, the last piece marked, the bytes past the file
+  // size not stored.
   Bytes last = Pattern(piece, 15);
   EXPECT_EQ(file->Write(0u - piece, last.data(), piece), piece);
   CBitmapFlags have = HaveOf(*file);
   EXPECT_TRUE(have.TestBit(4095));
   EXPECT_EQ(have.CountSetFrom(0), 0u);
   Bytes back(piece);
-  EXPECT_EQ(file->Read(0u - piece, back.data(), piece), piece);
-  EXPECT_EQ(back, last);
+  EXPECT_EQ(file->Read(0u - piece, back.data(), piece), piece - 6);
+  EXPECT_EQ(Bytes(back.begin(), back.end() - 6), Bytes(last.begin(), last.end() - 6));
   file->Close();
-  EXPECT_EQ(FileLength(dir_.Sub(Stem(key) + ".dat")), std::uint64_t{1} << 32);
+  EXPECT_EQ(FileLength(dir_.Sub(Stem(key) + ".dat")), std::uint64_t{size});
 }
 
 }  // namespace

@@ -1,0 +1,498 @@
+// Three ways of sharing a key's work among threads, picked by the shape of the content:
+//  - small contents (one block at most) are each read and hashed whole by one thread,
+//    many side by side;
+//  - a content of several chunks has its chunks hashed side by side, in units of up to
+//    one block (several short chunks) or one chunk (read block by block), the digests
+//    combined in chunk order through a ring of unit slots;
+//  - a content of one long chunk cannot be split: one thread reads blocks ahead into a
+//    small ring while another hashes them in order.
+// Each takes the same bytes in the same order as one sequential pass, so the key is the
+// same bit for bit.
+#include "util/content_key.h"
+
+#include <algorithm>
+#include <new>
+#include <vector>
+
+#include "platform/platform.h"
+#include "util/hashing_pool.h"
+#include "util/sha1.h"
+
+namespace quorbel {
+
+namespace {
+
+constexpr std::size_t kBlock = kHashBlockBytes;
+constexpr std::size_t kDigestBytes = 20;
+// Digests one unit of short chunks may hold, so that the slots' digests stay small
+// next to the blocks however short the chunks are.
+constexpr std::uint64_t kMostChunksPerUnit = 4096;
+// Blocks a content of one chunk is read ahead by.
+constexpr std::size_t kReadAheadBlocks = 4;
+
+bool Raised(const std::atomic<bool>* flag) {
+  return flag != nullptr && flag->load(std::memory_order_acquire);
+}
+
+void FinishDigest(CSHA& sha, std::uint8_t* out) {
+  sha.Final();
+  sha.GetDigest(out);
+}
+
+// The digests of the chunks of bytes[0, n), which starts at a chunk boundary; returns
+// how many (a shorter last chunk counts).
+std::uint32_t DigestChunks(const std::uint8_t* bytes, std::size_t n, std::uint64_t chunk,
+                           std::uint8_t* digests) {
+  std::uint32_t count = 0;
+  for (std::size_t at = 0; at < n;) {
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, n - at));
+    CSHA sha;
+    sha.Update(bytes + at, static_cast<std::uint32_t>(take));
+    FinishDigest(sha, digests + kDigestBytes * count);
+    ++count;
+    at += take;
+  }
+  return count;
+}
+
+// A content of at most one block, read with one read and hashed whole.
+void HashWhole(ContentKeyTask& task, std::uint8_t* block) {
+  const std::size_t want = static_cast<std::size_t>(task.length);
+  const std::size_t got = task.source->ReadAt(0, block, want);
+  CSHA top;
+  std::uint8_t digest[kDigestBytes];
+  for (std::size_t at = 0; at < got;) {
+    const std::size_t take =
+        static_cast<std::size_t>(std::min<std::uint64_t>(task.chunk_length, got - at));
+    DigestChunks(block + at, take, task.chunk_length, digest);
+    top.Update(digest, kDigestBytes);
+    at += take;
+  }
+  FinishDigest(top, task.key.bytes);
+  task.done = true;
+}
+
+// ---------------------------------------------------------------------------
+// Small contents, one per thread at a time.
+
+class SmallContentsJob final : public IHashingJob {
+ public:
+  SmallContentsJob(ContentKeyTask* const* tasks, std::size_t count,
+                   const std::atomic<bool>* abandon)
+      : tasks_(tasks), count_(count), abandon_(abandon) {}
+
+  void Work(std::uint8_t* block, const std::atomic<bool>* leave) override {
+    // One content is one read: a helper asked to leave goes after the one it holds.
+    while (!Raised(leave) && !Raised(abandon_)) {
+      const std::size_t index = next_.fetch_add(1);
+      if (index >= count_) return;
+      HashWhole(*tasks_[index], block);
+    }
+  }
+
+  unsigned HelpersWanted() override {
+    if (Raised(abandon_)) return 0;
+    const std::size_t taken = next_.load();
+    return taken >= count_ ? 0 : static_cast<unsigned>(std::min<std::size_t>(count_ - taken, 64));
+  }
+
+  bool HasWorkLeft() override { return false; }
+
+ private:
+  ContentKeyTask* const* const tasks_;
+  const std::size_t count_;
+  const std::atomic<bool>* const abandon_;
+  std::atomic<std::size_t> next_{0};
+};
+
+// ---------------------------------------------------------------------------
+// A content of several chunks.
+
+class ChunksJob final : public IHashingJob {
+ public:
+  ChunksJob(const ContentKeyTask& task, unsigned threads, const std::atomic<bool>* abandon)
+      : source_(task.source),
+        length_(task.length),
+        chunk_(task.chunk_length),
+        chunks_per_unit_(chunk_ >= kBlock ? 1
+                                          : std::min<std::uint64_t>(kBlock / chunk_,
+                                                                    kMostChunksPerUnit)),
+        unit_bytes_(chunks_per_unit_ * chunk_),
+        units_((length_ + unit_bytes_ - 1) / unit_bytes_),
+        abandon_(abandon),
+        slots_(2 * std::size_t{threads} + 2),
+        digests_(slots_.size() * chunks_per_unit_ * kDigestBytes) {
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      slots_[i].digests = digests_.data() + i * chunks_per_unit_ * kDigestBytes;
+    }
+    platform::MutexGuard guard(mutex_);
+    end_unit_ = units_;
+    parked_.reserve(slots_.size());  // so that parking a unit never allocates
+  }
+
+  void Work(std::uint8_t* block, const std::atomic<bool>* leave) QB_EXCLUDES(mutex_) override {
+    mutex_.Lock();
+    for (;;) {
+      if (given_up_) break;
+      if (Raised(abandon_)) {
+        GiveUpLocked();
+        break;
+      }
+      if (Raised(leave)) break;
+      Slot* slot = nullptr;
+      if (!parked_.empty()) {
+        slot = parked_.back();
+        parked_.pop_back();
+      } else if (next_unit_ < LimitLocked()) {
+        // The slot of a unit is free once the unit a ring's length before it has been
+        // combined; until then, wait for the cursor to move.
+        if (next_unit_ >= cursor_ + slots_.size()) {
+          changed_.Wait(mutex_);
+          continue;
+        }
+        slot = &slots_[next_unit_ % slots_.size()];
+        slot->Begin(next_unit_, next_unit_ * unit_bytes_);
+        ++next_unit_;
+      } else {
+        break;  // everything is taken up; those at it finish
+      }
+      slot->state = SlotState::kTaken;
+      mutex_.Unlock();
+      const Step step = Process(*slot, block, leave);
+      mutex_.Lock();
+      if (step == Step::kAbandoned) {
+        GiveUpLocked();
+        break;
+      }
+      if (step == Step::kParked) {
+        slot->state = SlotState::kParked;
+        parked_.push_back(slot);
+      } else {
+        slot->state = SlotState::kDone;
+        if (slot->ended) end_unit_ = std::min(end_unit_, slot->unit + 1);
+        CombineLocked();
+      }
+      changed_.NotifyAll();
+    }
+    mutex_.Unlock();
+  }
+
+  unsigned HelpersWanted() QB_EXCLUDES(mutex_) override {
+    platform::MutexGuard guard(mutex_);
+    if (given_up_) return 0;
+    const std::uint64_t left = LimitLocked() - std::min(next_unit_, LimitLocked()) + parked_.size();
+    return static_cast<unsigned>(std::min<std::uint64_t>(left, 64));
+  }
+
+  bool HasWorkLeft() QB_EXCLUDES(mutex_) override {
+    platform::MutexGuard guard(mutex_);
+    return !given_up_ && !parked_.empty();
+  }
+
+  // After the run: the key, or false when the work was given up or not finished.
+  bool Finish(FileHash* key) QB_EXCLUDES(mutex_) {
+    platform::MutexGuard guard(mutex_);
+    if (given_up_ || cursor_ < LimitLocked()) return false;
+    FinishDigest(top_, key->bytes);
+    return true;
+  }
+
+ private:
+  enum class SlotState { kFree, kTaken, kParked, kDone };
+  enum class Step { kDone, kParked, kAbandoned };
+
+  // One unit's work. While kTaken it belongs to the participant that took it, which
+  // touches it without the lock; its state changes under the lock.
+  struct Slot {
+    SlotState state = SlotState::kFree;
+    std::uint64_t unit = 0;
+    std::uint64_t position = 0;  // the next byte to read (a chunk longer than a block)
+    CSHA chunk;                  // that chunk's digest so far
+    std::uint8_t* digests = nullptr;
+    std::uint32_t digest_count = 0;
+    bool ended = false;  // a read came back short: the content ends in this unit
+
+    void Begin(std::uint64_t u, std::uint64_t start) {
+      unit = u;
+      position = start;
+      chunk.Reset();
+      digest_count = 0;
+      ended = false;
+    }
+  };
+
+  std::uint64_t LimitLocked() const QB_REQUIRES(mutex_) { return std::min(units_, end_unit_); }
+
+  void GiveUpLocked() QB_REQUIRES(mutex_) {
+    given_up_ = true;
+    changed_.NotifyAll();
+  }
+
+  // Feeds the digests of the units done, in order, to the file digest.
+  void CombineLocked() QB_REQUIRES(mutex_) {
+    while (cursor_ < LimitLocked()) {
+      Slot& slot = slots_[cursor_ % slots_.size()];
+      if (slot.state != SlotState::kDone || slot.unit != cursor_) return;
+      top_.Update(slot.digests, slot.digest_count * static_cast<std::uint32_t>(kDigestBytes));
+      slot.state = SlotState::kFree;
+      ++cursor_;
+    }
+  }
+
+  // Without the lock: reads and hashes the unit of slot.
+  Step Process(Slot& slot, std::uint8_t* block, const std::atomic<bool>* leave) {
+    const std::uint64_t start = slot.unit * unit_bytes_;
+    const std::uint64_t end = std::min(length_, start + unit_bytes_);
+    if (unit_bytes_ <= kBlock) {
+      // Whole short chunks, one read.
+      const std::size_t want = static_cast<std::size_t>(end - start);
+      const std::size_t got = source_->ReadAt(start, block, want);
+      slot.digest_count = DigestChunks(block, got, chunk_, slot.digests);
+      slot.ended = got < want;
+      return Step::kDone;
+    }
+    // One long chunk, block by block; a helper asked to leave parks it between two.
+    while (slot.position < end) {
+      if (Raised(abandon_)) return Step::kAbandoned;
+      if (Raised(leave)) return Step::kParked;
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, end - slot.position));
+      const std::size_t got = source_->ReadAt(slot.position, block, want);
+      slot.chunk.Update(block, static_cast<std::uint32_t>(got));
+      slot.position += got;
+      if (got < want) {
+        slot.ended = true;
+        break;
+      }
+    }
+    if (slot.position > start) {
+      FinishDigest(slot.chunk, slot.digests);
+      slot.digest_count = 1;
+    }
+    return Step::kDone;
+  }
+
+  IContentSource* const source_;
+  const std::uint64_t length_;
+  const std::uint64_t chunk_;
+  const std::uint64_t chunks_per_unit_;
+  const std::uint64_t unit_bytes_;
+  const std::uint64_t units_;
+  const std::atomic<bool>* const abandon_;
+  std::vector<Slot> slots_;  // a ring: unit u lives in slots_[u % size]
+  std::vector<std::uint8_t> digests_;
+
+  platform::Mutex mutex_;
+  platform::ConditionVariable changed_;
+  std::uint64_t next_unit_ QB_GUARDED_BY(mutex_) = 0;  // the next unit to take up
+  std::uint64_t cursor_ QB_GUARDED_BY(mutex_) = 0;     // the next unit to combine
+  std::uint64_t end_unit_ QB_GUARDED_BY(mutex_) = 0;   // units from here lie past the end
+  std::vector<Slot*> parked_ QB_GUARDED_BY(mutex_);
+  bool given_up_ QB_GUARDED_BY(mutex_) = false;
+  CSHA top_ QB_GUARDED_BY(mutex_);
+};
+
+// ---------------------------------------------------------------------------
+// A content of one chunk longer than a block.
+
+class OneChunkJob final : public IHashingJob {
+ public:
+  OneChunkJob(const ContentKeyTask& task, std::vector<std::uint8_t*> ring,
+              const std::atomic<bool>* abandon)
+      : source_(task.source),
+        length_(task.length),
+        abandon_(abandon),
+        ring_(std::move(ring)),
+        state_(ring_.size(), BlockState::kEmpty),
+        got_(ring_.size(), 0) {
+    platform::MutexGuard guard(mutex_);
+    end_block_ = (length_ + kBlock - 1) / kBlock;
+  }
+
+  void Work(std::uint8_t* /*block*/, const std::atomic<bool>* leave) QB_EXCLUDES(mutex_)
+      override {
+    mutex_.Lock();
+    for (;;) {
+      if (given_up_) break;
+      if (Raised(abandon_)) {
+        given_up_ = true;
+        changed_.NotifyAll();
+        break;
+      }
+      if (hash_next_ >= end_block_) break;  // all hashed
+      if (Raised(leave)) break;             // every step is one block
+      const std::size_t ring = ring_.size();
+      const std::size_t hash_slot = static_cast<std::size_t>(hash_next_ % ring);
+      if (!hashing_ && state_[hash_slot] == BlockState::kFull) {
+        // The blocks are hashed in order, by one participant at a time.
+        hashing_ = true;
+        const std::size_t n = got_[hash_slot];
+        mutex_.Unlock();
+        chunk_.Update(ring_[hash_slot], static_cast<std::uint32_t>(n));
+        hashed_ += n;
+        mutex_.Lock();
+        state_[hash_slot] = BlockState::kEmpty;
+        ++hash_next_;
+        hashing_ = false;
+        changed_.NotifyAll();
+        continue;
+      }
+      if (read_next_ < end_block_ && read_next_ < hash_next_ + ring) {
+        const std::uint64_t index = read_next_++;
+        const std::size_t read_slot = static_cast<std::size_t>(index % ring);
+        state_[read_slot] = BlockState::kReading;
+        const std::uint64_t at = index * kBlock;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, length_ - at));
+        mutex_.Unlock();
+        const std::size_t got = source_->ReadAt(at, ring_[read_slot], want);
+        mutex_.Lock();
+        got_[read_slot] = got;
+        state_[read_slot] = BlockState::kFull;
+        // A short read ends the content: this block is its last.
+        if (got < want) end_block_ = std::min(end_block_, index + 1);
+        changed_.NotifyAll();
+        continue;
+      }
+      changed_.Wait(mutex_);
+    }
+    mutex_.Unlock();
+  }
+
+  unsigned HelpersWanted() QB_EXCLUDES(mutex_) override {
+    platform::MutexGuard guard(mutex_);
+    return !given_up_ && read_next_ < end_block_ ? 1 : 0;
+  }
+
+  bool HasWorkLeft() override { return false; }
+
+  bool Finish(FileHash* key) QB_EXCLUDES(mutex_) {
+    platform::MutexGuard guard(mutex_);
+    if (given_up_ || hash_next_ < end_block_) return false;
+    CSHA top;
+    if (hashed_ != 0) {
+      std::uint8_t digest[kDigestBytes];
+      FinishDigest(chunk_, digest);
+      top.Update(digest, kDigestBytes);
+    }
+    FinishDigest(top, key->bytes);
+    return true;
+  }
+
+ private:
+  enum class BlockState { kEmpty, kReading, kFull };
+
+  IContentSource* const source_;
+  const std::uint64_t length_;
+  const std::atomic<bool>* const abandon_;
+  const std::vector<std::uint8_t*> ring_;  // block i is read into ring_[i % size]
+
+  platform::Mutex mutex_;
+  platform::ConditionVariable changed_;
+  std::vector<BlockState> state_ QB_GUARDED_BY(mutex_);
+  std::vector<std::size_t> got_ QB_GUARDED_BY(mutex_);
+  std::uint64_t read_next_ QB_GUARDED_BY(mutex_) = 0;
+  std::uint64_t hash_next_ QB_GUARDED_BY(mutex_) = 0;
+  std::uint64_t end_block_ QB_GUARDED_BY(mutex_) = 0;
+  bool hashing_ QB_GUARDED_BY(mutex_) = false;
+  bool given_up_ QB_GUARDED_BY(mutex_) = false;
+  // Touched only by the participant that holds hashing_, and after the run.
+  CSHA chunk_;
+  std::uint64_t hashed_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+
+// Blocks from the pool's spares, else fresh ones.
+platform::PageBuffer TakeBlock(CHashingPool* pool) {
+  return pool != nullptr ? pool->TakeBlock() : platform::PageBuffer(kBlock);
+}
+
+void GiveBack(CHashingPool* pool, platform::PageBuffer block) {
+  if (pool != nullptr) pool->GiveBack(std::move(block));
+}
+
+void RunJob(IHashingJob& job, CHashingPool* pool) {
+  if (pool != nullptr) {
+    pool->Run(job);
+    return;
+  }
+  platform::PageBuffer block(kBlock);
+  if (block.data() == nullptr) throw std::bad_alloc();
+  job.Work(block.data(), nullptr);
+}
+
+unsigned Threads(CHashingPool* pool) { return pool != nullptr ? pool->ThreadCount() : 1; }
+
+void ComputeSmall(std::vector<ContentKeyTask*>& tasks, CHashingPool* pool,
+                  const std::atomic<bool>* abandon) {
+  if (tasks.size() > 1 && Threads(pool) > 1) {
+    SmallContentsJob job(tasks.data(), tasks.size(), abandon);
+    pool->Run(job);
+    return;
+  }
+  // One content, or nobody to share with: no thread is woken for it.
+  platform::PageBuffer block = TakeBlock(pool);
+  if (block.data() == nullptr) throw std::bad_alloc();
+  for (ContentKeyTask* task : tasks) {
+    if (Raised(abandon)) break;
+    HashWhole(*task, block.data());
+  }
+  GiveBack(pool, std::move(block));
+}
+
+void ComputeLarge(ContentKeyTask& task, CHashingPool* pool, const std::atomic<bool>* abandon) {
+  const std::uint64_t chunks = (task.length + task.chunk_length - 1) / task.chunk_length;
+  if (chunks > 1) {
+    ChunksJob job(task, Threads(pool), abandon);
+    RunJob(job, pool);
+    task.done = job.Finish(&task.key);
+    return;
+  }
+  // Read ahead only when a second thread can hash meanwhile.
+  const std::uint64_t blocks = (task.length + kBlock - 1) / kBlock;
+  const std::size_t ring_size =
+      Threads(pool) > 1 ? static_cast<std::size_t>(std::min<std::uint64_t>(kReadAheadBlocks, blocks)) : 1;
+  std::vector<platform::PageBuffer> ring;
+  std::vector<std::uint8_t*> blocks_of_ring;
+  for (std::size_t i = 0; i < ring_size; ++i) {
+    platform::PageBuffer block = TakeBlock(pool);
+    if (block.data() == nullptr) break;
+    blocks_of_ring.push_back(block.data());
+    ring.push_back(std::move(block));
+  }
+  // Fewer blocks read ahead by less; none at all leaves nothing to read into.
+  if (ring.empty()) throw std::bad_alloc();
+  {
+    OneChunkJob job(task, blocks_of_ring, abandon);
+    RunJob(job, pool);
+    task.done = job.Finish(&task.key);
+  }
+  for (platform::PageBuffer& block : ring) GiveBack(pool, std::move(block));
+}
+
+}  // namespace
+
+void ComputeContentKeys(ContentKeyTask* tasks, std::size_t count, CHashingPool* pool,
+                        const std::atomic<bool>* abandon) {
+  for (std::size_t i = 0; i < count; ++i) tasks[i].done = false;
+  std::vector<ContentKeyTask*> small;
+  for (std::size_t i = 0; i < count; ++i) {
+    ContentKeyTask& task = tasks[i];
+    if (task.chunk_length == 0 || task.length == 0 || task.source == nullptr) {
+      CSHA nothing;
+      FinishDigest(nothing, task.key.bytes);
+      task.done = true;
+    } else if (task.length <= kBlock) {
+      small.push_back(&task);
+    }
+  }
+  if (!small.empty()) ComputeSmall(small, pool, abandon);
+  for (std::size_t i = 0; i < count; ++i) {
+    ContentKeyTask& task = tasks[i];
+    if (task.done || task.length <= kBlock) continue;
+    if (Raised(abandon)) break;
+    ComputeLarge(task, pool, abandon);
+  }
+}
+
+}  // namespace quorbel
