@@ -3,7 +3,8 @@
 // 1 MiB positional reads into a page-aligned buffer), timed in alternation:
 //  - BM_CheckOnOpen: a request that opens the file runs the check. Its first iteration
 //    is the first check of this process (run the program afresh to see it); counters
-//    give the first check and the later ones apart.
+//    give the first check and the later ones apart (the first_* counters appear in the
+//    first repetition only).
 //  - BM_CheckAfterLastWrite: the write of the last piece runs the check; a 16 KiB read
 //    of another file posted right behind that write waits for it. The same is timed
 //    with one hashing thread (QUORBEL_CHECK_THREADS=1) in the same run.
@@ -203,27 +204,36 @@ void BM_CheckOnOpen(benchmark::State& state) {
   Label(state);
   IQuorbel* module = g_running->module;
   std::vector<double> checks, references;
+  // Only the first iteration of the first run is the first check of the process; a
+  // later repetition restarts the module before every check.
+  static bool process_checked = false;
+  const bool has_first = !process_checked;
+  process_checked = true;
   for (auto _ : state) {
     // A fresh table, so that the request opens the file; the first time also a fresh
     // process: nothing has been checked in it yet.
-    if (!checks.empty()) g_running->Restart();
+    if (!checks.empty() || !has_first) g_running->Restart();
     const double check = CheckOnOpenSeconds(module, g_running->sink);
     state.SetIterationTime(check);
     checks.push_back(check);
     references.push_back(ReferenceSeconds(g_files->DataPath(g_files->big), g_files->big));
   }
+  // The later checks: all but the process's first.
+  const std::size_t later_from = has_first ? 1 : 0;
   double rest = 0, reference = 0;
-  for (std::size_t i = 1; i < checks.size(); ++i) rest += checks[i];
+  for (std::size_t i = later_from; i < checks.size(); ++i) rest += checks[i];
   for (double r : references) reference += r;
-  rest /= static_cast<double>(checks.size() - 1);
+  rest /= static_cast<double>(checks.size() - later_from);
   reference /= static_cast<double>(references.size());
   const double gib = static_cast<double>(kFileSize) / (1u << 30);
-  state.counters["first_GiBps"] = gib / checks[0];
   state.counters["later_GiBps"] = gib / rest;
   state.counters["openssl_GiBps"] = gib / reference;
-  state.counters["first_ratio"] = reference / checks[0];
   state.counters["later_ratio"] = reference / rest;
-  state.counters["first_vs_second"] = checks[1] / checks[0];
+  if (has_first) {
+    state.counters["first_GiBps"] = gib / checks[0];
+    state.counters["first_ratio"] = reference / checks[0];
+    state.counters["first_vs_second"] = checks[1] / checks[0];
+  }
 }
 BENCHMARK(BM_CheckOnOpen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
