@@ -381,7 +381,8 @@ Figures MeasureOne(std::uint32_t n) {
       if (entries != n) Die("a later list brought " + std::to_string(entries) + " files");
       host.DropKept();
       const Clock::time_point start = Clock::now();
-      if (ReaddirNames(dir) != 2u * n + 2) Die("the directory holds stray names");
+      // "." and "..", the two files of every key, and the owner's lock file.
+      if (ReaddirNames(dir) != 2u * n + 3) Die("the directory holds stray names");
       names.push_back(Seconds(Clock::now() - start));
     }
     out.list_second = Median(second);
