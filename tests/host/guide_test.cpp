@@ -717,6 +717,9 @@ TEST_F(Guide, TheCheckHashesOnTheThreadsQuorbelCheckThreadsNamesJoinedAtUninit) 
   } cases[] = {
       {"3", 3}, {"1", 1}, {"12", 12}, {nullptr, usual}, {"0", usual}, {"65", usual}, {"two", usual},
   };
+  // A thread made and joined first: a run-time that starts a helper thread of its own
+  // with the process's first thread (ThreadSanitizer does) has it by now.
+  std::thread([] {}).join();
   std::uint32_t seed = 120;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value != nullptr ? c.value : "not set");
