@@ -3,14 +3,29 @@
 // named in the guide beside the statements it backs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 
+#include "quorbel/host/cache_owner.h"
+#include "quorbel/host/cache_settings.h"
 #include "quorbel/host/content_key.h"
 #include "quorbel/host/library.h"
 #include "quorbel/host/record_sink.h"
@@ -18,6 +33,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quorbel::host::HeaderOf;
 using quorbel::host::RecordSink;
@@ -512,6 +528,292 @@ TEST_F(Guide, AClosedCompleteFileIsCheckedAgainWhenReopened) {
   ASSERT_NE(valid, nullptr);
   EXPECT_EQ(valid->bitmap.bit_count, 2u);
   EXPECT_EQ(valid->bitmap.CountSetFrom(0), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// One owner per cache directory, seen as a host sees it: through the lock file and the
+// host helper's FindCacheOwner (whose own try of the lock conflicts with the module's
+// even within this process, as a second process's would).
+
+using quorbel::host::CacheOwner;
+
+CacheOwner::State OwnerState(const std::string& dir) {
+  return quorbel::host::FindCacheOwner(dir).state;
+}
+
+std::string TextOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+TEST_F(Guide, TheModuleOwnsItsCacheDirectoryUntilDestroyModule) {
+  // SetUp's SetCachePath took the lock: the file names this process.
+  const std::string lock = dir_.Sub(CACHE_LOCK_FILE_NAME);
+  const CacheOwner owner = quorbel::host::FindCacheOwner(dir_.path());
+  EXPECT_EQ(owner.state, CacheOwner::State::kHeld);
+  EXPECT_EQ(owner.pid, static_cast<std::uint64_t>(::getpid()));
+  EXPECT_EQ(TextOf(test_support::ReadAll(lock)), std::to_string(::getpid()) + "\n");
+
+  // The scan leaves the lock file and the host helper's settings file alone.
+  quorbel::host::CacheSettings settings;
+  settings.size_limit = std::uint64_t{64} << 20;
+  std::string error;
+  ASSERT_TRUE(quorbel::host::WriteCacheSettings(dir_.path(), settings, &error)) << error;
+  ASSERT_TRUE(Start());
+  const Sample s(4096, 4096, 1, 100);
+  ASSERT_NE(Open(s), nullptr);
+  EXPECT_EQ(List().size(), 1u);
+  EXPECT_TRUE(test_support::Exists(lock));
+  quorbel::host::CacheSettings read;
+  EXPECT_EQ(quorbel::host::ReadCacheSettings(dir_.path(), &read, &error),
+            quorbel::host::SettingsStatus::kOk)
+      << error;
+  EXPECT_EQ(read.size_limit, settings.size_limit);
+
+  // Uninit keeps the directory; DestroyModule lets it go and empties the file.
+  module_->Uninit();
+  EXPECT_EQ(OwnerState(dir_.path()), CacheOwner::State::kHeld) << "Uninit let go of it";
+  Destroy();
+  EXPECT_EQ(OwnerState(dir_.path()), CacheOwner::State::kFree);
+  EXPECT_EQ(TextOf(test_support::ReadAll(lock)), "");
+  // The library reads no limit from the settings file: that is the host's to apply.
+  ASSERT_TRUE(Create());
+  EXPECT_EQ(module_->GetCacheSize(), 600u);
+}
+
+TEST_F(Guide, SetCachePathRefusesADirectoryHeldElsewhereOrWithAnUnusableLockFile) {
+  const std::string held = dir_.Sub("held");
+  fs::create_directories(held);
+  const std::string held_lock = held + "/" + CACHE_LOCK_FILE_NAME;
+  // Held as another process's module would hold it.
+  const int fd = ::open(held_lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(module_->SetCachePath(held.c_str()), 0);
+  EXPECT_EQ(module_->GetCachePath(), dir_.path());
+  EXPECT_EQ(OwnerState(dir_.path()), CacheOwner::State::kHeld) << "the refusal let go";
+  ::close(fd);
+
+  // Entries under the lock file's name that are no plain file: refused at once.
+  struct Unusable {
+    const char* what;
+    std::function<bool(const std::string& entry)> plant;
+  };
+  const Unusable cases[] = {
+      {"a directory", [](const std::string& e) { return fs::create_directory(e); }},
+      {"a FIFO", [](const std::string& e) { return ::mkfifo(e.c_str(), 0600) == 0; }},
+      {"a symbolic link to a lock file",
+       [&](const std::string& e) { return ::symlink(held_lock.c_str(), e.c_str()) == 0; }},
+  };
+  int n = 0;
+  for (const Unusable& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string other = dir_.Sub("unusable" + std::to_string(n++));
+    fs::create_directories(other);
+    ASSERT_TRUE(c.plant(other + "/" + CACHE_LOCK_FILE_NAME));
+    EXPECT_EQ(module_->SetCachePath(other.c_str()), 0);
+    EXPECT_EQ(module_->GetCachePath(), dir_.path());
+  }
+
+  // Free now: accepted. With the worker stopped and nothing in the cache's table, the
+  // directory left behind is free at once.
+  EXPECT_EQ(module_->SetCachePath(held.c_str()), 1);
+  EXPECT_EQ(OwnerState(held), CacheOwner::State::kHeld);
+  EXPECT_EQ(OwnerState(dir_.path()), CacheOwner::State::kFree);
+}
+
+TEST_F(Guide, ADirectoryMovedAwayFromWhileTheCacheHoldsFilesStaysOwnedUntilUninit) {
+  const std::string second = dir_.Sub("second");
+  ASSERT_TRUE(Start());
+  const Sample s(4096, 4096, 1, 101);
+  ASSERT_NE(Open(s), nullptr);
+  WriteAll(s);
+  // While the worker runs.
+  ASSERT_EQ(module_->SetCachePath(second.c_str()), 1);
+  EXPECT_EQ(OwnerState(dir_.path()), CacheOwner::State::kHeld);
+  EXPECT_EQ(OwnerState(second), CacheOwner::State::kHeld);
+  module_->Uninit();
+  EXPECT_EQ(OwnerState(dir_.path()), CacheOwner::State::kFree);
+  EXPECT_EQ(OwnerState(second), CacheOwner::State::kHeld);
+
+  // Stopped, with a file a synchronous read brought into the table.
+  ASSERT_EQ(module_->SetCachePath(dir_.path().c_str()), 1);
+  EXPECT_EQ(OwnerState(second), CacheOwner::State::kFree);
+  Bytes out(4096);
+  ASSERT_EQ(module_->ReadCacheFileSync(&s.key, 0, 4096, out.data()), 4096u);
+  ASSERT_EQ(module_->SetCachePath(second.c_str()), 1);
+  EXPECT_EQ(OwnerState(dir_.path()), CacheOwner::State::kHeld);
+  module_->Uninit();
+  EXPECT_EQ(OwnerState(dir_.path()), CacheOwner::State::kFree);
+}
+
+// ---------------------------------------------------------------------------
+// The hashing threads of the content check, counted as threads of this process.
+
+std::size_t ThreadsOfThisProcess() {
+  std::size_t count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    (void)task;
+    ++count;
+  }
+  return count;
+}
+
+// Polls until the process has expected threads (a joined thread may stay listed for a
+// moment); the last count seen.
+std::size_t AwaitThreadCount(std::size_t expected) {
+  std::size_t count = ThreadsOfThisProcess();
+  for (int i = 0; i < 500 && count != expected; ++i) {
+    std::this_thread::sleep_for(10ms);
+    count = ThreadsOfThisProcess();
+  }
+  return count;
+}
+
+// The count once threads that are ending have gone: unchanged for 100 ms.
+std::size_t SettledThreadCount() {
+  std::size_t count = ThreadsOfThisProcess();
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const std::size_t now = ThreadsOfThisProcess();
+    if (now == count) break;
+    count = now;
+  }
+  return count;
+}
+
+unsigned ThreadsThisProcessMayRunOn() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+// Sets an environment variable for a test, and puts back what it was.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(const char* name) : name_(name) {
+    if (const char* value = std::getenv(name)) saved_ = value;
+  }
+  ~ScopedEnvironment() { Set(saved_ ? saved_->c_str() : nullptr); }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+  void Set(const char* value) {
+    if (value != nullptr) {
+      ::setenv(name_, value, 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* const name_;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(Guide, TheCheckHashesOnTheThreadsQuorbelCheckThreadsNamesJoinedAtUninit) {
+  ScopedEnvironment environment("QUORBEL_CHECK_THREADS");
+  const unsigned usual = std::min(ThreadsThisProcessMayRunOn(), 8u);
+  const struct {
+    const char* value;  // null: not set
+    unsigned threads;   // hashing threads in all, the worker included
+  } cases[] = {
+      {"3", 3}, {"1", 1}, {"12", 12}, {nullptr, usual}, {"0", usual}, {"65", usual}, {"two", usual},
+  };
+  // A thread made and joined first: a run-time that starts a helper thread of its own
+  // with the process's first thread (ThreadSanitizer does) has it by now.
+  std::thread([] {}).join();
+  std::uint32_t seed = 120;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "not set");
+    environment.Set(c.value);
+    Destroy();
+    ASSERT_TRUE(Create());
+    const std::size_t idle = SettledThreadCount();
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(AwaitThreadCount(idle + 1), idle + 1) << "the worker";
+    // More than one hashing block in several chunks: a check the pool shares out.
+    const Sample s((2u << 20) + 100, 256u << 10, 1, seed++);
+    ASSERT_NE(Open(s), nullptr);
+    WriteAll(s);
+    ASSERT_NE(sink_.WaitForCompletion(s.key, 20s), nullptr);
+    EXPECT_EQ(AwaitThreadCount(idle + c.threads), idle + c.threads);
+    module_->Uninit();
+    EXPECT_EQ(AwaitThreadCount(idle), idle) << "the worker and the hashing threads stay";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The budget of open data files.
+
+// Lowers the soft descriptor limit for its lifetime.
+class SoftDescriptorLimit {
+ public:
+  explicit SoftDescriptorLimit(rlim_t soft) {
+    ok_ = ::getrlimit(RLIMIT_NOFILE, &saved_) == 0;
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ok_ = ok_ && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~SoftDescriptorLimit() {
+    if (ok_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  SoftDescriptorLimit(const SoftDescriptorLimit&) = delete;
+  SoftDescriptorLimit& operator=(const SoftDescriptorLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+// Descriptors of this process open on data files in dir.
+std::size_t OpenDataFilesIn(const std::string& dir) {
+  const std::string prefix = fs::canonical(dir).string() + "/";
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (ec || target.rfind(prefix, 0) != 0 || target.size() < prefix.size() + 4) continue;
+    if (target.compare(target.size() - 4, 4, ".dat") == 0) ++count;
+  }
+  return count;
+}
+
+TEST_F(Guide, OpenDataFilesStayWithinAQuarterOfTheDescriptorLimitAndAtMost256) {
+  rlimit limits{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limits), 0);
+  std::uint32_t seed = 2000;
+  for (const rlim_t soft : {rlim_t{256}, rlim_t{2048}}) {
+    SCOPED_TRACE(testing::Message() << "descriptor limit " << soft);
+    if (limits.rlim_max != RLIM_INFINITY && limits.rlim_max < soft) {
+      std::printf("the hard descriptor limit %llu is below %llu: case left out\n",
+                  static_cast<unsigned long long>(limits.rlim_max),
+                  static_cast<unsigned long long>(soft));
+      continue;
+    }
+    SoftDescriptorLimit lowered(soft);
+    ASSERT_TRUE(lowered.ok());
+    Restart();  // the budget is taken from the limit when the module starts
+    const std::size_t budget = std::min<std::size_t>(soft / 4, 256);
+    std::vector<Sample> files;
+    for (std::size_t i = 0; i < budget + 8; ++i) files.emplace_back(4096, 4096, 1, seed++);
+    std::vector<std::uint32_t> ids;
+    for (const Sample& f : files) {
+      ids.push_back(PostOpen(f));
+      ids.push_back(module_->WriteCacheFile(&f.key, 0, 4096, f.Piece(0), 0));
+    }
+    for (std::uint32_t id : ids) {
+      std::unique_ptr<Event> record = Await(id);
+      ASSERT_NE(record, nullptr);
+      ASSERT_EQ(HeaderOf(record.get()).result, 1u) << "request " << id;
+    }
+    EXPECT_EQ(OpenDataFilesIn(dir_.path()), budget);
+    // Every file reads back, those whose handle went for the budget included.
+    for (const Sample& f : files) {
+      Bytes out(4096);
+      ASSERT_EQ(module_->ReadCacheFileSync(&f.key, 0, 4096, out.data()), 4096u);
+      ASSERT_EQ(out, f.content);
+    }
+    EXPECT_EQ(OpenDataFilesIn(dir_.path()), budget);
+  }
 }
 
 }  // namespace

@@ -119,6 +119,12 @@ class SweepSink : public IEventSink {
     std::unique_ptr<Event> owned(event);
     std::lock_guard<std::mutex> guard(mutex_);
     const std::uint32_t id = RequestIdOf(event);
+    // A list that failed for want of memory must say so with no entries, never pass
+    // a part of the table off as the whole.
+    if (EventType(event) == EVENT_INFO_LIST) {
+      const auto* list = static_cast<const CInfoListEvent*>(event);
+      if (list->result != 1 && !list->entries.empty()) partial_list_ = true;
+    }
     if (EventType(event) == EVENT_FILE_COMPLETE) {
       ++completions_[id];
     } else {
@@ -145,9 +151,10 @@ class SweepSink : public IEventSink {
     const Event* e = Record(id);
     return e == nullptr ? 0 : ResultOf(e);
   }
-  // Each record once; completions only for writes.
+  // Each record once; completions only for writes; no failed list with entries.
   bool DeliveredOnce(const std::set<std::uint32_t>& writes) {
     std::lock_guard<std::mutex> guard(mutex_);
+    if (partial_list_) return false;
     for (const auto& r : records_) {
       if (r.first == 0 || r.second.size() != 1) return false;
     }
@@ -162,6 +169,7 @@ class SweepSink : public IEventSink {
   std::condition_variable changed_;
   std::map<std::uint32_t, std::vector<std::unique_ptr<Event>>> records_;
   std::map<std::uint32_t, int> completions_;
+  bool partial_list_ = false;
 };
 
 std::string InfoPath(const std::string& dir, const TestFile& f) {
@@ -361,7 +369,8 @@ void ExpectSurvived(const Outcome& o) {
   EXPECT_TRUE(o.answered) << "a request got no record";
   EXPECT_TRUE(o.kept_working) << "the module did not answer once memory was back";
   EXPECT_TRUE(o.stopped_in_time) << "Uninit hung";
-  EXPECT_TRUE(o.delivered_once) << "a record came twice, or a completion for no write";
+  EXPECT_TRUE(o.delivered_once)
+      << "a record came twice, a completion for no write, or a failed list with entries";
 }
 
 TEST(AllocationSweep, EveryFailedAllocationOverAWholeScenarioIsSurvived) {
