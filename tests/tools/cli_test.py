@@ -1161,6 +1161,18 @@ class BadInput(CliTestCase):
                 self.assertEqual(self.cache_snapshot(), before)
 
 
+    def test_a_put_whose_file_cannot_be_saved_fails(self):
+        # A directory under the info file's name makes every save of the key fail. The
+        # fault this mends: put exited 0 and printed the key, and the next run found
+        # nothing.
+        path = self.write_file("unsaved", random_bytes(50000, 12))
+        key = self.ok("hash", path, "--piece-size", "4096").stdout.decode().strip()
+        os.makedirs(os.path.join(self.cache, key + ".info"))
+        _, err = self.expect(["put", path, "--piece-size", "4096"], EXIT_CACHE_FAILED,
+                             stderr=f"the cache could not save {key}")
+        self.assertNotIn(key, [f["key"] for f in self.listing()["files"]])
+
+
 class Owner(CliTestCase):
     """One process at a time uses a cache directory; the second is told which. The
     library takes the lock (flock on quorbel.lock, the owner's id inside); a build whose

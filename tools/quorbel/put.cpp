@@ -259,6 +259,22 @@ int Verdict(PutJob& job, WriteOutcome& outcome) {
   return kExitCacheFailed;
 }
 
+// Saves the file once more and waits for the answer, so that a put reports success only
+// when what it wrote will be found by the next run: Uninit saves too, but says nothing
+// when a save fails. Returns kExitOk or the exit code.
+int SaveFile(PutJob& job, const std::string& cache_dir) {
+  const std::uint32_t close_id = job.session.module()->CloseCacheFile(&job.key, 0);
+  std::unique_ptr<CBaseEvent> closed = job.session.WaitFor<CBaseEvent>(close_id);
+  if (!closed) return Interrupted(job.session);
+  if (closed->result != 1) {
+    PrintError("the cache could not save %s in %s: its pieces are stored but the next run "
+               "will not find them",
+               KeyToText(job.key).c_str(), cache_dir.c_str());
+    return kExitCacheFailed;
+  }
+  return kExitOk;
+}
+
 int PrintResult(const PutJob& job, const Cache& cache, const Evictions& evictions,
                 const std::vector<DroppedEntry>& dropped, std::size_t written) {
   if (job.options.json) {
@@ -333,6 +349,10 @@ int RunPut(const GlobalOptions& global, const PutOptions& options) {
   } else {
     if (int rc = WritePieces(job, &outcome); rc != kExitOk) return rc;
     if (int rc = Verdict(job, outcome); rc != kExitOk) return rc;
+    // An empty file is not kept across runs anyway.
+    if (job.pieces != 0) {
+      if (int rc = SaveFile(job, cache.dir); rc != kExitOk) return rc;
+    }
   }
   // The new file may have pushed older ones out.
   std::optional<std::vector<KnownFile>> missing = MissingNow(session, known);
