@@ -288,8 +288,7 @@ int RunDemoSteps(const GlobalOptions& global) {
   Line("SetCacheSize(1): 3 x %u = %u bytes are more than 1 MiB = 1048576 bytes.",
        kEvictionFileSize, 3 * kEvictionFileSize);
   module->SetCacheSize(1);
-  // The limit is enforced after each batch; one round trip lets that happen.
-  if (!session.WaitFor(module->GetValidBitmap(&files[0].key, 0))) throw DemoFailed();
+  // The listing waits for the eviction that the lower limit starts at once.
   std::vector<CachedFile> remaining = Listing(session, scratch);
   PrintListing(scratch_cache, remaining, "   ");
   Expect(!Listed(remaining, files[1].key), "B was not evicted");

@@ -42,7 +42,27 @@ std::string SizeOf(const std::optional<InfoHeader>& info) {
 
 }  // namespace
 
+namespace {
+
+// Waits until every eviction the worker has already decided on (a limit just lowered,
+// files just brought in) is done. The size-limit step follows the pass that answers a
+// request; a second request posted once the first is answered is handled in a later
+// pass, so its answer comes after that step. Closes of a key the table does not hold
+// open nothing.
+bool SettleEvictions(Session& session) {
+  const FileHash nothing{};
+  for (int i = 0; i < 2; ++i) {
+    if (!session.WaitFor(session.module()->CloseCacheFile(&nothing, 0))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<Survey> SurveyCache(Session& session, const std::string& dir) {
+  // The names are read from the directory: a file evicted after that would pass for
+  // one the scan removed.
+  if (!SettleEvictions(session)) return std::nullopt;
   // What the directory names before the scan, with the info files' fields: the scan
   // may remove entries it cannot open, and says nothing of them.
   std::vector<quorbel::host::StoredKey> stored;
