@@ -5,6 +5,7 @@
 // into an error with its reason, the progress callback's schedule, and the statuses.
 #include "quorbel/host/content_key.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -147,9 +148,14 @@ KeyStatus ComputeKey(KeySource& source, std::uint64_t size, std::uint32_t chunk_
   task.length = size;
   task.chunk_length = chunk_length;
   ProgressSchedule schedule(options, size, source.stop());
+  // No more threads than blocks to hash: a small content starts none it cannot use.
+  const std::uint64_t blocks = (size + kHashBlockBytes - 1) / kHashBlockBytes;
+  const unsigned wanted = options.threads != 0 ? options.threads : DefaultHashingThreads();
+  const auto threads =
+      static_cast<unsigned>(std::min<std::uint64_t>(wanted, std::max<std::uint64_t>(blocks, 1)));
   try {
     // Its threads start with the work and are joined when it goes, before the return.
-    CHashingPool pool(options.threads != 0 ? options.threads : DefaultHashingThreads());
+    CHashingPool pool(threads);
     ComputeContentKeys(&task, 1, &pool, source.stop(), options.progress ? &schedule : nullptr);
   } catch (const std::bad_alloc&) {
     *error = "out of memory";
