@@ -36,10 +36,14 @@ class DataFileSource final : public IContentSource {
   std::FILE* const file_;
 };
 
-// Bytes already read, for the checks the directory scan runs side by side.
+// Bytes already read, for the checks the directory scan runs side by side: hashed where
+// they are.
 class BytesSource final : public IContentSource {
  public:
   BytesSource(const std::uint8_t* bytes, std::size_t length) : bytes_(bytes), length_(length) {}
+  const std::uint8_t* InMemory(std::uint64_t offset, std::size_t length) override {
+    return offset <= length_ && length <= length_ - offset ? bytes_ + offset : nullptr;
+  }
   std::size_t ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t length) override {
     if (offset >= length_) return 0;
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, length_ - offset));

@@ -7,7 +7,8 @@
 //  - a content of one long chunk cannot be split: one thread reads blocks ahead into a
 //    small ring while another hashes them in order.
 // Each takes the same bytes in the same order as one sequential pass, so the key is the
-// same bit for bit.
+// same bit for bit. The calling thread is the participant whose leave flag is null
+// (IHashingJob::Work); it alone tells the progress hook.
 #include "util/content_key.h"
 
 #include <algorithm>
@@ -34,6 +35,35 @@ bool Raised(const std::atomic<bool>* flag) {
   return flag != nullptr && flag->load(std::memory_order_acquire);
 }
 
+// What the jobs of one call share besides their contents: the abandon flag, and the
+// progress hook with the count of bytes hashed that it is told. Without a hook nothing
+// is counted, so the content check pays one test per block for it.
+class WorkControl {
+ public:
+  WorkControl(const std::atomic<bool>* abandon, IKeyProgress* progress)
+      : abandon_(abandon), progress_(progress) {}
+
+  bool Abandoned() const { return Raised(abandon_); }
+
+  // On any thread, once bytes have been hashed.
+  void Hashed(std::size_t bytes) {
+    if (progress_ != nullptr) hashed_.fetch_add(bytes, std::memory_order_relaxed);
+  }
+
+  // Tells the hook how far the work has got when the participant is the calling thread
+  // (leave null). With no lock of the work held.
+  void Report(const std::atomic<bool>* leave) {
+    if (progress_ != nullptr && leave == nullptr) {
+      progress_->Hashed(hashed_.load(std::memory_order_relaxed));
+    }
+  }
+
+ private:
+  const std::atomic<bool>* const abandon_;
+  IKeyProgress* const progress_;
+  std::atomic<std::uint64_t> hashed_{0};
+};
+
 void FinishDigest(CSHA& sha, std::uint8_t* out) {
   sha.Final();
   sha.GetDigest(out);
@@ -55,21 +85,36 @@ std::uint32_t DigestChunks(const std::uint8_t* bytes, std::size_t n, std::uint64
   return count;
 }
 
-// A content of at most one block, read with one read and hashed whole.
-void HashWhole(ContentKeyTask& task, std::uint8_t* block) {
-  const std::size_t want = static_cast<std::size_t>(task.length);
-  const std::size_t got = task.source->ReadAt(0, block, want);
+// Up to want bytes from offset: where the source holds them, else read into buffer.
+// *got: how many there are.
+const std::uint8_t* Fetch(IContentSource* source, std::uint64_t offset, std::uint8_t* buffer,
+                          std::size_t want, std::size_t* got) {
+  if (const std::uint8_t* held = source->InMemory(offset, want)) {
+    *got = want;
+    return held;
+  }
+  *got = source->ReadAt(offset, buffer, want);
+  return buffer;
+}
+
+// A content of at most one block, read with one read and hashed whole; returns the
+// bytes hashed.
+std::size_t HashWhole(ContentKeyTask& task, std::uint8_t* block) {
+  std::size_t got = 0;
+  const std::uint8_t* bytes =
+      Fetch(task.source, 0, block, static_cast<std::size_t>(task.length), &got);
   CSHA top;
   std::uint8_t digest[kDigestBytes];
   for (std::size_t at = 0; at < got;) {
     const std::size_t take =
         static_cast<std::size_t>(std::min<std::uint64_t>(task.chunk_length, got - at));
-    DigestChunks(block + at, take, task.chunk_length, digest);
+    DigestChunks(bytes + at, take, task.chunk_length, digest);
     top.Update(digest, kDigestBytes);
     at += take;
   }
   FinishDigest(top, task.key.bytes);
   task.done = true;
+  return got;
 }
 
 // ---------------------------------------------------------------------------
@@ -77,21 +122,21 @@ void HashWhole(ContentKeyTask& task, std::uint8_t* block) {
 
 class SmallContentsJob final : public IHashingJob {
  public:
-  SmallContentsJob(ContentKeyTask* const* tasks, std::size_t count,
-                   const std::atomic<bool>* abandon)
-      : tasks_(tasks), count_(count), abandon_(abandon) {}
+  SmallContentsJob(ContentKeyTask* const* tasks, std::size_t count, WorkControl& control)
+      : tasks_(tasks), count_(count), control_(control) {}
 
   void Work(std::uint8_t* block, const std::atomic<bool>* leave) override {
     // One content is one read: a helper asked to leave goes after the one it holds.
-    while (!Raised(leave) && !Raised(abandon_)) {
+    while (!Raised(leave) && !control_.Abandoned()) {
       const std::size_t index = next_.fetch_add(1);
       if (index >= count_) return;
-      HashWhole(*tasks_[index], block);
+      control_.Hashed(HashWhole(*tasks_[index], block));
+      control_.Report(leave);
     }
   }
 
   unsigned HelpersWanted() override {
-    if (Raised(abandon_)) return 0;
+    if (control_.Abandoned()) return 0;
     const std::size_t taken = next_.load();
     return taken >= count_ ? 0 : static_cast<unsigned>(std::min<std::size_t>(count_ - taken, 64));
   }
@@ -101,7 +146,7 @@ class SmallContentsJob final : public IHashingJob {
  private:
   ContentKeyTask* const* const tasks_;
   const std::size_t count_;
-  const std::atomic<bool>* const abandon_;
+  WorkControl& control_;
   std::atomic<std::size_t> next_{0};
 };
 
@@ -110,7 +155,7 @@ class SmallContentsJob final : public IHashingJob {
 
 class ChunksJob final : public IHashingJob {
  public:
-  ChunksJob(const ContentKeyTask& task, unsigned threads, const std::atomic<bool>* abandon)
+  ChunksJob(const ContentKeyTask& task, unsigned threads, WorkControl& control)
       : source_(task.source),
         length_(task.length),
         chunk_(task.chunk_length),
@@ -119,7 +164,7 @@ class ChunksJob final : public IHashingJob {
                                                                     kMostChunksPerUnit)),
         unit_bytes_(chunks_per_unit_ * chunk_),
         units_((length_ + unit_bytes_ - 1) / unit_bytes_),
-        abandon_(abandon),
+        control_(control),
         slots_(2 * std::size_t{threads} + 2),
         digests_(slots_.size() * chunks_per_unit_ * kDigestBytes) {
     for (std::size_t i = 0; i < slots_.size(); ++i) {
@@ -134,7 +179,7 @@ class ChunksJob final : public IHashingJob {
     mutex_.Lock();
     for (;;) {
       if (given_up_) break;
-      if (Raised(abandon_)) {
+      if (control_.Abandoned()) {
         GiveUpLocked();
         break;
       }
@@ -246,20 +291,26 @@ class ChunksJob final : public IHashingJob {
     if (unit_bytes_ <= kBlock) {
       // Whole short chunks, one read.
       const std::size_t want = static_cast<std::size_t>(end - start);
-      const std::size_t got = source_->ReadAt(start, block, want);
-      slot.digest_count = DigestChunks(block, got, chunk_, slot.digests);
+      std::size_t got = 0;
+      const std::uint8_t* bytes = Fetch(source_, start, block, want, &got);
+      slot.digest_count = DigestChunks(bytes, got, chunk_, slot.digests);
       slot.ended = got < want;
+      control_.Hashed(got);
+      control_.Report(leave);
       return Step::kDone;
     }
     // One long chunk, block by block; a helper asked to leave parks it between two.
     while (slot.position < end) {
-      if (Raised(abandon_)) return Step::kAbandoned;
+      if (control_.Abandoned()) return Step::kAbandoned;
       if (Raised(leave)) return Step::kParked;
       const std::size_t want =
           static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, end - slot.position));
-      const std::size_t got = source_->ReadAt(slot.position, block, want);
-      slot.chunk.Update(block, static_cast<std::uint32_t>(got));
+      std::size_t got = 0;
+      const std::uint8_t* bytes = Fetch(source_, slot.position, block, want, &got);
+      slot.chunk.Update(bytes, static_cast<std::uint32_t>(got));
       slot.position += got;
+      control_.Hashed(got);
+      control_.Report(leave);
       if (got < want) {
         slot.ended = true;
         break;
@@ -278,7 +329,7 @@ class ChunksJob final : public IHashingJob {
   const std::uint64_t chunks_per_unit_;
   const std::uint64_t unit_bytes_;
   const std::uint64_t units_;
-  const std::atomic<bool>* const abandon_;
+  WorkControl& control_;
   std::vector<Slot> slots_;  // a ring: unit u lives in slots_[u % size]
   std::vector<std::uint8_t> digests_;
 
@@ -297,13 +348,13 @@ class ChunksJob final : public IHashingJob {
 
 class OneChunkJob final : public IHashingJob {
  public:
-  OneChunkJob(const ContentKeyTask& task, std::vector<std::uint8_t*> ring,
-              const std::atomic<bool>* abandon)
+  OneChunkJob(const ContentKeyTask& task, std::vector<std::uint8_t*> ring, WorkControl& control)
       : source_(task.source),
         length_(task.length),
-        abandon_(abandon),
+        control_(control),
         ring_(std::move(ring)),
         state_(ring_.size(), BlockState::kEmpty),
+        where_(ring_.size(), nullptr),
         got_(ring_.size(), 0) {
     platform::MutexGuard guard(mutex_);
     end_block_ = (length_ + kBlock - 1) / kBlock;
@@ -314,7 +365,7 @@ class OneChunkJob final : public IHashingJob {
     mutex_.Lock();
     for (;;) {
       if (given_up_) break;
-      if (Raised(abandon_)) {
+      if (control_.Abandoned()) {
         given_up_ = true;
         changed_.NotifyAll();
         break;
@@ -327,9 +378,12 @@ class OneChunkJob final : public IHashingJob {
         // The blocks are hashed in order, by one participant at a time.
         hashing_ = true;
         const std::size_t n = got_[hash_slot];
+        const std::uint8_t* const bytes = where_[hash_slot];
         mutex_.Unlock();
-        chunk_.Update(ring_[hash_slot], static_cast<std::uint32_t>(n));
+        chunk_.Update(bytes, static_cast<std::uint32_t>(n));
         hashed_ += n;
+        control_.Hashed(n);
+        control_.Report(leave);
         mutex_.Lock();
         state_[hash_slot] = BlockState::kEmpty;
         ++hash_next_;
@@ -344,8 +398,11 @@ class OneChunkJob final : public IHashingJob {
         const std::uint64_t at = index * kBlock;
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, length_ - at));
         mutex_.Unlock();
-        const std::size_t got = source_->ReadAt(at, ring_[read_slot], want);
+        std::size_t got = 0;
+        const std::uint8_t* const bytes = Fetch(source_, at, ring_[read_slot], want, &got);
+        control_.Report(leave);
         mutex_.Lock();
+        where_[read_slot] = bytes;
         got_[read_slot] = got;
         state_[read_slot] = BlockState::kFull;
         // A short read ends the content: this block is its last.
@@ -383,12 +440,15 @@ class OneChunkJob final : public IHashingJob {
 
   IContentSource* const source_;
   const std::uint64_t length_;
-  const std::atomic<bool>* const abandon_;
+  WorkControl& control_;
   const std::vector<std::uint8_t*> ring_;  // block i is read into ring_[i % size]
 
   platform::Mutex mutex_;
   platform::ConditionVariable changed_;
   std::vector<BlockState> state_ QB_GUARDED_BY(mutex_);
+  // Where each full block's bytes are (its ring buffer, or the source's memory), and
+  // how many.
+  std::vector<const std::uint8_t*> where_ QB_GUARDED_BY(mutex_);
   std::vector<std::size_t> got_ QB_GUARDED_BY(mutex_);
   std::uint64_t read_next_ QB_GUARDED_BY(mutex_) = 0;
   std::uint64_t hash_next_ QB_GUARDED_BY(mutex_) = 0;
@@ -424,9 +484,9 @@ void RunJob(IHashingJob& job, CHashingPool* pool) {
 unsigned Threads(CHashingPool* pool) { return pool != nullptr ? pool->ThreadCount() : 1; }
 
 void ComputeSmall(std::vector<ContentKeyTask*>& tasks, CHashingPool* pool,
-                  const std::atomic<bool>* abandon) {
+                  WorkControl& control) {
   if (tasks.size() > 1 && Threads(pool) > 1) {
-    SmallContentsJob job(tasks.data(), tasks.size(), abandon);
+    SmallContentsJob job(tasks.data(), tasks.size(), control);
     pool->Run(job);
     return;
   }
@@ -434,16 +494,17 @@ void ComputeSmall(std::vector<ContentKeyTask*>& tasks, CHashingPool* pool,
   platform::PageBuffer block = TakeBlock(pool);
   if (block.data() == nullptr) throw std::bad_alloc();
   for (ContentKeyTask* task : tasks) {
-    if (Raised(abandon)) break;
-    HashWhole(*task, block.data());
+    if (control.Abandoned()) break;
+    control.Hashed(HashWhole(*task, block.data()));
+    control.Report(nullptr);
   }
   GiveBack(pool, std::move(block));
 }
 
-void ComputeLarge(ContentKeyTask& task, CHashingPool* pool, const std::atomic<bool>* abandon) {
+void ComputeLarge(ContentKeyTask& task, CHashingPool* pool, WorkControl& control) {
   const std::uint64_t chunks = (task.length + task.chunk_length - 1) / task.chunk_length;
   if (chunks > 1) {
-    ChunksJob job(task, Threads(pool), abandon);
+    ChunksJob job(task, Threads(pool), control);
     RunJob(job, pool);
     task.done = job.Finish(&task.key);
     return;
@@ -463,7 +524,7 @@ void ComputeLarge(ContentKeyTask& task, CHashingPool* pool, const std::atomic<bo
   // Fewer blocks read ahead by less; none at all leaves nothing to read into.
   if (ring.empty()) throw std::bad_alloc();
   {
-    OneChunkJob job(task, blocks_of_ring, abandon);
+    OneChunkJob job(task, blocks_of_ring, control);
     RunJob(job, pool);
     task.done = job.Finish(&task.key);
   }
@@ -473,7 +534,8 @@ void ComputeLarge(ContentKeyTask& task, CHashingPool* pool, const std::atomic<bo
 }  // namespace
 
 void ComputeContentKeys(ContentKeyTask* tasks, std::size_t count, CHashingPool* pool,
-                        const std::atomic<bool>* abandon) {
+                        const std::atomic<bool>* abandon, IKeyProgress* progress) {
+  WorkControl control(abandon, progress);
   for (std::size_t i = 0; i < count; ++i) tasks[i].done = false;
   std::vector<ContentKeyTask*> small;
   for (std::size_t i = 0; i < count; ++i) {
@@ -486,12 +548,12 @@ void ComputeContentKeys(ContentKeyTask* tasks, std::size_t count, CHashingPool* 
       small.push_back(&task);
     }
   }
-  if (!small.empty()) ComputeSmall(small, pool, abandon);
+  if (!small.empty()) ComputeSmall(small, pool, control);
   for (std::size_t i = 0; i < count; ++i) {
     ContentKeyTask& task = tasks[i];
     if (task.done || task.length <= kBlock) continue;
-    if (Raised(abandon)) break;
-    ComputeLarge(task, pool, abandon);
+    if (control.Abandoned()) break;
+    ComputeLarge(task, pool, control);
   }
 }
 

@@ -25,6 +25,10 @@ unsigned ThreadsFromEnvironment() {
 
 }  // namespace
 
+unsigned DefaultHashingThreads() {
+  return std::max(1u, std::min(platform::HardwareThreadCount(), kDefaultMaxHashingThreads));
+}
+
 CHashingPool::CHashingPool(unsigned threads) {
   platform::MutexGuard guard(lock_);
   configured_ = std::min(threads, kMostThreads);
@@ -35,7 +39,7 @@ CHashingPool::~CHashingPool() { Shutdown(); }
 unsigned CHashingPool::ResolvedCountLocked() const {
   if (configured_ != 0) return configured_;
   if (const unsigned from_environment = ThreadsFromEnvironment()) return from_environment;
-  return std::max(1u, std::min(platform::HardwareThreadCount(), kDefaultMaxHashingThreads));
+  return DefaultHashingThreads();
 }
 
 unsigned CHashingPool::ThreadCount() {

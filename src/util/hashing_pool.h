@@ -28,6 +28,9 @@ constexpr std::size_t kHashBlockBytes = std::size_t{1} << 20;
 // Used when nothing else is asked for: the hardware threads, but no more than this.
 constexpr unsigned kDefaultMaxHashingThreads = 8;
 
+// The hardware threads this process may run on, at most kDefaultMaxHashingThreads.
+unsigned DefaultHashingThreads();
+
 class IHashingJob {
  public:
   // Works on the job until nothing is left to take up for this participant; runs on

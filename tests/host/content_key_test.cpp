@@ -24,15 +24,16 @@ struct Layout {
   std::uint32_t chunk_pieces;
 };
 
-// 1 MiB is the read block and 4 MiB about one run, so these cut across both.
+// 1 MiB is the read block, the most a unit of short chunks holds, so these cut across
+// it and take each of the engine's ways: small contents, chunks, one long chunk.
 const Layout kLayouts[] = {
     {"empty", 0, 16384, 4},
     {"one byte", 1, 16384, 4},
     {"one chunk exactly", 65536, 16384, 4},
     {"short last chunk", 3 * 65536 + 17, 16384, 4},
     {"one chunk longer than a read block", (5 << 20) + 3, 1 << 20, 8},
-    {"chunks across run boundaries", (9 << 20) + 11, 3 << 20, 1},
-    {"many runs of 1 MiB chunks", (13 << 20) + 1, 262144, 4},
+    {"long chunks of several blocks", (9 << 20) + 11, 3 << 20, 1},
+    {"many 1 MiB chunks", (13 << 20) + 1, 262144, 4},
     {"chunks not dividing a block", (3 << 20) + 999, 1000, 3},
     {"tiny chunks", 100000, 7, 1},
     {"product wraps to 0", 300000, 65536, 65536},
@@ -79,17 +80,21 @@ TEST(ContentKey, EmptyContentKeyIsTheKeyOfNoChunks) {
 TEST(ContentKey, ProgressStartsAtZeroRisesAndEndsAtTheTotal) {
   const Bytes content = test_support::Pattern(24 << 20, 3);
   std::vector<std::uint64_t> reports;
+  const std::thread::id caller = std::this_thread::get_id();
+  int elsewhere = 0;
   KeyOptions options;
   options.threads = 2;
   options.progress_interval = std::chrono::milliseconds(0);
   options.progress = [&](std::uint64_t done, std::uint64_t total) {
     EXPECT_EQ(total, content.size());
+    if (std::this_thread::get_id() != caller) ++elsewhere;
     reports.push_back(done);
     return true;
   };
   FileHash key{};
   ASSERT_EQ(ContentKey(content.data(), content.size(), 262144, 4, &key, options), KeyStatus::kOk);
-  ASSERT_GE(reports.size(), 2u);
+  ASSERT_GT(reports.size(), 2u);  // some while the work goes on
+  EXPECT_EQ(elsewhere, 0);
   EXPECT_EQ(reports.front(), 0u);
   EXPECT_EQ(reports.back(), content.size());
   EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
@@ -97,9 +102,9 @@ TEST(ContentKey, ProgressStartsAtZeroRisesAndEndsAtTheTotal) {
 }
 
 TEST(ContentKey, ProgressReturningFalseAbandonsOnEveryThreadCount) {
-  // Hashing threads run at most two runs of 4 MiB each ahead of the combining thread,
-  // so with 8 threads at most 64 MiB can be hashed before the second report; a larger
-  // content leaves something unhashed however fast the threads are.
+  // The second report comes after the calling thread's first block: refused, no report
+  // follows and no key is given. Alone, that thread has hashed one block of the 80 by
+  // then; the other threads' share then depends on how the threads were scheduled.
   const Bytes content = test_support::Pattern(80 << 20, 4);
   for (unsigned threads : {1u, 2u, 8u}) {
     SCOPED_TRACE(threads);
@@ -113,11 +118,15 @@ TEST(ContentKey, ProgressReturningFalseAbandonsOnEveryThreadCount) {
       last_done = done;
       return ++calls < 2;
     };
-    FileHash key{};
+    FileHash key = test_support::KeyFromSeed(static_cast<std::uint8_t>(threads));
+    const FileHash before = key;
     EXPECT_EQ(ContentKey(content.data(), content.size(), 65536, 1, &key, options),
               KeyStatus::kAbandoned);
     EXPECT_EQ(calls, 2);
-    EXPECT_LT(last_done, content.size());
+    EXPECT_TRUE(test_support::SameKey(key, before));
+    if (threads == 1) {
+      EXPECT_EQ(last_done, 1u << 20);
+    }
   }
 }
 

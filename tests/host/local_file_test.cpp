@@ -100,22 +100,46 @@ TEST(LocalFile, ReadsAtAnyOffsetFromSeveralThreads) {
   EXPECT_EQ(std::count(good.begin(), good.end(), 1), 8);
 }
 
+// The key computation takes the end of the data for the end of the content; a file that
+// shrank must not get the key of what was left, whichever way its chunks are hashed.
 TEST(LocalFile, AFileThatShrankIsAnErrorNotShortData) {
   test_support::TempDir dir("qb-host-file");
-  const Bytes content = test_support::Pattern(3 << 20, 8);
-  const std::string path = dir.Sub("content");
-  test_support::WriteAll(path, content);
-  LocalFile file;
-  std::string error;
-  ASSERT_TRUE(file.Open(path, &error)) << error;
-  std::filesystem::resize_file(path, 1 << 20);
   Bytes block(4096);
-  EXPECT_FALSE(file.ReadAt((1 << 20) - 100, block.data(), block.size(), &error));
-  EXPECT_EQ(error, "the file became shorter while it was read");
-  FileHash key{};
-  EXPECT_EQ(quorbel::host::FileContentKey(file, 262144, 4, &key, &error),
-            quorbel::host::KeyStatus::kUnreadable);
-  EXPECT_EQ(error, "the file became shorter while it was read");
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::size_t shrunk_to;
+    std::uint32_t piece_size;
+    std::uint32_t chunk_pieces;
+  };
+  const Case cases[] = {
+      {"many chunks", 3 << 20, 1 << 20, 262144, 4},
+      {"one long chunk", 3 << 20, 1 << 20, 1 << 20, 8},
+      {"a content of one block", 600000, 100000, 65536, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Sub("content");
+    test_support::WriteAll(path, test_support::Pattern(c.size, 8));
+    LocalFile file;
+    std::string error;
+    ASSERT_TRUE(file.Open(path, &error)) << error;
+    std::filesystem::resize_file(path, c.shrunk_to);
+    EXPECT_FALSE(file.ReadAt(c.shrunk_to - 100, block.data(), block.size(), &error));
+    EXPECT_EQ(error, "the file became shorter while it was read");
+    for (unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE(threads);
+      quorbel::host::KeyOptions options;
+      options.threads = threads;
+      FileHash key = test_support::KeyFromSeed(3);
+      error.clear();
+      EXPECT_EQ(quorbel::host::FileContentKey(file, c.piece_size, c.chunk_pieces, &key, &error,
+                                              options),
+                quorbel::host::KeyStatus::kUnreadable);
+      EXPECT_EQ(error, "the file became shorter while it was read");
+      EXPECT_TRUE(test_support::SameKey(key, test_support::KeyFromSeed(3)));
+    }
+  }
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // Content keys computed in parallel against OpenSSL over one sequential pass: a table
 // of layouts on 1, 2 and 8 hashing threads (and without a pool), many small contents at
-// once, short reads, giving up mid-way on every thread count, and a pool shut down
-// under a running job.
+// once, short reads, giving up mid-way on every thread count, the progress hook, and a
+// pool shut down under a running job.
 #include "util/content_key.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -27,10 +28,17 @@ constexpr std::uint64_t kMiB = 1u << 20;
 // Bytes in memory. A read that spans cut_at stops there, as a failing disk would, and
 // reads from cut_at on come back empty; reads wholly past it succeed (the parallel
 // check must ignore them). Counts its reads; may raise a flag at the n-th and sleep in
-// each.
+// each. Held in place, it lends the bytes of every whole range before cut_at and the
+// end to be hashed where they are, and leaves the rest to ReadAt.
 class MemorySource final : public IContentSource {
  public:
   explicit MemorySource(const Bytes& bytes) : bytes_(bytes) {}
+
+  const std::uint8_t* InMemory(std::uint64_t offset, std::size_t length) override {
+    const std::uint64_t end = std::min<std::uint64_t>(cut_at_, bytes_.size());
+    if (!in_place_ || offset > end || length > end - offset) return nullptr;
+    return bytes_.data() + offset;
+  }
 
   std::size_t ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t length) override {
     const long index = reads_.fetch_add(1);
@@ -45,6 +53,7 @@ class MemorySource final : public IContentSource {
   }
 
   void CutAt(std::uint64_t at) { cut_at_ = at; }
+  void HoldInPlace() { in_place_ = true; }
   void RaiseAt(long index, std::atomic<bool>* flag) {
     raise_at_ = index;
     raise_ = flag;
@@ -58,6 +67,7 @@ class MemorySource final : public IContentSource {
   long raise_at_ = -1;
   std::atomic<bool>* raise_ = nullptr;
   int sleep_ms_ = 0;
+  bool in_place_ = false;
   std::atomic<long> reads_{0};
 };
 
@@ -107,9 +117,10 @@ TEST_P(LayoutTest, KeyEqualsOneSequentialPassOnEveryThreadCount) {
     std::unique_ptr<CHashingPool> pool;
     if (threads != 0) pool = std::make_unique<CHashingPool>(threads);
     // Twice on the same pool: the second run finds its helpers started and its
-    // blocks in the spares.
+    // blocks in the spares; it hashes the bytes where the source holds them.
     for (int round = 0; round < 2; ++round) {
       MemorySource source(bytes);
+      if (round == 1) source.HoldInPlace();
       ContentKeyTask task;
       task.source = &source;
       task.length = l.length;
@@ -157,6 +168,7 @@ TEST(ContentKey, ShortReadEndsTheContentWhereItStopped) {
       if (threads != 0) pool = std::make_unique<CHashingPool>(threads);
       MemorySource source(bytes);
       source.CutAt(c.cut_at);
+      if (threads % 2 == 0) source.HoldInPlace();
       ContentKeyTask task;
       task.source = &source;
       task.length = c.length;
@@ -242,6 +254,101 @@ TEST(ContentKey, GivenUpMidWayOnEveryThreadCount) {
   ComputeContentKeys(small, 3, &pool, &raised);
   for (const ContentKeyTask& task : small) EXPECT_FALSE(task.done);
   EXPECT_EQ(source.reads(), 0);
+}
+
+// The progress hook hears the calling thread alone, with counts that rise to at most
+// the content's length (all of it when nobody helps), and raising the abandon flag
+// from it stops every thread within the block it holds. The other threads' reads wait
+// until the hook has been told once, so the calling thread always gets a block of its
+// own first.
+TEST(ContentKey, ProgressIsToldOnTheCallingThreadAndCanAbandon) {
+  struct Case {
+    const char* name;
+    std::uint64_t length;
+    std::uint32_t chunk_length;
+  };
+  // Each has more units than there are helpers, so the helpers cannot take them all.
+  const Case cases[] = {{"chunks of a block", 32 * kMiB, 1u << 20},
+                        {"long chunks", 32 * kMiB + 5, (2u << 20) + 1},
+                        {"one chunk", 32 * kMiB, 0xffffffffu}};
+  const Bytes bytes = Pattern(static_cast<std::size_t>(33 * kMiB), 19);
+  class Gated final : public IContentSource {
+   public:
+    explicit Gated(const Bytes& bytes) : inner_(bytes), caller_(std::this_thread::get_id()) {}
+    std::size_t ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t length) override {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::this_thread::get_id() != caller_ && !open_.load()) {
+        if (std::chrono::steady_clock::now() > give_up) {
+          stuck_ = true;  // the calling thread never got to report
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return inner_.ReadAt(offset, buffer, length);
+    }
+    void Open() { open_ = true; }
+    long reads() const { return inner_.reads(); }
+    bool stuck() const { return stuck_.load(); }
+
+   private:
+    MemorySource inner_;
+    const std::thread::id caller_;
+    std::atomic<bool> open_{false};
+    std::atomic<bool> stuck_{false};
+  };
+  class Recording final : public IKeyProgress {
+   public:
+    Recording(Gated& source, std::atomic<bool>* abandon) : source_(source), abandon_(abandon) {}
+    void Hashed(std::uint64_t bytes) override {
+      if (std::this_thread::get_id() != caller_) ++other_threads;
+      counts.push_back(bytes);
+      source_.Open();
+      if (abandon_ != nullptr) abandon_->store(true);
+    }
+    std::vector<std::uint64_t> counts;
+    int other_threads = 0;
+
+   private:
+    Gated& source_;
+    std::atomic<bool>* const abandon_;
+    const std::thread::id caller_ = std::this_thread::get_id();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (unsigned threads : kThreadCounts) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      std::unique_ptr<CHashingPool> pool;
+      if (threads != 0) pool = std::make_unique<CHashingPool>(threads);
+      for (const bool abandoning : {false, true}) {
+        SCOPED_TRACE(abandoning ? "abandoned at the first report" : "to the end");
+        std::atomic<bool> abandon{false};
+        Gated source(bytes);
+        Recording progress(source, abandoning ? &abandon : nullptr);
+        ContentKeyTask task;
+        task.source = &source;
+        task.length = c.length;
+        task.chunk_length = c.chunk_length;
+        ComputeContentKeys(&task, 1, pool.get(), &abandon, &progress);
+        EXPECT_FALSE(source.stuck());
+        EXPECT_EQ(progress.other_threads, 0);
+        ASSERT_FALSE(progress.counts.empty());
+        if (abandoning) {
+          EXPECT_FALSE(task.done);
+          EXPECT_EQ(progress.counts.size(), 1u);
+          // The calling thread's block and at most one of each helper's.
+          EXPECT_LE(source.reads(), static_cast<long>(std::max(threads, 1u)));
+          continue;
+        }
+        ASSERT_TRUE(task.done);
+        EXPECT_TRUE(SameKey(task.key, SequentialKey(bytes, c.length, c.chunk_length)));
+        EXPECT_TRUE(std::is_sorted(progress.counts.begin(), progress.counts.end()));
+        EXPECT_LE(progress.counts.back(), c.length);
+        if (threads <= 1) {
+          EXPECT_EQ(progress.counts.back(), c.length);
+        }
+      }
+    }
+  }
 }
 
 // Shutdown while a job runs: the helpers leave between blocks, handing back a chunk

@@ -8,10 +8,11 @@
 // Pass the same piece_size and chunk_pieces to OpenCacheFile: the key only matches
 // the content when both sides cut it into the same chunks.
 //
-// The chunks are hashed in parallel on host threads (the calling thread only
-// combines the digests in chunk order and reports progress), reading through
-// page-aligned buffers of 1 MiB per thread; memory stays at that whatever the file
-// and chunk sizes.
+// The chunks are hashed in parallel by the engine the cache checks its files with: on
+// the calling thread and the threads of a pool started for the call (and joined before
+// it returns), their digests combined in chunk order. Reads go into page-aligned
+// buffers of 1 MiB, a few per thread; memory stays at that whatever the file and chunk
+// sizes.
 #pragma once
 
 #include <chrono>
@@ -26,11 +27,13 @@
 namespace quorbel::host {
 
 struct KeyOptions {
-  // Hashing threads; 0 picks the hardware threads, at most 8.
+  // Hashing threads, the calling thread included; 0 picks the hardware threads this
+  // process may run on, at most 8.
   unsigned threads = 0;
   // Called on the calling thread with the bytes hashed so far and the total: once
-  // before any work, then every progress_interval, and once at the end with done ==
-  // total. Returning false abandons the computation.
+  // before any work, then every progress_interval (between two blocks of the calling
+  // thread's share), and once at the end with done == total. Returning false abandons
+  // the computation.
   std::function<bool(std::uint64_t done, std::uint64_t total)> progress;
   std::chrono::milliseconds progress_interval{100};
 };
@@ -47,6 +50,8 @@ std::uint32_t CheckChunkLength(std::uint32_t piece_size, std::uint32_t chunk_pie
 
 // The key of no chunks: the key of every empty content.
 FileHash EmptyContentKey();
+
+// On anything but kOk, *key is left as it was.
 
 // Key of bytes in memory.
 KeyStatus ContentKey(const void* data, std::size_t size, std::uint32_t piece_size,
