@@ -215,8 +215,10 @@ bool CCacheFile::Close() {
 
 bool CCacheFile::CloseLocked() {
   // SaveInfo syncs the data file first, so the info file it writes never names bytes
-  // that are still in a buffer. An unusable object has nothing to save.
-  const bool saved = state_ == FILE_STATE_ERROR || SaveInfoLocked();
+  // that are still in a buffer. An unusable object writes nothing; it counts as saved
+  // only when the info file already holds what it knows, so pieces marked before its
+  // data file became unusable (a reopen that failed) are not reported saved.
+  const bool saved = state_ == FILE_STATE_ERROR ? InfoOnDiskIsCurrentLocked() : SaveInfoLocked();
   if (data_file_ != nullptr) {
     platform::CloseFile(data_file_);
     data_file_ = nullptr;

@@ -171,6 +171,9 @@ class CCacheFile {
   void AbandonLocked() QB_REQUIRES(lock_);
   // SHA-1 over exactly the bytes SaveInfo would write now.
   void InfoDigestLocked(std::uint8_t digest[20]) const QB_REQUIRES(lock_);
+  // The info file on disk holds exactly what the object holds now: it was last saved
+  // or loaded with this content, and that save is known to be durable.
+  bool InfoOnDiskIsCurrentLocked() const QB_REQUIRES(lock_);
   // Second half: the valid bitmap follows the have bitmap, or the verdict of the
   // content check once every piece is present.
   void RefreshValidityLocked() QB_REQUIRES(lock_);

@@ -149,6 +149,13 @@ void CCacheFile::InfoDigestLocked(std::uint8_t digest[20]) const {
   sha.GetDigest(digest);
 }
 
+bool CCacheFile::InfoOnDiskIsCurrentLocked() const {
+  if (!stored_digest_known_) return false;
+  std::uint8_t digest[20];
+  InfoDigestLocked(digest);
+  return std::equal(digest, digest + 20, stored_digest_);
+}
+
 bool CCacheFile::SaveInfoLocked() {
   if (state_ == FILE_STATE_ERROR) return false;
   // The info file may only name pieces whose bytes are on the device: the data file

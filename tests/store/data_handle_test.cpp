@@ -145,4 +145,25 @@ TEST_F(DataHandleTest, FailedReopenIsHandledAsAFailedOpen) {
   }
 }
 
+TEST_F(DataHandleTest, CloseOfAFileMadeUnusableBeforeItsLastPiecesWereSavedFails) {
+  auto file = CCacheFile::Create(dir_.path(), key_, kSize, kPiece, kChunk);
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(file->Write(0, content_.data(), 2 * kPiece), 2 * kPiece);
+  ASSERT_TRUE(file->SaveInfo());
+  const Bytes saved = ReadAll(InfoPath());
+  // Marked in memory only; then the data file cannot be reopened.
+  ASSERT_EQ(file->Write(2 * kPiece, content_.data() + 2 * kPiece, kPiece), kPiece);
+  file->ReleaseDataHandle();
+  ASSERT_TRUE(fs::remove(DataPath()));
+  ASSERT_TRUE(fs::create_directory(DataPath()));
+  Bytes back(kPiece);
+  EXPECT_EQ(file->Read(0, back.data(), kPiece), 0u);
+  ASSERT_EQ(file->GetState(), FILE_STATE_ERROR);
+  // The info file still names two pieces: the close must not report the third saved.
+  EXPECT_FALSE(file->Close());
+  EXPECT_EQ(ReadAll(InfoPath()), saved);
+  file.reset();
+  fs::remove_all(DataPath());
+}
+
 }  // namespace
