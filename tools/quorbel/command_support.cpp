@@ -17,6 +17,15 @@ bool ParseKeyArgument(const std::string& text, FileHash* key) {
   return false;
 }
 
+bool ParseKeyArguments(const std::vector<std::string>& texts, std::vector<FileHash>* keys) {
+  for (const std::string& text : texts) {
+    FileHash key{};
+    if (!ParseKeyArgument(text, &key)) return false;
+    keys->push_back(key);
+  }
+  return true;
+}
+
 std::optional<Bitmaps> QueryBitmaps(Session& session, const FileHash& key) {
   std::uint32_t have_id = session.module()->GetHaveBitmap(&key, 0);
   std::uint32_t valid_id = session.module()->GetValidBitmap(&key, 0);

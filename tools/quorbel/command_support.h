@@ -21,6 +21,9 @@ using quorbel::host::SameKey;
 
 // A KEY argument; prints why and returns false when it is not 40 hexadecimal digits.
 bool ParseKeyArgument(const std::string& text, FileHash* key);
+// Every KEY argument, in order; prints why and returns false at the first that is not
+// a key.
+bool ParseKeyArguments(const std::vector<std::string>& texts, std::vector<FileHash>* keys);
 
 struct Bitmaps {
   bool found = false;  // false: the key is not in the cache

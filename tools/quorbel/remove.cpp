@@ -49,11 +49,7 @@ bool Confirm(const std::string& question) {
 
 int RunRemove(const GlobalOptions& global, const std::vector<std::string>& key_texts) {
   std::vector<FileHash> keys;
-  for (const std::string& text : key_texts) {
-    FileHash key{};
-    if (!ParseKeyArgument(text, &key)) return kExitBadKey;
-    keys.push_back(key);
-  }
+  if (!ParseKeyArguments(key_texts, &keys)) return kExitBadKey;
   Session session;
   Cache cache;
   if (int rc = OpenCache(session, global, Access::kLook, &cache); rc != kExitOk) return rc;

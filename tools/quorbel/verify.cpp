@@ -103,11 +103,7 @@ void PrintResults(const std::vector<Checked>& results) {
 
 int RunVerify(const GlobalOptions& global, const std::vector<std::string>& key_texts, bool json) {
   std::vector<FileHash> keys;
-  for (const std::string& text : key_texts) {
-    FileHash key{};
-    if (!ParseKeyArgument(text, &key)) return kExitBadKey;
-    keys.push_back(key);
-  }
+  if (!ParseKeyArguments(key_texts, &keys)) return kExitBadKey;
   Session session;
   Cache cache;
   if (int rc = OpenCache(session, global, Access::kLook, &cache); rc != kExitOk) return rc;
