@@ -66,19 +66,16 @@ int RunGet(const GlobalOptions& global, const GetOptions& options) {
   Cache cache;
   if (int rc = OpenCache(session, global, Access::kLook, &cache); rc != kExitOk) return rc;
 
-  std::optional<OneFile> one;
-  if (cache.exists) {
-    one = LookAtFile(session, cache.dir, key);
-    if (!one) return Interrupted(session);
-  }
+  std::optional<OneFile> one = LookAtFile(session, cache, key);
+  if (!one) return Interrupted(session);
   // An empty file needs no storage and the cache keeps none for it across runs; its
   // key names no other content, so it is always available.
-  if ((!one || !one->found) && !empty_content) {
+  if (!one->found && !empty_content) {
     PrintError("%s is not in the cache %s%s", KeyToText(key).c_str(), cache.dir.c_str(),
                cache.exists ? "" : " (there is no cache directory there)");
     return kExitNotCached;
   }
-  const bool stored = one && one->found;
+  const bool stored = one->found;
   if (stored) {
     if (int rc = CheckReadable(*one, options.partial); rc != kExitOk) return rc;
   }

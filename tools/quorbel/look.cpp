@@ -112,12 +112,9 @@ int RunShow(const GlobalOptions& global, const std::string& key_text, bool json)
   Session session;
   Cache cache;
   if (int rc = OpenCache(session, global, Access::kLook, &cache); rc != kExitOk) return rc;
-  OneFile one;
-  if (cache.exists) {
-    std::optional<OneFile> looked = LookAtFile(session, cache.dir, key);
-    if (!looked) return Interrupted(session);
-    one = std::move(*looked);
-  }
+  std::optional<OneFile> looked = LookAtFile(session, cache, key);
+  if (!looked) return Interrupted(session);
+  OneFile& one = *looked;
   if (!one.found) {
     if (!SameKey(key, quorbel::host::EmptyContentKey())) {
       PrintError("%s is not in the cache %s%s", KeyToText(key).c_str(), cache.dir.c_str(),

@@ -58,12 +58,9 @@ int RunRemove(const GlobalOptions& global, const std::vector<std::string>& key_t
   int rc = kExitOk;
   for (const FileHash& key : keys) {
     if (!seen.insert(KeyToText(key)).second) continue;
-    std::optional<OneFile> one;
-    if (cache.exists) {
-      one = LookAtFile(session, cache.dir, key);
-      if (!one) return Interrupted(session);
-    }
-    if (one && one->found) {
+    std::optional<OneFile> one = LookAtFile(session, cache, key);
+    if (!one) return Interrupted(session);
+    if (one->found) {
       found.push_back(KnownFile{key, one->file.info});
       continue;
     }

@@ -119,12 +119,16 @@ std::optional<Survey> SurveyCache(Session& session, const std::string& dir) {
   return survey;
 }
 
-std::optional<OneFile> LookAtFile(Session& session, const std::string& dir, const FileHash& key) {
+std::optional<OneFile> LookAtFile(Session& session, const Cache& cache, const FileHash& key) {
+  OneFile one;
+  if (!cache.exists) {
+    one.file.view = DescribeFile(key, CBitmapFlags(), CBitmapFlags());
+    return one;
+  }
   std::string why;
-  std::optional<InfoHeader> info = ReadInfo(dir, key, &why);
+  std::optional<InfoHeader> info = ReadInfo(cache.dir, key, &why);
   std::optional<Bitmaps> bitmaps = QueryBitmaps(session, key);
   if (!bitmaps) return std::nullopt;
-  OneFile one;
   one.found = bitmaps->found;
   one.file.view = DescribeFile(key, bitmaps->have, bitmaps->valid);
   one.file.info = info;

@@ -49,14 +49,15 @@ struct Survey {
 std::optional<Survey> SurveyCache(Session& session, const std::string& dir);
 
 // One file (the table holds nothing else yet): its bitmaps and its info file's fields.
-// nullopt on a signal; view.state is kUnusable and found false when it is not there.
+// nullopt on a signal; view.state is kUnusable and found false when it is not there,
+// as in a cache whose directory is missing (then nothing is asked).
 struct OneFile {
   bool found = false;
   CachedFile file;
   CBitmapFlags have;
   CBitmapFlags valid;
 };
-std::optional<OneFile> LookAtFile(Session& session, const std::string& dir, const FileHash& key);
+std::optional<OneFile> LookAtFile(Session& session, const Cache& cache, const FileHash& key);
 
 // Files known before some work, to tell afterwards which of them went.
 struct KnownFile {

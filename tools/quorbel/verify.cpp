@@ -66,12 +66,9 @@ int CheckKeys(Session& session, const Cache& cache, const std::vector<FileHash>&
               std::vector<Checked>* results) {
   for (const FileHash& key : keys) {
     Checked checked;
-    std::optional<OneFile> one;
-    if (cache.exists) {
-      one = LookAtFile(session, cache.dir, key);
-      if (!one) return Interrupted(session);
-    }
-    if (one && one->found) {
+    std::optional<OneFile> one = LookAtFile(session, cache, key);
+    if (!one) return Interrupted(session);
+    if (one->found) {
       checked = FromFile(one->file);
     } else if (SameKey(key, quorbel::host::EmptyContentKey())) {
       checked = FromFile(CachedFile{EmptyContentView(key), std::nullopt});
