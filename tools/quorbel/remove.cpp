@@ -30,12 +30,6 @@ void ReportRemoved(const std::vector<KnownFile>& removed) {
   }
 }
 
-std::uint64_t BytesOf(const std::vector<KnownFile>& files) {
-  std::uint64_t bytes = 0;
-  for (const KnownFile& file : files) bytes += file.info ? file.info->file_size : 0;
-  return bytes;
-}
-
 // Asks on the terminal; true for y or yes.
 bool Confirm(const std::string& question) {
   std::fprintf(stderr, "quorbel: %s [y/N] ", question.c_str());
@@ -130,7 +124,7 @@ int RunClear(const GlobalOptions& global, bool yes) {
   ReportDropped(survey->dropped);
   PrintNote("removed %s (%s) from %s; the stored settings stay",
             Count(evictions->files.size(), "file", "files").c_str(),
-            SizeText(BytesOf(evictions->files)).c_str(), cache.dir.c_str());
+            SizeText(TotalBytes(evictions->files)).c_str(), cache.dir.c_str());
   if (evictions->files.size() != survey->files.size()) {
     PrintError("the cache kept %zu of its files", survey->files.size() - evictions->files.size());
     return kExitCacheFailed;

@@ -180,10 +180,9 @@ std::optional<Evictions> ApplyLimit(Session& session, const CacheLimit& limit,
 
 void ReportEvictions(const Evictions& evictions) {
   if (evictions.files.empty()) return;
-  std::uint64_t bytes = 0;
-  for (const KnownFile& file : evictions.files) bytes += file.info ? file.info->file_size : 0;
   PrintNote("evicted %s, %s, to keep the cache within its limit of %s:",
-            Count(evictions.files.size(), "file", "files").c_str(), SizeText(bytes).c_str(),
+            Count(evictions.files.size(), "file", "files").c_str(),
+            SizeText(TotalBytes(evictions.files)).c_str(),
             LimitText(evictions.limit).c_str());
   for (const KnownFile& file : evictions.files) {
     PrintNote("  %s  %s, %s", KeyToText(file.key).c_str(), SizeOf(file.info).c_str(),
@@ -202,6 +201,12 @@ void ReportDropped(const std::vector<DroppedEntry>& dropped) {
 std::uint64_t TotalBytes(const std::vector<CachedFile>& files) {
   std::uint64_t total = 0;
   for (const CachedFile& file : files) total += file.info ? file.info->file_size : 0;
+  return total;
+}
+
+std::uint64_t TotalBytes(const std::vector<KnownFile>& files) {
+  std::uint64_t total = 0;
+  for (const KnownFile& file : files) total += file.info ? file.info->file_size : 0;
   return total;
 }
 

@@ -92,8 +92,9 @@ std::string LimitLine(const Cache& cache, std::uint64_t bytes);
 // starting with indent.
 void PrintListing(const Cache& cache, const std::vector<CachedFile>& files, const char* indent);
 
-// The sum of the sizes of files.
+// The sum of the sizes of files (those whose info file could not be read count 0).
 std::uint64_t TotalBytes(const std::vector<CachedFile>& files);
+std::uint64_t TotalBytes(const std::vector<KnownFile>& files);
 
 // JSON of a file, of evictions ("evicted"), of dropped entries, of a limit.
 nlohmann::ordered_json FileJson(const CachedFile& file);
