@@ -13,29 +13,36 @@
 namespace qbcli {
 
 namespace {
+
 bool g_quiet = false;
+
+// prefix, the formatted text and a line feed, on standard error.
+void PrintLine(const char* prefix, const char* format, va_list args)
+    __attribute__((format(printf, 2, 0)));
+void PrintLine(const char* prefix, const char* format, va_list args) {
+  std::fputs(prefix, stderr);
+  std::vfprintf(stderr, format, args);
+  std::fputs("\n", stderr);
+}
+
 }  // namespace
 
 void SetQuiet(bool quiet) { g_quiet = quiet; }
 bool Quiet() { return g_quiet; }
 
 void PrintError(const char* format, ...) {
-  std::fputs("quorbel: error: ", stderr);
   va_list args;
   va_start(args, format);
-  std::vfprintf(stderr, format, args);
+  PrintLine("quorbel: error: ", format, args);
   va_end(args);
-  std::fputs("\n", stderr);
 }
 
 void PrintNote(const char* format, ...) {
   if (g_quiet) return;
-  std::fputs("quorbel: ", stderr);
   va_list args;
   va_start(args, format);
-  std::vfprintf(stderr, format, args);
+  PrintLine("quorbel: ", format, args);
   va_end(args);
-  std::fputs("\n", stderr);
 }
 
 void PrintJson(const nlohmann::ordered_json& doc) {
