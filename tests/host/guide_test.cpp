@@ -24,6 +24,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "loaded_library.h"
 #include "quorbel/host/cache_owner.h"
 #include "quorbel/host/cache_settings.h"
 #include "quorbel/host/content_key.h"
@@ -38,16 +39,6 @@ using namespace std::chrono_literals;
 using quorbel::host::HeaderOf;
 using quorbel::host::RecordSink;
 using test_support::Bytes;
-
-const quorbel::host::Library& LoadedLibrary() {
-  static quorbel::host::Library* library = [] {
-    auto* lib = new quorbel::host::Library;
-    std::string error;
-    if (!lib->Open(QUORBEL_LIBRARY_PATH, &error)) ADD_FAILURE() << error;
-    return lib;
-  }();
-  return *library;
-}
 
 // A sample file: its content, key and layout.
 struct Sample {

@@ -10,6 +10,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "loaded_library.h"
 #include "quorbel/host/content_key.h"
 #include "quorbel/host/library.h"
 #include "quorbel/host/record_sink.h"
@@ -20,16 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using quorbel::host::RecordSink;
 using test_support::Bytes;
-
-const quorbel::host::Library& LoadedLibrary() {
-  static quorbel::host::Library* library = [] {
-    auto* lib = new quorbel::host::Library;
-    std::string error;
-    if (!lib->Open(QUORBEL_LIBRARY_PATH, &error)) ADD_FAILURE() << error;
-    return lib;
-  }();
-  return *library;
-}
 
 class RecordSinkTest : public ::testing::Test {
  protected:

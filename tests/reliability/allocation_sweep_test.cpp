@@ -26,6 +26,7 @@
 
 #include "fault_hook.h"  // Budget, Seconds
 #include "harness.h"
+#include "sweep.h"
 
 namespace {
 
@@ -93,21 +94,9 @@ auto Library(F&& call) {
   return call();
 }
 
-constexpr std::uint32_t kPiece = 4096;
-
-// Stored before every run: A complete and verified, B with some pieces, Old declared
-// large and last used long ago, so that lowering the limit evicts it and only it.
-struct Files {
-  TestFile a{5 * kPiece + 100, kPiece, 2, 21};
-  TestFile b{5 * kPiece, kPiece, 2, 22};
-  TestFile c{3 * kPiece + 17, kPiece, 3, 23};  // created by the scenario
-  TestFile old{3u << 20, 1u << 20, 1, 24};
-  std::vector<std::uint32_t> b_before{0, 2, 3};
-  std::vector<std::uint32_t> b_after{1, 4};
-};
-
-const Files& F() {
-  static const Files files;
+// The files of the sweep, with contents of their own.
+const SweepFiles& F() {
+  static const SweepFiles files(21);
   return files;
 }
 
@@ -172,26 +161,9 @@ class SweepSink : public IEventSink {
   bool partial_list_ = false;
 };
 
-std::string InfoPath(const std::string& dir, const TestFile& f) {
-  return dir + "/" + f.Stem() + ".info";
-}
-
 void BuildTemplate(const std::string& dir) {
-  const Files& f = F();
-  {
-    Host h(dir);
-    ASSERT_TRUE(h.ok());
-    std::vector<std::uint32_t> ids = {h.Open(f.a), h.Open(f.b), h.Open(f.old)};
-    for (std::uint32_t i = 0; i < f.a.Pieces(); ++i) ids.push_back(h.WritePiece(f.a, i));
-    for (std::uint32_t i : f.b_before) ids.push_back(h.WritePiece(f.b, i));
-    for (const TestFile* file : {&f.a, &f.b, &f.old}) ids.push_back(h.Close(*file));
-    ASSERT_TRUE(h.Wait(ids));
-    for (std::uint32_t id : ids) ASSERT_EQ(h.Result(id), 1u) << "request " << id;
-  }
-  Bytes info = ReadAll(InfoPath(dir, f.old));
-  ASSERT_GE(info.size(), 40u);
-  for (int i = 0; i < 8; ++i) info[32 + i] = static_cast<std::uint8_t>(std::uint64_t{1000} >> (8 * i));
-  ASSERT_TRUE(WriteAll(InfoPath(dir, f.old), info));
+  BuildSweepTemplate(dir, F());
+  if (testing::Test::HasFatalFailure()) return;
   // The lock file of the owner that made it goes: each run starts as a fresh cache.
   fs::remove(fs::path(dir) / CACHE_LOCK_FILE_NAME);
 }
@@ -205,7 +177,7 @@ struct Outcome {
 
 // The scenario, with allocations failing from the library's point of view.
 void RunScenario(const std::string& dir, Outcome* out) {
-  const Files& f = F();
+  const SweepFiles& f = F();
   HostSection host;
   // The buffers the writes carry: the host's, made before anything can fail.
   std::vector<SharedBuffer> c_pieces, b_pieces;
@@ -299,7 +271,7 @@ void RunScenario(const std::string& dir, Outcome* out) {
 
 // With nothing failing: what the directory holds after a run.
 void VerifyAfter(const std::string& dir, const Outcome& outcome) {
-  const Files& f = F();
+  const SweepFiles& f = F();
   Host h(dir);  // takes the directory: fails if a lock was left behind
   ASSERT_TRUE(h.ok());
   const std::uint32_t list_id = h.List();
@@ -337,32 +309,6 @@ void VerifyAfter(const std::string& dir, const Outcome& outcome) {
   for (const std::string& name : Entries(dir)) {
     EXPECT_FALSE(IsTempInfoName(name)) << name << " left behind after a list";
   }
-}
-
-int FailureParts() {
-  const testing::TestResult* result =
-      testing::UnitTest::GetInstance()->current_test_info()->result();
-  int failed = 0;
-  for (int i = 0; i < result->total_part_count(); ++i) {
-    if (result->GetTestPartResult(i).failed()) ++failed;
-  }
-  return failed;
-}
-
-// Spreads k = 0, 1, 2, ... over [0, n): the first runs land all over the scenario.
-std::vector<long> SpreadOrder(long n) {
-  std::vector<long> order;
-  std::vector<bool> taken(static_cast<std::size_t>(n), false);
-  double x = 0;
-  for (long k = 0; k < n; ++k) {
-    x += 0.6180339887498949;
-    x -= static_cast<long>(x);
-    long i = static_cast<long>(x * n);
-    while (taken[static_cast<std::size_t>(i)]) i = (i + 1) % n;
-    taken[static_cast<std::size_t>(i)] = true;
-    order.push_back(i);
-  }
-  return order;
 }
 
 void ExpectSurvived(const Outcome& o) {

@@ -20,53 +20,16 @@
 #include "center/file_table.h"
 #include "fault_hook.h"
 #include "harness.h"
+#include "sweep.h"
 
 namespace reliability {
 namespace {
 
-constexpr std::uint32_t kPiece = 4096;
+constexpr std::uint32_t kPiece = SweepFiles::kPiece;
 
-// Stored before every run: A complete and verified, B with some pieces, Old declared
-// large and last used long ago, so that lowering the limit evicts it and only it.
-struct Files {
-  TestFile a{5 * kPiece + 100, kPiece, 2, 11};
-  TestFile b{5 * kPiece, kPiece, 2, 12};
-  TestFile c{3 * kPiece + 17, kPiece, 3, 13};   // created by the scenario
-  TestFile old{3u << 20, 1u << 20, 1, 14};
-  std::vector<std::uint32_t> b_before{0, 2, 3};
-  std::vector<std::uint32_t> b_after{1, 4};
-};
-
-const Files& F() {
-  static const Files files;
+const SweepFiles& F() {
+  static const SweepFiles files(11);
   return files;
-}
-
-std::string InfoPath(const std::string& dir, const TestFile& f) {
-  return dir + "/" + f.Stem() + ".info";
-}
-
-// The directory every run starts from.
-void BuildTemplate(const std::string& dir) {
-  const Files& f = F();
-  {
-    Host h(dir);
-    ASSERT_TRUE(h.ok());
-    std::vector<std::uint32_t> ids = {h.Open(f.a), h.Open(f.b), h.Open(f.old)};
-    for (std::uint32_t i = 0; i < f.a.Pieces(); ++i) ids.push_back(h.WritePiece(f.a, i));
-    for (std::uint32_t i : f.b_before) ids.push_back(h.WritePiece(f.b, i));
-    ids.push_back(h.Close(f.a));
-    ids.push_back(h.Close(f.b));
-    ids.push_back(h.Close(f.old));
-    ASSERT_TRUE(h.Wait(ids));
-    for (std::uint32_t id : ids) ASSERT_EQ(h.Result(id), 1u) << "request " << id;
-  }
-  // Old's last use goes far back; the time is the 8 bytes at offset 32.
-  Bytes info = ReadAll(InfoPath(dir, f.old));
-  ASSERT_GE(info.size(), 40u);
-  const std::uint64_t long_ago = 1000;
-  for (int i = 0; i < 8; ++i) info[32 + i] = static_cast<std::uint8_t>(long_ago >> (8 * i));
-  ASSERT_TRUE(WriteAll(InfoPath(dir, f.old), info));
 }
 
 // The bytes a read handed back must be the stored ones.
@@ -102,7 +65,7 @@ struct Outcome {
 // asynchronously and synchronously, lower the limit so Old is evicted, list again,
 // stop.
 void RunScenario(const std::string& dir, FaultHook& hook, Outcome* out) {
-  const Files& f = F();
+  const SweepFiles& f = F();
   Host h(dir);
   ASSERT_TRUE(h.ok());
 
@@ -212,7 +175,7 @@ void RunScenario(const std::string& dir, FaultHook& hook, Outcome* out) {
 // With no hook: what the disk holds after a run.
 void VerifyAfter(const std::string& dir, FaultHook& hook,
                  const std::map<std::string, Bytes>& template_infos, const Outcome& outcome) {
-  const Files& f = F();
+  const SweepFiles& f = F();
   // Every info file is whole: the one from before the run or one renamed into place.
   for (const std::string& name : Entries(dir)) {
     if (!EndsWith(name, ".info")) continue;
@@ -284,33 +247,6 @@ void VerifyAfter(const std::string& dir, FaultHook& hook,
   }
 }
 
-int FailureParts() {
-  const testing::TestResult* result =
-      testing::UnitTest::GetInstance()->current_test_info()->result();
-  int failed = 0;
-  for (int i = 0; i < result->total_part_count(); ++i) {
-    if (result->GetTestPartResult(i).failed()) ++failed;
-  }
-  return failed;
-}
-
-// Spreads k = 0, 1, 2, ... over [0, n): the first runs land all over the scenario.
-std::vector<long> SpreadOrder(long n) {
-  std::vector<long> order;
-  std::vector<bool> taken(static_cast<std::size_t>(n), false);
-  const double golden = 0.6180339887498949;
-  double x = 0;
-  for (long k = 0; k < n; ++k) {
-    x += golden;
-    x -= static_cast<long>(x);
-    long i = static_cast<long>(x * n);
-    while (taken[static_cast<std::size_t>(i)]) i = (i + 1) % n;
-    taken[static_cast<std::size_t>(i)] = true;
-    order.push_back(i);
-  }
-  return order;
-}
-
 // With the usual budget of open data files, and with room for one: then the scenario
 // reopens data files all the time, and saves sync them through handles of their own.
 class FaultSweep : public ::testing::TestWithParam<std::size_t> {
@@ -324,7 +260,7 @@ TEST_P(FaultSweep, EveryFaultOverAWholeScenarioIsSurvived) {
   const std::string pristine = root.Sub("template");
   const std::string dir = root.Sub("cache");
   fs::create_directories(pristine);
-  BuildTemplate(pristine);
+  BuildSweepTemplate(pristine, F());
   if (HasFatalFailure()) return;
   std::map<std::string, Bytes> template_infos;
   for (const std::string& name : Entries(pristine)) {
