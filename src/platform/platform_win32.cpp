@@ -74,6 +74,14 @@ DWORD RecordSlot() {
 
 ThreadRecord* CurrentRecord() { return static_cast<ThreadRecord*>(::TlsGetValue(RecordSlot())); }
 
+// Counts a lock of this layer that the calling thread starts to take (+1: before the
+// wait starts, so that a thread suspended anywhere between there and the matching
+// release is never terminated) or has released (-1). The host's threads count nothing.
+void CountLocksHeld(long change) {
+  ThreadRecord* record = CurrentRecord();
+  if (record != nullptr) record->locks.fetch_add(change);
+}
+
 CRITICAL_SECTION* AsSection(unsigned char* storage) {
   return reinterpret_cast<CRITICAL_SECTION*>(storage);
 }
@@ -89,17 +97,13 @@ RecursiveLock::RecursiveLock() {
 RecursiveLock::~RecursiveLock() { ::DeleteCriticalSection(AsSection(storage_)); }
 
 void RecursiveLock::Lock() {
-  // Counted before the wait starts, so that a thread suspended anywhere between here
-  // and the matching Unlock is never terminated.
-  ThreadRecord* record = CurrentRecord();
-  if (record != nullptr) record->locks.fetch_add(1);
+  CountLocksHeld(+1);
   ::EnterCriticalSection(AsSection(storage_));
 }
 
 void RecursiveLock::Unlock() {
   ::LeaveCriticalSection(AsSection(storage_));
-  ThreadRecord* record = CurrentRecord();
-  if (record != nullptr) record->locks.fetch_sub(1);
+  CountLocksHeld(-1);
 }
 
 // Plain locks are slim reader/writer locks taken exclusively, waited on by condition
@@ -121,15 +125,13 @@ Mutex::Mutex() {
 Mutex::~Mutex() {}  // a slim lock holds no resource
 
 void Mutex::Lock() {
-  ThreadRecord* record = CurrentRecord();
-  if (record != nullptr) record->locks.fetch_add(1);
+  CountLocksHeld(+1);
   ::AcquireSRWLockExclusive(AsSlimLock(storage_));
 }
 
 void Mutex::Unlock() {
   ::ReleaseSRWLockExclusive(AsSlimLock(storage_));
-  ThreadRecord* record = CurrentRecord();
-  if (record != nullptr) record->locks.fetch_sub(1);
+  CountLocksHeld(-1);
 }
 
 ConditionVariable::ConditionVariable() {
