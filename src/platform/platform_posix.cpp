@@ -196,22 +196,6 @@ PageBuffer::PageBuffer(std::size_t size) {
 
 PageBuffer::~PageBuffer() { std::free(data_); }
 
-PageBuffer::PageBuffer(PageBuffer&& other) noexcept : data_(other.data_), size_(other.size_) {
-  other.data_ = nullptr;
-  other.size_ = 0;
-}
-
-PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
-  if (this != &other) {
-    std::free(data_);
-    data_ = other.data_;
-    size_ = other.size_;
-    other.data_ = nullptr;
-    other.size_ = 0;
-  }
-  return *this;
-}
-
 // ---------------------------------------------------------------------------
 
 DirectoryCreation CreateDirectory(const std::string& path) {
