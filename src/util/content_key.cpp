@@ -381,7 +381,6 @@ class OneChunkJob final : public IHashingJob {
         const std::uint8_t* const bytes = where_[hash_slot];
         mutex_.Unlock();
         chunk_.Update(bytes, static_cast<std::uint32_t>(n));
-        hashed_ += n;
         control_.Hashed(n);
         control_.Report(leave);
         mutex_.Lock();
@@ -426,7 +425,7 @@ class OneChunkJob final : public IHashingJob {
     platform::MutexGuard guard(mutex_);
     if (given_up_ || hash_next_ < end_block_) return false;
     CSHA top;
-    if (hashed_ != 0) {
+    if (chunk_.ByteCount() != 0) {
       std::uint8_t digest[kDigestBytes];
       FinishDigest(chunk_, digest);
       top.Update(digest, kDigestBytes);
@@ -457,7 +456,6 @@ class OneChunkJob final : public IHashingJob {
   bool given_up_ QB_GUARDED_BY(mutex_) = false;
   // Touched only by the participant that holds hashing_, and after the run.
   CSHA chunk_;
-  std::uint64_t hashed_ = 0;
 };
 
 // ---------------------------------------------------------------------------
