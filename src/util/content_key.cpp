@@ -469,34 +469,32 @@ void GiveBack(CHashingPool* pool, platform::PageBuffer block) {
   if (pool != nullptr) pool->GiveBack(std::move(block));
 }
 
+// Runs job on the calling thread alone: no thread is woken for it.
+void RunAlone(IHashingJob& job, CHashingPool* pool) {
+  platform::PageBuffer block = TakeBlock(pool);
+  if (block.data() == nullptr) throw std::bad_alloc();
+  job.Work(block.data(), nullptr);
+  GiveBack(pool, std::move(block));
+}
+
 void RunJob(IHashingJob& job, CHashingPool* pool) {
   if (pool != nullptr) {
     pool->Run(job);
-    return;
+  } else {
+    RunAlone(job, nullptr);
   }
-  platform::PageBuffer block(kBlock);
-  if (block.data() == nullptr) throw std::bad_alloc();
-  job.Work(block.data(), nullptr);
 }
 
 unsigned Threads(CHashingPool* pool) { return pool != nullptr ? pool->ThreadCount() : 1; }
 
 void ComputeSmall(std::vector<ContentKeyTask*>& tasks, CHashingPool* pool,
                   WorkControl& control) {
+  SmallContentsJob job(tasks.data(), tasks.size(), control);
   if (tasks.size() > 1 && Threads(pool) > 1) {
-    SmallContentsJob job(tasks.data(), tasks.size(), control);
     pool->Run(job);
-    return;
+  } else {
+    RunAlone(job, pool);  // one content, or nobody to share with
   }
-  // One content, or nobody to share with: no thread is woken for it.
-  platform::PageBuffer block = TakeBlock(pool);
-  if (block.data() == nullptr) throw std::bad_alloc();
-  for (ContentKeyTask* task : tasks) {
-    if (control.Abandoned()) break;
-    control.Hashed(HashWhole(*task, block.data()));
-    control.Report(nullptr);
-  }
-  GiveBack(pool, std::move(block));
 }
 
 void ComputeLarge(ContentKeyTask& task, CHashingPool* pool, WorkControl& control) {
