@@ -50,9 +50,6 @@ void RecursiveLock::Unlock() { pthread_mutex_unlock(AsMutex(storage_)); }
 // ---------------------------------------------------------------------------
 
 namespace {
-pthread_mutex_t* AsPlainMutex(unsigned char* storage) {
-  return reinterpret_cast<pthread_mutex_t*>(storage);
-}
 pthread_cond_t* AsCondition(unsigned char* storage) {
   return reinterpret_cast<pthread_cond_t*>(storage);
 }
@@ -64,13 +61,13 @@ Mutex::Mutex() {
   if (pthread_mutex_init(new (storage_) pthread_mutex_t, nullptr) != 0) std::abort();
 }
 
-Mutex::~Mutex() { pthread_mutex_destroy(AsPlainMutex(storage_)); }
+Mutex::~Mutex() { pthread_mutex_destroy(AsMutex(storage_)); }
 
 void Mutex::Lock() {
-  if (pthread_mutex_lock(AsPlainMutex(storage_)) != 0) std::abort();
+  if (pthread_mutex_lock(AsMutex(storage_)) != 0) std::abort();
 }
 
-void Mutex::Unlock() { pthread_mutex_unlock(AsPlainMutex(storage_)); }
+void Mutex::Unlock() { pthread_mutex_unlock(AsMutex(storage_)); }
 
 ConditionVariable::ConditionVariable() {
   static_assert(sizeof(pthread_cond_t) <= sizeof(storage_), "condition storage too small");
@@ -86,7 +83,7 @@ ConditionVariable::ConditionVariable() {
 ConditionVariable::~ConditionVariable() { pthread_cond_destroy(AsCondition(storage_)); }
 
 void ConditionVariable::Wait(Mutex& mutex) {
-  pthread_cond_wait(AsCondition(storage_), AsPlainMutex(mutex.storage_));
+  pthread_cond_wait(AsCondition(storage_), AsMutex(mutex.storage_));
 }
 
 bool ConditionVariable::WaitFor(Mutex& mutex, std::uint32_t milliseconds) {
@@ -98,7 +95,7 @@ bool ConditionVariable::WaitFor(Mutex& mutex, std::uint32_t milliseconds) {
     deadline.tv_sec += 1;
     deadline.tv_nsec -= 1000000000L;
   }
-  return pthread_cond_timedwait(AsCondition(storage_), AsPlainMutex(mutex.storage_),
+  return pthread_cond_timedwait(AsCondition(storage_), AsMutex(mutex.storage_),
                                 &deadline) != ETIMEDOUT;
 }
 
@@ -198,22 +195,6 @@ PageBuffer::PageBuffer(std::size_t size) {
 }
 
 PageBuffer::~PageBuffer() { std::free(data_); }
-
-PageBuffer::PageBuffer(PageBuffer&& other) noexcept : data_(other.data_), size_(other.size_) {
-  other.data_ = nullptr;
-  other.size_ = 0;
-}
-
-PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
-  if (this != &other) {
-    std::free(data_);
-    data_ = other.data_;
-    size_ = other.size_;
-    other.data_ = nullptr;
-    other.size_ = 0;
-  }
-  return *this;
-}
 
 // ---------------------------------------------------------------------------
 

@@ -74,6 +74,14 @@ DWORD RecordSlot() {
 
 ThreadRecord* CurrentRecord() { return static_cast<ThreadRecord*>(::TlsGetValue(RecordSlot())); }
 
+// Counts a lock of this layer that the calling thread starts to take (+1: before the
+// wait starts, so that a thread suspended anywhere between there and the matching
+// release is never terminated) or has released (-1). The host's threads count nothing.
+void CountLocksHeld(long change) {
+  ThreadRecord* record = CurrentRecord();
+  if (record != nullptr) record->locks.fetch_add(change);
+}
+
 CRITICAL_SECTION* AsSection(unsigned char* storage) {
   return reinterpret_cast<CRITICAL_SECTION*>(storage);
 }
@@ -89,17 +97,13 @@ RecursiveLock::RecursiveLock() {
 RecursiveLock::~RecursiveLock() { ::DeleteCriticalSection(AsSection(storage_)); }
 
 void RecursiveLock::Lock() {
-  // Counted before the wait starts, so that a thread suspended anywhere between here
-  // and the matching Unlock is never terminated.
-  ThreadRecord* record = CurrentRecord();
-  if (record != nullptr) record->locks.fetch_add(1);
+  CountLocksHeld(+1);
   ::EnterCriticalSection(AsSection(storage_));
 }
 
 void RecursiveLock::Unlock() {
   ::LeaveCriticalSection(AsSection(storage_));
-  ThreadRecord* record = CurrentRecord();
-  if (record != nullptr) record->locks.fetch_sub(1);
+  CountLocksHeld(-1);
 }
 
 // Plain locks are slim reader/writer locks taken exclusively, waited on by condition
@@ -121,15 +125,13 @@ Mutex::Mutex() {
 Mutex::~Mutex() {}  // a slim lock holds no resource
 
 void Mutex::Lock() {
-  ThreadRecord* record = CurrentRecord();
-  if (record != nullptr) record->locks.fetch_add(1);
+  CountLocksHeld(+1);
   ::AcquireSRWLockExclusive(AsSlimLock(storage_));
 }
 
 void Mutex::Unlock() {
   ::ReleaseSRWLockExclusive(AsSlimLock(storage_));
-  ThreadRecord* record = CurrentRecord();
-  if (record != nullptr) record->locks.fetch_sub(1);
+  CountLocksHeld(-1);
 }
 
 ConditionVariable::ConditionVariable() {
@@ -276,22 +278,6 @@ PageBuffer::~PageBuffer() {
   if (data_ != nullptr) ::VirtualFree(data_, 0, MEM_RELEASE);
 }
 
-PageBuffer::PageBuffer(PageBuffer&& other) noexcept : data_(other.data_), size_(other.size_) {
-  other.data_ = nullptr;
-  other.size_ = 0;
-}
-
-PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
-  if (this != &other) {
-    if (data_ != nullptr) ::VirtualFree(data_, 0, MEM_RELEASE);
-    data_ = other.data_;
-    size_ = other.size_;
-    other.data_ = nullptr;
-    other.size_ = 0;
-  }
-  return *this;
-}
-
 // ---------------------------------------------------------------------------
 
 DirectoryCreation CreateDirectory(const std::string& path) {
@@ -364,6 +350,11 @@ HANDLE OpenPlainFile(const std::string& path, const OpenMode& mode) {
   return file;
 }
 
+// The OS handle under a stream; INVALID_HANDLE_VALUE when the stream has none.
+HANDLE OsHandleOf(std::FILE* file) {
+  return reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file)));
+}
+
 }  // namespace
 
 std::FILE* OpenFile(const std::string& path, const char* mode) {
@@ -402,8 +393,8 @@ bool SeekTo(std::FILE* file, std::uint64_t offset) {
 std::size_t ReadBytesAt(std::FILE* file, std::uint64_t offset, void* buffer, std::size_t length) {
   if (file == nullptr || length == 0 || offset > static_cast<std::uint64_t>(INT64_MAX)) return 0;
   return io_faults::RunReadAt(file, offset, length, [&](std::size_t n) -> std::size_t {
-    const intptr_t os_handle = ::_get_osfhandle(::_fileno(file));
-    if (os_handle == -1) return 0;
+    const HANDLE handle = OsHandleOf(file);
+    if (handle == INVALID_HANDLE_VALUE) return 0;
     // A read that names its offset in an OVERLAPPED structure, on a handle opened for
     // plain (synchronous) I/O, reads there and returns when done; several threads may
     // do so at once. It moves the handle's position, which the stream does not rely
@@ -417,9 +408,7 @@ std::size_t ReadBytesAt(std::FILE* file, std::uint64_t offset, void* buffer, std
       const std::size_t left = n - done;
       const DWORD ask = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
       DWORD got = 0;
-      if (!::ReadFile(reinterpret_cast<HANDLE>(os_handle), static_cast<char*>(buffer) + done,
-                      ask, &got, &where) ||
-          got == 0) {
+      if (!::ReadFile(handle, static_cast<char*>(buffer) + done, ask, &got, &where) || got == 0) {
         break;  // the end of the file (ERROR_HANDLE_EOF) or a failure
       }
       done += got;
@@ -442,13 +431,12 @@ bool TruncateFile(std::FILE* file, std::uint64_t size) {
   if (file == nullptr || size > static_cast<std::uint64_t>(INT64_MAX)) return false;
   return io_faults::RunFileOp(io_faults::Op::kTruncate, file, size, [&] {
     if (std::fflush(file) != 0) return false;
-    const intptr_t os_handle = ::_get_osfhandle(::_fileno(file));
-    if (os_handle == -1) return false;
+    const HANDLE handle = OsHandleOf(file);
+    if (handle == INVALID_HANDLE_VALUE) return false;
     // The end of the file is where the OS position stands; the stream seeks before its
     // next transfer, so moving that position here is harmless.
     LARGE_INTEGER end;
     end.QuadPart = static_cast<LONGLONG>(size);
-    const HANDLE handle = reinterpret_cast<HANDLE>(os_handle);
     return ::SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) && ::SetEndOfFile(handle);
   });
 }
@@ -456,9 +444,9 @@ bool TruncateFile(std::FILE* file, std::uint64_t size) {
 bool FlushAndSync(std::FILE* file) {
   return io_faults::RunFileOp(io_faults::Op::kSync, file, 0, [&] {
     if (std::fflush(file) != 0) return false;
-    const intptr_t os_handle = ::_get_osfhandle(::_fileno(file));
-    if (os_handle == -1) return false;
-    if (::FlushFileBuffers(reinterpret_cast<HANDLE>(os_handle))) return true;
+    const HANDLE handle = OsHandleOf(file);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    if (::FlushFileBuffers(handle)) return true;
     // A handle without write access ("rb") is refused, but nothing was written through
     // it, so nothing of it is left to push (POSIX fsync accepts such a descriptor).
     return ::GetLastError() == ERROR_ACCESS_DENIED;

@@ -381,7 +381,6 @@ class OneChunkJob final : public IHashingJob {
         const std::uint8_t* const bytes = where_[hash_slot];
         mutex_.Unlock();
         chunk_.Update(bytes, static_cast<std::uint32_t>(n));
-        hashed_ += n;
         control_.Hashed(n);
         control_.Report(leave);
         mutex_.Lock();
@@ -426,7 +425,7 @@ class OneChunkJob final : public IHashingJob {
     platform::MutexGuard guard(mutex_);
     if (given_up_ || hash_next_ < end_block_) return false;
     CSHA top;
-    if (hashed_ != 0) {
+    if (chunk_.ByteCount() != 0) {
       std::uint8_t digest[kDigestBytes];
       FinishDigest(chunk_, digest);
       top.Update(digest, kDigestBytes);
@@ -457,7 +456,6 @@ class OneChunkJob final : public IHashingJob {
   bool given_up_ QB_GUARDED_BY(mutex_) = false;
   // Touched only by the participant that holds hashing_, and after the run.
   CSHA chunk_;
-  std::uint64_t hashed_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -471,34 +469,32 @@ void GiveBack(CHashingPool* pool, platform::PageBuffer block) {
   if (pool != nullptr) pool->GiveBack(std::move(block));
 }
 
+// Runs job on the calling thread alone: no thread is woken for it.
+void RunAlone(IHashingJob& job, CHashingPool* pool) {
+  platform::PageBuffer block = TakeBlock(pool);
+  if (block.data() == nullptr) throw std::bad_alloc();
+  job.Work(block.data(), nullptr);
+  GiveBack(pool, std::move(block));
+}
+
 void RunJob(IHashingJob& job, CHashingPool* pool) {
   if (pool != nullptr) {
     pool->Run(job);
-    return;
+  } else {
+    RunAlone(job, nullptr);
   }
-  platform::PageBuffer block(kBlock);
-  if (block.data() == nullptr) throw std::bad_alloc();
-  job.Work(block.data(), nullptr);
 }
 
 unsigned Threads(CHashingPool* pool) { return pool != nullptr ? pool->ThreadCount() : 1; }
 
 void ComputeSmall(std::vector<ContentKeyTask*>& tasks, CHashingPool* pool,
                   WorkControl& control) {
+  SmallContentsJob job(tasks.data(), tasks.size(), control);
   if (tasks.size() > 1 && Threads(pool) > 1) {
-    SmallContentsJob job(tasks.data(), tasks.size(), control);
     pool->Run(job);
-    return;
+  } else {
+    RunAlone(job, pool);  // one content, or nobody to share with
   }
-  // One content, or nobody to share with: no thread is woken for it.
-  platform::PageBuffer block = TakeBlock(pool);
-  if (block.data() == nullptr) throw std::bad_alloc();
-  for (ContentKeyTask* task : tasks) {
-    if (control.Abandoned()) break;
-    control.Hashed(HashWhole(*task, block.data()));
-    control.Report(nullptr);
-  }
-  GiveBack(pool, std::move(block));
 }
 
 void ComputeLarge(ContentKeyTask& task, CHashingPool* pool, WorkControl& control) {
