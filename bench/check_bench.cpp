@@ -40,7 +40,6 @@ using bench::Seconds;
 
 constexpr std::uint32_t kFileSize = 1u << 30;
 constexpr std::uint32_t kPiece = 256u << 10;
-constexpr std::uint32_t kPieces = kFileSize / kPiece;
 constexpr std::uint32_t kChunkPieces = 4;  // 1 MiB chunks
 constexpr std::uint32_t kChunk = kPiece * kChunkPieces;
 constexpr std::uint32_t kSmallSize = 1u << 20;  // the file read behind the last write
