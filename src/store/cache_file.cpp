@@ -58,9 +58,7 @@ std::unique_ptr<CCacheFile> CCacheFile::Open(const std::string& directory, const
     // Still in FILE_STATE_ERROR on failure, so destroying it writes nothing.
     *failure = file->LoadInfoLocked();
     if (*failure != OpenFailure::kNone) return nullptr;
-    file->defer_small_check_ = defer_small_check;
-    file->OpenAndVerifyLocked();
-    file->defer_small_check_ = false;
+    file->OpenAndVerifyLocked(defer_small_check);
   }
   return file;
 }
@@ -131,9 +129,9 @@ void CCacheFile::OpenAndVerify() {
   OpenAndVerifyLocked();
 }
 
-void CCacheFile::OpenAndVerifyLocked() {
+void CCacheFile::OpenAndVerifyLocked(bool defer_small_check) {
   OpenDataFileLocked();
-  if (EnsureDataHandleLocked()) RefreshValidityLocked();
+  if (EnsureDataHandleLocked()) RefreshValidityLocked(defer_small_check);
 }
 
 std::FILE* CCacheFile::CreateDataFileLocked() {
