@@ -145,6 +145,11 @@ class CCacheFile {
   static std::unique_ptr<CCacheFile> Open(const std::string& directory, const FileHash& key,
                                           const CheckContext* check, OpenFailure* failure,
                                           bool defer_small_check);
+  // The first half of Open: the object with its info file loaded (FILE_STATE_CLOSED,
+  // data file not touched yet), or null with *failure saying why.
+  static std::unique_ptr<CCacheFile> LoadStored(const std::string& directory,
+                                                const FileHash& key, const CheckContext* check,
+                                                OpenFailure* failure);
 
   // The bodies of the public operations, for callers that already hold the lock. The
   // lock is re-entrant, but the lock analysis does not know that, so operations call
