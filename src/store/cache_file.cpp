@@ -47,21 +47,28 @@ std::unique_ptr<CCacheFile> CCacheFile::OpenExistingForScan(const std::string& d
 std::unique_ptr<CCacheFile> CCacheFile::Open(const std::string& directory, const FileHash& key,
                                              const CheckContext* check, OpenFailure* failure,
                                              bool defer_small_check) {
+  std::unique_ptr<CCacheFile> file = LoadStored(directory, key, check, failure);
+  if (file != nullptr) {
+    platform::LockGuard guard(file->lock_);
+    file->OpenAndVerifyLocked(defer_small_check);
+  }
+  return file;
+}
+
+std::unique_ptr<CCacheFile> CCacheFile::LoadStored(const std::string& directory,
+                                                   const FileHash& key,
+                                                   const CheckContext* check,
+                                                   OpenFailure* failure) {
   OpenFailure ignored = OpenFailure::kNone;
   if (failure == nullptr) failure = &ignored;
   *failure = OpenFailure::kNotStored;
   // An empty directory would put every path at the root of the file system.
   if (directory.empty()) return nullptr;
   std::unique_ptr<CCacheFile> file(new CCacheFile(directory, key, check));
-  {
-    platform::LockGuard guard(file->lock_);
-    // Still in FILE_STATE_ERROR on failure, so destroying it writes nothing.
-    *failure = file->LoadInfoLocked();
-    if (*failure != OpenFailure::kNone) return nullptr;
-    file->defer_small_check_ = defer_small_check;
-    file->OpenAndVerifyLocked();
-    file->defer_small_check_ = false;
-  }
+  platform::LockGuard guard(file->lock_);
+  // Still in FILE_STATE_ERROR on failure, so destroying it writes nothing.
+  *failure = file->LoadInfoLocked();
+  if (*failure != OpenFailure::kNone) return nullptr;
   return file;
 }
 
@@ -74,26 +81,28 @@ std::unique_ptr<CCacheFile> CCacheFile::Create(const std::string& directory,
   if (directory.empty() || piece_size == 0) return nullptr;
 
   OpenFailure failure = OpenFailure::kNone;
-  std::unique_ptr<CCacheFile> existing = OpenExisting(directory, key, check, &failure);
+  // Only the description is loaded first: a stored content of other sizes is not
+  // opened and checked just to be discarded.
+  std::unique_ptr<CCacheFile> existing = LoadStored(directory, key, check, &failure);
   // A stored file that cannot be read just now is not started over: that would
   // truncate a data file whose content may be perfectly good.
   if (existing == nullptr && failure == OpenFailure::kUnreadable) return nullptr;
   if (existing != nullptr) {
-    bool same;
-    {
-      platform::LockGuard guard(existing->lock_);
-      same = existing->file_size_ == file_size && existing->piece_size_ == piece_size &&
-             existing->chunk_pieces_ == chunk_pieces;
-    }
-    if (same) return existing;
-    // The stored content is being discarded, so nothing of it is saved first. Its info
-    // file goes before the data file is truncated below, and that removal is made
-    // durable, so a crash in between cannot leave an info file naming pieces of a data
-    // file that no longer holds them (a data file without an info file is removed by
-    // the next directory scan).
     std::string info_path;
     {
       platform::LockGuard guard(existing->lock_);
+      const bool same = existing->file_size_ == file_size &&
+                        existing->piece_size_ == piece_size &&
+                        existing->chunk_pieces_ == chunk_pieces;
+      if (same) {
+        existing->OpenAndVerifyLocked();
+        return existing;
+      }
+      // The stored content is being discarded, so nothing of it is saved first. Its
+      // info file goes before the data file is truncated below, and that removal is
+      // made durable, so a crash in between cannot leave an info file naming pieces of
+      // a data file that no longer holds them (a data file without an info file is
+      // removed by the next directory scan).
       existing->AbandonLocked();
       info_path = existing->PathLocked(PATH_INFO);
     }
@@ -131,9 +140,9 @@ void CCacheFile::OpenAndVerify() {
   OpenAndVerifyLocked();
 }
 
-void CCacheFile::OpenAndVerifyLocked() {
+void CCacheFile::OpenAndVerifyLocked(bool defer_small_check) {
   OpenDataFileLocked();
-  if (EnsureDataHandleLocked()) RefreshValidityLocked();
+  if (EnsureDataHandleLocked()) RefreshValidityLocked(defer_small_check);
 }
 
 std::FILE* CCacheFile::CreateDataFileLocked() {

@@ -145,11 +145,17 @@ class CCacheFile {
   static std::unique_ptr<CCacheFile> Open(const std::string& directory, const FileHash& key,
                                           const CheckContext* check, OpenFailure* failure,
                                           bool defer_small_check);
+  // The first half of Open: the object with its info file loaded (FILE_STATE_CLOSED,
+  // data file not touched yet), or null with *failure saying why.
+  static std::unique_ptr<CCacheFile> LoadStored(const std::string& directory,
+                                                const FileHash& key, const CheckContext* check,
+                                                OpenFailure* failure);
 
   // The bodies of the public operations, for callers that already hold the lock. The
   // lock is re-entrant, but the lock analysis does not know that, so operations call
-  // these instead of one another.
-  void OpenAndVerifyLocked() QB_REQUIRES(lock_);
+  // these instead of one another. OpenAndVerifyLocked leaves the check of a small
+  // complete file pending with defer_small_check, as OpenExistingForScan asks.
+  void OpenAndVerifyLocked(bool defer_small_check = false) QB_REQUIRES(lock_);
   bool CloseLocked() QB_REQUIRES(lock_);
   bool SaveInfoLocked() QB_REQUIRES(lock_);
   OpenFailure LoadInfoLocked() QB_REQUIRES(lock_);
@@ -175,8 +181,9 @@ class CCacheFile {
   // or loaded with this content, and that save is known to be durable.
   bool InfoOnDiskIsCurrentLocked() const QB_REQUIRES(lock_);
   // Second half: the valid bitmap follows the have bitmap, or the verdict of the
-  // content check once every piece is present.
-  void RefreshValidityLocked() QB_REQUIRES(lock_);
+  // content check once every piece is present (with defer_small_check, a small
+  // content is read into pending_ instead of checked).
+  void RefreshValidityLocked(bool defer_small_check) QB_REQUIRES(lock_);
   enum class CheckResult { kMatch, kMismatch, kAbandoned };
   CheckResult CheckContentLocked() QB_REQUIRES(lock_);
   // The bytes the check covers: below the file size, as far as the data file holds them.
@@ -213,13 +220,12 @@ class CCacheFile {
   std::uint8_t stored_digest_[20] QB_GUARDED_BY(lock_) = {};
   const CheckContext* const check_;  // set once at construction; may be null
   // The content of a small complete file whose check was left pending by
-  // OpenExistingForScan, until CheckPendingTogether; the flag only while it opens.
+  // OpenExistingForScan, until CheckPendingTogether.
   struct PendingContent {
     platform::PageBuffer bytes;
     std::size_t length = 0;  // of bytes, as far as the data file yielded them
   };
   std::unique_ptr<PendingContent> pending_ QB_GUARDED_BY(lock_);
-  bool defer_small_check_ QB_GUARDED_BY(lock_) = false;
 };
 
 }  // namespace quorbel

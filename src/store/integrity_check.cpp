@@ -58,13 +58,13 @@ class BytesSource final : public IContentSource {
 
 }  // namespace
 
-void CCacheFile::RefreshValidityLocked() {
+void CCacheFile::RefreshValidityLocked(bool defer_small_check) {
   if (!have_.AllSet()) {
     valid_.CopyFrom(have_);
     return;
   }
   // Nothing is trusted while the check waits to be run with others.
-  if (defer_small_check_ && DeferSmallCheckLocked()) {
+  if (defer_small_check && DeferSmallCheckLocked()) {
     valid_.ClearAll();
     return;
   }
