@@ -215,6 +215,13 @@ void CQuorbelEventCenter::Dispatch(std::unique_ptr<Event> event) {
     case EVENT_INFO_LIST:
       HandleInfoList(Downcast<CInfoListEvent>(std::move(event)));
       break;
+    // Interface 6 (delete_save_handlers.cpp).
+    case EVENT_FILE_DELETE:
+      HandleFileDelete(Downcast<CBaseEvent>(std::move(event)));
+      break;
+    case EVENT_FILE_SAVE:
+      HandleFileSave(Downcast<CBaseEvent>(std::move(event)));
+      break;
     default:
       // No request posts any other code (a completion record never enters the
       // queue). It reaches no sink; the record is destroyed here.

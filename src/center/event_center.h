@@ -13,7 +13,9 @@
 // The sources: event_center.cpp (lifecycle, queue, run loop, file table),
 // request_handlers.cpp (the file requests and the synchronous read), eviction.cpp (the
 // size limit) and file_list.cpp (directory scan and file list); the table itself, with
-// its eviction index and its budget of open data files, is file_table.cpp.
+// its eviction index and its budget of open data files, is file_table.cpp. Interface 6
+// adds delete_save_handlers.cpp (its two requests) and failure_records.cpp (why a
+// request failed, evictions and failed checks, as records and as log lines).
 #pragma once
 
 #include <atomic>
@@ -32,6 +34,9 @@
 #include "util/hashing_pool.h"
 
 namespace quorbel {
+
+struct FailureNote;
+struct EvictionNote;
 
 class CQuorbelEventCenter : public CThread {
  public:
@@ -99,6 +104,12 @@ class CQuorbelEventCenter : public CThread {
   std::size_t GetQueueLength();
   // Hashing threads of the content checks from now on (0: the usual choice).
   void SetCheckThreadsForTesting(unsigned threads) { hashing_pool_.SetThreadCount(threads); }
+
+  // --- Interface 6 (failure_records.cpp) ---
+  // The interface the module was created with: from MODULE_INTERFACE_VERSION_6 on the
+  // worker also delivers the records of interface 6 (failures, evictions, failed
+  // checks). MODULE_INTERFACE_VERSION until set; set before the worker starts.
+  void SetInterfaceVersion(int version) { interface_version_.store(version); }
 
  protected:
   void Run() override;
@@ -185,9 +196,32 @@ class CQuorbelEventCenter : public CThread {
   // After a use of key's file: the eviction index follows its last-use time, and the
   // least recently used data files beyond the budget are closed.
   void NoteUseLocked(const FileHash& key) QB_REQUIRES(table_lock_);
-  // One eviction: false when there was nothing (more) to evict.
-  bool EvictOne() QB_EXCLUDES(table_lock_);
+  // One eviction: false when there was nothing (more) to evict; else note says what
+  // went.
+  bool EvictOne(EvictionNote* note) QB_EXCLUDES(table_lock_);
   void DestroyFiles() QB_EXCLUDES(table_lock_);
+
+  // --- Interface 6 and the log: delete_save_handlers.cpp, failure_records.cpp ---
+  bool DeliversInterface6() const { return interface_version_.load() >= MODULE_INTERFACE_VERSION_6; }
+  void HandleFileDelete(std::unique_ptr<CBaseEvent> event) QB_EXCLUDES(table_lock_);
+  void HandleFileSave(std::unique_ptr<CBaseEvent> event) QB_EXCLUDES(table_lock_);
+  // Delivers a request's record. When it answered 0, the failure is logged and, with
+  // interface 6, a CFailureEvent built from why is delivered right after it.
+  void DeliverAnswer(std::unique_ptr<Event> record, const FailureNote& why)
+      QB_EXCLUDES(table_lock_, queue_lock_);
+  // Why the key's file could not be found or opened from the cache directory
+  // (os_error: captured right after the attempt).
+  FailureNote WhyNoFileLocked(const FileHash& key, int os_error) QB_REQUIRES(table_lock_);
+  FailureNote WhyCreateFailedLocked(const CFileCreateEvent& event, int os_error)
+      QB_REQUIRES(table_lock_);
+  // After one eviction: its log line and, with interface 6, its CFileEvictedEvent.
+  void ReportEviction(const EvictionNote& note) QB_EXCLUDES(table_lock_, queue_lock_);
+  // After a write with every piece present: the check's log line when the write ran
+  // one (checked), and with interface 6 on a mismatch the EVENT_CHECK_FAILED record,
+  // with the write's context, key and id.
+  void ReportCheckVerdict(bool checked, bool match, std::uint32_t file_size,
+                          std::uint32_t context, const FileHash& key, std::uint32_t request_id)
+      QB_EXCLUDES(table_lock_, queue_lock_);
 
   platform::RecursiveLock queue_lock_;
   std::list<std::unique_ptr<Event>> queue_ QB_GUARDED_BY(queue_lock_);
@@ -225,6 +259,9 @@ class CQuorbelEventCenter : public CThread {
   // back into the queue, and cannot reach the sink of a later Startup either.
   IEventSink* sink_ QB_GUARDED_BY(queue_lock_) = nullptr;
   std::uint32_t worker_thread_ QB_GUARDED_BY(queue_lock_) = 0;
+
+  // Interface 6: see SetInterfaceVersion.
+  std::atomic<int> interface_version_{MODULE_INTERFACE_VERSION};
 };
 
 }  // namespace quorbel

@@ -3,9 +3,11 @@
 //
 // What counts is the declared file size of the files in the table, not the space on
 // disk; files in the cache directory that are not in the table are neither counted nor
-// removed. Eviction is silent: the host learns of it when a later request for the key
-// finds no file.
+// removed. Under interface 5 eviction is silent: the host learns of it when a later
+// request for the key finds no file. Each eviction is logged, and under interface 6
+// told by an EVENT_FILE_EVICTED record (failure_records.cpp), right after it.
 #include "center/event_center.h"
+#include "center/failure_records.h"
 
 namespace quorbel {
 
@@ -13,11 +15,13 @@ void CQuorbelEventCenter::EnforceSizeLimit() {
   // A stop check before every eviction: while the worker is being stopped nothing is
   // evicted, however far the total is above the limit.
   while (!IsStopRequested()) {
-    if (!EvictOne()) return;
+    EvictionNote note;
+    if (!EvictOne(&note)) return;
+    ReportEviction(note);
   }
 }
 
-bool CQuorbelEventCenter::EvictOne() {
+bool CQuorbelEventCenter::EvictOne(EvictionNote* note) {
   // The lock is held for one eviction, disk removals included, and released between
   // two, so synchronous reads and configuration changes can run in between; a changed
   // limit counts from the next test.
@@ -32,7 +36,13 @@ bool CQuorbelEventCenter::EvictOne() {
   const FileHash key = *files_.NextVictim();
   std::unique_ptr<CCacheFile> victim = files_.Remove(key);
   const std::uint64_t size = victim->GetFileSize();
+  note->key = key;
+  note->file_size = static_cast<std::uint32_t>(size);
+  note->last_use = victim->GetLastUseTime();
+  note->size_limit = size_limit_;
+  note->total_before = total_size_;
   total_size_ = size <= total_size_ ? total_size_ - size : 0;
+  note->total_after = total_size_;
   // Closes and removes both files without saving anything first (removal failures
   // are ignored), and leaves the object unusable, so its destruction writes nothing.
   victim->Delete();

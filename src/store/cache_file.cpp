@@ -263,6 +263,12 @@ bool CCacheFile::IsComplete() {
   return valid_.AllSet();
 }
 
+bool CCacheFile::HasAllPieces() {
+  platform::LockGuard guard(lock_);
+  if (state_ == FILE_STATE_ERROR) return false;
+  return have_.AllSet();
+}
+
 void CCacheFile::MarkUsed() {
   platform::LockGuard guard(lock_);
   last_use_time_ = platform::CurrentTime();
@@ -276,6 +282,11 @@ FileHash CCacheFile::GetKey() {
 std::uint32_t CCacheFile::GetFileSize() {
   platform::LockGuard guard(lock_);
   return file_size_;
+}
+
+std::uint32_t CCacheFile::GetPieceSize() {
+  platform::LockGuard guard(lock_);
+  return piece_size_;
 }
 
 std::int64_t CCacheFile::GetLastUseTime() {

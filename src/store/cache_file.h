@@ -110,6 +110,8 @@ class CCacheFile {
   bool Delete();
   // Every piece present and the content matches the key.
   bool IsComplete();
+  // Every piece present, whatever the check found (false for an unusable object).
+  bool HasAllPieces();
   // Sets the last-use time to now, as Read and Write do first: for a request that found
   // the file but was refused before it reached them, which counts as a use all the same.
   void MarkUsed();
@@ -131,6 +133,7 @@ class CCacheFile {
   // Short reads under the object's lock, for the event center.
   FileHash GetKey();
   std::uint32_t GetFileSize();
+  std::uint32_t GetPieceSize();
   std::int64_t GetLastUseTime();
   std::int32_t GetState();
   // Copies the have or valid bitmap into out unless the object is in

@@ -1,0 +1,98 @@
+// The log lines of the worker (QUORBEL_LOG): a failed request, an eviction and a check
+// verdict each write one line with their fields, whatever interface the module speaks.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "center_test_util.h"
+#include "log/log.h"
+
+namespace center_test {
+namespace {
+
+class LogLinesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    quorbel::log::ConfigureForTesting(log_path_.c_str());
+  }
+  void TearDown() override { quorbel::log::ConfigureForTesting(nullptr); }
+
+  // The lines so far, without their time.
+  std::vector<std::string> Lines() {
+    std::ifstream in(log_path_, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      EXPECT_TRUE(std::regex_search(line, std::regex("^\\d{4}-\\d\\d-\\d\\dT[0-9:.]{12}Z ")))
+          << line;
+      lines.push_back(line.size() > 25 ? line.substr(25) : line);
+    }
+    return lines;
+  }
+
+  TempDir dir_{"qb-log-lines"};
+  TempDir log_dir_{"qb-log-file"};
+  const std::string log_path_ = log_dir_.Sub("quorbel.log");
+};
+
+TEST_F(LogLinesTest, AFailedRequestNamesItsOperationKeyIdAndReason) {
+  TestCenter center;
+  RecordingSink sink;
+  ASSERT_TRUE(center.Startup(dir_.path(), 600, &sink));
+  const FileHash key = KeyFromSeed(9);
+  center.Post(MakeRead(key, 0, 10, 41));
+  center.Post(MakeClose(key, 42));
+  ASSERT_TRUE(sink.WaitForCount(2));
+  center.Shutdown();
+  const std::string hex = Stem(key);
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "warn request_failed op=read key=" + hex +
+                          " id=41 reason=not_found os_error=0 message=\"read " + hex +
+                          ": nothing is stored under the key (" + dir_.path() +
+                          quorbel::platform::kPathSeparator + hex +
+                          ".info)\"");
+  EXPECT_EQ(lines[1], "warn request_failed op=close key=" + hex +
+                          " id=42 reason=not_found os_error=0 message=\"close " + hex +
+                          ": the file is not open\"");
+}
+
+TEST_F(LogLinesTest, AnEvictionNamesTheFileItsSizeLastUseLimitAndTotals) {
+  TestCenter center;
+  const FileHash key = KeyWithFirstByte(3);
+  WriteStoredFile(dir_.path(), {key, 3000, 1024, 1, 1234});
+  std::unique_ptr<quorbel::CCacheFile> file = quorbel::CCacheFile::OpenExisting(dir_.path(), key);
+  ASSERT_NE(file, nullptr);
+  ASSERT_TRUE(center.AddFile(file));
+  center.SetSizeLimitMegabytes(0);
+  center.EnforceSizeLimit();
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "info evicted key=" + Stem(key) +
+                          " size=3000 last_use=1234 limit=0 total_before=3000 total_after=0");
+}
+
+TEST_F(LogLinesTest, EachCheckGivesItsVerdict) {
+  TestCenter center;
+  RecordingSink sink;
+  ASSERT_TRUE(center.Startup(dir_.path(), 600, &sink));
+  const Bytes content = Pattern(2048, 5);
+  const FileHash key = ExpectedKey(content, 2048);
+  center.Post(MakeCreate(key, 2048, 1024, 2, 1));
+  center.Post(MakeWrite(key, 0, Bytes(1024, 0), 2));  // wrong bytes in piece 0
+  center.Post(MakeWrite(key, 1024, Bytes(content.begin() + 1024, content.end()), 3));
+  center.Post(MakeWrite(key, 0, Bytes(content.begin(), content.begin() + 1024), 4));
+  ASSERT_TRUE(sink.WaitForCount(5));  // four answers and the completion
+  center.Shutdown();
+  const std::string hex = Stem(key);
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "warn check key=" + hex + " verdict=mismatch bytes=2048 id=3");
+  EXPECT_EQ(lines[1], "info check key=" + hex + " verdict=match bytes=2048 id=4");
+}
+
+}  // namespace
+}  // namespace center_test
