@@ -3,10 +3,14 @@
 #include <utility>
 
 #include "module/directory_path.h"
+#include "quorbel/version.h"
 
 namespace quorbel {
 
-CQuorbelModule::CQuorbelModule() : center_(std::make_shared<CQuorbelEventCenter>()) {}
+CQuorbelModule::CQuorbelModule(int interface_version)
+    : interface_version_(interface_version), center_(std::make_shared<CQuorbelEventCenter>()) {
+  center_->SetInterfaceVersion(interface_version);
+}
 
 CQuorbelModule::~CQuorbelModule() {
   // Uninit is the host's job; a module destroyed while running would otherwise lose
@@ -199,6 +203,32 @@ std::uint32_t CQuorbelModule::GetFileList(std::uint32_t context) {
     record->type = EVENT_INFO_LIST;
     return record;
   });
+}
+
+}  // namespace quorbel
+
+namespace quorbel {
+
+// ---------------------------------------------------------------------------
+// Interface 6
+
+std::uint32_t CQuorbelModule::DeleteCacheFile(const FileHash* key, std::uint32_t context) {
+  if (key == nullptr) return 0;
+  return PostRecord([&] { return NewRecord<CBaseEvent>(EVENT_FILE_DELETE, context, *key); });
+}
+
+std::uint32_t CQuorbelModule::SaveCacheFile(const FileHash* key, std::uint32_t context) {
+  if (key == nullptr) return 0;
+  return PostRecord([&] { return NewRecord<CBaseEvent>(EVENT_FILE_SAVE, context, *key); });
+}
+
+void CQuorbelModule::GetLibraryVersion(std::uint32_t* major, std::uint32_t* minor,
+                                       std::uint32_t* patch) {
+  // The numbers this library was built with (quorbel/version.h, from the project
+  // version), whatever header the host compiled against.
+  if (major != nullptr) *major = QUORBEL_VERSION_MAJOR;
+  if (minor != nullptr) *minor = QUORBEL_VERSION_MINOR;
+  if (patch != nullptr) *patch = QUORBEL_VERSION_PATCH;
 }
 
 }  // namespace quorbel
