@@ -362,15 +362,15 @@ constexpr RecordKind RecordKindOf(std::uint32_t type) {
 // The tag of each record class, and whether a record of a class can be seen as Record:
 // its own class, CBaseEvent for every class derived from it, and Event for any.
 template <typename Record>
-constexpr RecordClass kRecordClassOf = RecordClass::kUnknown;
-template <> constexpr RecordClass kRecordClassOf<CBaseEvent> = RecordClass::kBase;
-template <> constexpr RecordClass kRecordClassOf<CFileCreateEvent> = RecordClass::kFileCreate;
-template <> constexpr RecordClass kRecordClassOf<CFileWriteEvent> = RecordClass::kFileWrite;
-template <> constexpr RecordClass kRecordClassOf<CFileReadEvent> = RecordClass::kFileRead;
-template <> constexpr RecordClass kRecordClassOf<CInfoBitmapEvent> = RecordClass::kInfoBitmap;
-template <> constexpr RecordClass kRecordClassOf<CInfoListEvent> = RecordClass::kInfoList;
-template <> constexpr RecordClass kRecordClassOf<CFailureEvent> = RecordClass::kFailure;
-template <> constexpr RecordClass kRecordClassOf<CFileEvictedEvent> = RecordClass::kFileEvicted;
+inline constexpr RecordClass kRecordClassOf = RecordClass::kUnknown;
+template <> inline constexpr RecordClass kRecordClassOf<CBaseEvent> = RecordClass::kBase;
+template <> inline constexpr RecordClass kRecordClassOf<CFileCreateEvent> = RecordClass::kFileCreate;
+template <> inline constexpr RecordClass kRecordClassOf<CFileWriteEvent> = RecordClass::kFileWrite;
+template <> inline constexpr RecordClass kRecordClassOf<CFileReadEvent> = RecordClass::kFileRead;
+template <> inline constexpr RecordClass kRecordClassOf<CInfoBitmapEvent> = RecordClass::kInfoBitmap;
+template <> inline constexpr RecordClass kRecordClassOf<CInfoListEvent> = RecordClass::kInfoList;
+template <> inline constexpr RecordClass kRecordClassOf<CFailureEvent> = RecordClass::kFailure;
+template <> inline constexpr RecordClass kRecordClassOf<CFileEvictedEvent> = RecordClass::kFileEvicted;
 
 template <typename Record>
 constexpr bool RecordIsA(std::uint32_t type) {
@@ -391,7 +391,7 @@ constexpr bool RecordIsA(std::uint32_t type) {
 // know. Every class has context, type, request_id and result; all but CInfoListEvent
 // have key (kRecordHasKey).
 template <typename Record>
-constexpr bool kRecordHasKey = !std::is_same_v<std::remove_cv_t<Record>, CInfoListEvent>;
+inline constexpr bool kRecordHasKey = !std::is_same_v<std::remove_cv_t<Record>, CInfoListEvent>;
 
 template <typename EventPointer, typename Visit>
 bool VisitRecord(EventPointer record, Visit&& visit) {
