@@ -156,7 +156,10 @@ class Logger {
 };
 
 Logger& TheLogger() {
-  static Logger* const logger = new Logger(std::getenv(kEnvironmentVariable));
+  // In static storage and never destroyed (see Logger), and not on the heap either: the
+  // library may be unloaded, and the only pointer to a heap object with it.
+  alignas(Logger) static unsigned char storage[sizeof(Logger)];
+  static Logger* const logger = new (storage) Logger(std::getenv(kEnvironmentVariable));
   return *logger;
 }
 
