@@ -363,14 +363,22 @@ constexpr RecordKind RecordKindOf(std::uint32_t type) {
 // its own class, CBaseEvent for every class derived from it, and Event for any.
 template <typename Record>
 inline constexpr RecordClass kRecordClassOf = RecordClass::kUnknown;
-template <> inline constexpr RecordClass kRecordClassOf<CBaseEvent> = RecordClass::kBase;
-template <> inline constexpr RecordClass kRecordClassOf<CFileCreateEvent> = RecordClass::kFileCreate;
-template <> inline constexpr RecordClass kRecordClassOf<CFileWriteEvent> = RecordClass::kFileWrite;
-template <> inline constexpr RecordClass kRecordClassOf<CFileReadEvent> = RecordClass::kFileRead;
-template <> inline constexpr RecordClass kRecordClassOf<CInfoBitmapEvent> = RecordClass::kInfoBitmap;
-template <> inline constexpr RecordClass kRecordClassOf<CInfoListEvent> = RecordClass::kInfoList;
-template <> inline constexpr RecordClass kRecordClassOf<CFailureEvent> = RecordClass::kFailure;
-template <> inline constexpr RecordClass kRecordClassOf<CFileEvictedEvent> = RecordClass::kFileEvicted;
+template <>
+inline constexpr RecordClass kRecordClassOf<CBaseEvent> = RecordClass::kBase;
+template <>
+inline constexpr RecordClass kRecordClassOf<CFileCreateEvent> = RecordClass::kFileCreate;
+template <>
+inline constexpr RecordClass kRecordClassOf<CFileWriteEvent> = RecordClass::kFileWrite;
+template <>
+inline constexpr RecordClass kRecordClassOf<CFileReadEvent> = RecordClass::kFileRead;
+template <>
+inline constexpr RecordClass kRecordClassOf<CInfoBitmapEvent> = RecordClass::kInfoBitmap;
+template <>
+inline constexpr RecordClass kRecordClassOf<CInfoListEvent> = RecordClass::kInfoList;
+template <>
+inline constexpr RecordClass kRecordClassOf<CFailureEvent> = RecordClass::kFailure;
+template <>
+inline constexpr RecordClass kRecordClassOf<CFileEvictedEvent> = RecordClass::kFileEvicted;
 
 template <typename Record>
 constexpr bool RecordIsA(std::uint32_t type) {
@@ -393,24 +401,31 @@ constexpr bool RecordIsA(std::uint32_t type) {
 template <typename Record>
 inline constexpr bool kRecordHasKey = !std::is_same_v<std::remove_cv_t<Record>, CInfoListEvent>;
 
+namespace quorbel_record_detail {
+// Calls visit with record as a Class, as const as record is.
+template <typename Class, typename EventPointer, typename Visit>
+bool VisitAs(EventPointer record, Visit& visit) {
+  constexpr bool kConst = std::is_const_v<std::remove_pointer_t<EventPointer>>;
+  using Target = std::conditional_t<kConst, const Class, Class>;
+  visit(*static_cast<Target*>(record));
+  return true;
+}
+}  // namespace quorbel_record_detail
+
 template <typename EventPointer, typename Visit>
 bool VisitRecord(EventPointer record, Visit&& visit) {
-  using Base = std::remove_pointer_t<EventPointer>;  // Event or const Event
-  static_assert(std::is_same_v<std::remove_cv_t<Base>, Event>, "VisitRecord takes an Event pointer");
-  auto as = [record](auto* tag) -> auto& {
-    using Class = std::remove_pointer_t<decltype(tag)>;
-    using Target = std::conditional_t<std::is_const_v<Base>, const Class, Class>;
-    return *static_cast<Target*>(record);
-  };
+  static_assert(std::is_same_v<std::remove_cv_t<std::remove_pointer_t<EventPointer>>, Event>,
+                "VisitRecord takes an Event pointer");
+  using namespace quorbel_record_detail;
   switch (RecordKindOf(EventType(record)).record_class) {
-    case RecordClass::kBase: visit(as(static_cast<CBaseEvent*>(nullptr))); return true;
-    case RecordClass::kFileCreate: visit(as(static_cast<CFileCreateEvent*>(nullptr))); return true;
-    case RecordClass::kFileWrite: visit(as(static_cast<CFileWriteEvent*>(nullptr))); return true;
-    case RecordClass::kFileRead: visit(as(static_cast<CFileReadEvent*>(nullptr))); return true;
-    case RecordClass::kInfoBitmap: visit(as(static_cast<CInfoBitmapEvent*>(nullptr))); return true;
-    case RecordClass::kInfoList: visit(as(static_cast<CInfoListEvent*>(nullptr))); return true;
-    case RecordClass::kFailure: visit(as(static_cast<CFailureEvent*>(nullptr))); return true;
-    case RecordClass::kFileEvicted: visit(as(static_cast<CFileEvictedEvent*>(nullptr))); return true;
+    case RecordClass::kBase: return VisitAs<CBaseEvent>(record, visit);
+    case RecordClass::kFileCreate: return VisitAs<CFileCreateEvent>(record, visit);
+    case RecordClass::kFileWrite: return VisitAs<CFileWriteEvent>(record, visit);
+    case RecordClass::kFileRead: return VisitAs<CFileReadEvent>(record, visit);
+    case RecordClass::kInfoBitmap: return VisitAs<CInfoBitmapEvent>(record, visit);
+    case RecordClass::kInfoList: return VisitAs<CInfoListEvent>(record, visit);
+    case RecordClass::kFailure: return VisitAs<CFailureEvent>(record, visit);
+    case RecordClass::kFileEvicted: return VisitAs<CFileEvictedEvent>(record, visit);
     case RecordClass::kUnknown: break;
   }
   return false;

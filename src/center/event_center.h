@@ -202,18 +202,28 @@ class CQuorbelEventCenter : public CThread {
   void DestroyFiles() QB_EXCLUDES(table_lock_);
 
   // --- Interface 6 and the log: delete_save_handlers.cpp, failure_records.cpp ---
-  bool DeliversInterface6() const { return interface_version_.load() >= MODULE_INTERFACE_VERSION_6; }
+  bool DeliversInterface6() const {
+    return interface_version_.load() >= MODULE_INTERFACE_VERSION_6;
+  }
   void HandleFileDelete(std::unique_ptr<CBaseEvent> event) QB_EXCLUDES(table_lock_);
   void HandleFileSave(std::unique_ptr<CBaseEvent> event) QB_EXCLUDES(table_lock_);
   // Delivers a request's record. When it answered 0, the failure is logged and, with
   // interface 6, a CFailureEvent built from why is delivered right after it.
   void DeliverAnswer(std::unique_ptr<Event> record, const FailureNote& why)
       QB_EXCLUDES(table_lock_, queue_lock_);
-  // Why the key's file could not be found or opened from the cache directory
-  // (os_error: captured right after the attempt).
+  // Whether anybody hears why a request failed (interface 6, or the log): the Why...
+  // below look at nothing and answer a bare note otherwise.
+  bool ExplainsFailures() const;
+  // Why the key's file could not be found or opened from the cache directory, why a
+  // create, a read (of length bytes at offset) or a write (written of its bytes
+  // stored) of a file that was found failed. os_error: captured right after the call.
   FailureNote WhyNoFileLocked(const FileHash& key, int os_error) QB_REQUIRES(table_lock_);
   FailureNote WhyCreateFailedLocked(const CFileCreateEvent& event, int os_error)
       QB_REQUIRES(table_lock_);
+  FailureNote WhyReadFailed(CCacheFile& file, std::uint32_t offset, std::uint32_t length,
+                            int os_error) const;
+  FailureNote WhyWriteFailed(CCacheFile& file, const CFileWriteEvent& event,
+                             std::uint32_t written, int os_error) const;
   // After one eviction: its log line and, with interface 6, its CFileEvictedEvent.
   void ReportEviction(const EvictionNote& note) QB_EXCLUDES(table_lock_, queue_lock_);
   // After a write with every piece present: the check's log line when the write ran

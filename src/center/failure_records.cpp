@@ -49,8 +49,7 @@ std::uint32_t ReasonOfOsError(int os_error, std::uint32_t fallback) {
       return FAILURE_NO_SPACE;
     case EACCES:
     case EPERM:
-    case EROFS:
-      return FAILURE_PERMISSION;
+    case EROFS: return FAILURE_PERMISSION;
     case ENOMEM: return FAILURE_OUT_OF_MEMORY;
     case EISDIR:
 #if defined(ELOOP)
@@ -107,8 +106,13 @@ std::string FailureMessage(std::uint32_t type, const FileHash& key, const Failur
 // ---------------------------------------------------------------------------
 // Why a file could not be had
 
+bool CQuorbelEventCenter::ExplainsFailures() const {
+  return DeliversInterface6() || log::Enabled();
+}
+
 FailureNote CQuorbelEventCenter::WhyNoFileLocked(const FileHash& key, int os_error) {
   using Path = FailureNote::Path;
+  if (!ExplainsFailures()) return FailureNote();
   if (cache_directory_.empty()) {
     return Failure(FAILURE_NOT_FOUND, "no cache directory is set");
   }
@@ -131,6 +135,7 @@ FailureNote CQuorbelEventCenter::WhyNoFileLocked(const FileHash& key, int os_err
 
 FailureNote CQuorbelEventCenter::WhyCreateFailedLocked(const CFileCreateEvent& event,
                                                        int os_error) {
+  if (!ExplainsFailures()) return FailureNote();
   if (cache_directory_.empty()) {
     return Failure(FAILURE_NOT_FOUND, "no cache directory is set");
   }
@@ -144,9 +149,10 @@ FailureNote CQuorbelEventCenter::WhyCreateFailedLocked(const CFileCreateEvent& e
                    FailureNote::Path::kDataFile);
 }
 
-FailureNote WhyReadFailed(CCacheFile& file, std::uint32_t offset, std::uint32_t length,
-                          int os_error) {
+FailureNote CQuorbelEventCenter::WhyReadFailed(CCacheFile& file, std::uint32_t offset,
+                                               std::uint32_t length, int os_error) const {
   using Path = FailureNote::Path;
+  if (!ExplainsFailures()) return FailureNote();
   if (file.GetState() == FILE_STATE_ERROR) {
     return OsFailure(os_error, FAILURE_UNUSABLE, "the data file cannot be used", Path::kDataFile);
   }
@@ -162,9 +168,10 @@ FailureNote WhyReadFailed(CCacheFile& file, std::uint32_t offset, std::uint32_t 
   return OsFailure(os_error, FAILURE_IO_ERROR, "the data file could not be read", Path::kDataFile);
 }
 
-FailureNote WhyWriteFailed(CCacheFile& file, const CFileWriteEvent& event, std::uint32_t written,
-                           int os_error) {
+FailureNote CQuorbelEventCenter::WhyWriteFailed(CCacheFile& file, const CFileWriteEvent& event,
+                                                std::uint32_t written, int os_error) const {
   using Path = FailureNote::Path;
+  if (!ExplainsFailures()) return FailureNote();
   if (event.buffer == nullptr || event.buffer->size() < event.length) {
     return Failure(FAILURE_REFUSED, "the buffer holds fewer bytes than the length");
   }
@@ -259,7 +266,9 @@ void CQuorbelEventCenter::ReportCheckVerdict(bool checked, bool match, std::uint
                                              std::uint32_t request_id) {
   if (checked) {
     log::Write(match ? log::Level::kInfo : log::Level::kWarning, "check",
-               {{"key", key}, {"verdict", match ? "match" : "mismatch"}, {"bytes", file_size},
+               {{"key", key},
+                {"verdict", match ? "match" : "mismatch"},
+                {"bytes", file_size},
                 {"id", request_id}});
   }
   if (match || !DeliversInterface6()) return;

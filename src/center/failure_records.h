@@ -57,15 +57,6 @@ std::string OsErrorText(int os_error);
 std::string FailureMessage(std::uint32_t type, const FileHash& key, const FailureNote& note,
                            const std::string& directory);
 
-class CCacheFile;
-
-// Why a read (of length bytes at offset) of a file that was found copied nothing, and why a write stored fewer
-// bytes than asked (written of them); os_error captured right after the call.
-FailureNote WhyReadFailed(CCacheFile& file, std::uint32_t offset, std::uint32_t length,
-                          int os_error);
-FailureNote WhyWriteFailed(CCacheFile& file, const CFileWriteEvent& event, std::uint32_t written,
-                           int os_error);
-
 // A file of a key in a cache directory: directory + separator + 40 digits + suffix
 // (".info" or ".dat"), the names the store gives its files.
 std::string CacheFilePath(const std::string& directory, const FileHash& key, const char* suffix);

@@ -28,7 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 Clock::time_point DeadlineAfter(std::chrono::milliseconds timeout) {
   const Clock::time_point now = Clock::now();
-  if (timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) {
+  if (timeout >=
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) {
     return Clock::time_point::max();
   }
   return now + timeout;
@@ -115,8 +116,7 @@ struct Session::State {
       HostLock lock(mutex);
       if (head.type == EVENT_FILE_EVICTED) {
         const auto* evicted = static_cast<const CFileEvictedEvent*>(record);
-        evictions.push_back(
-            {head.key, evicted->file_size, evicted->last_use, evicted->size_limit});
+        evictions.push_back({head.key, evicted->file_size, evicted->last_use, evicted->size_limit});
       }
       auto it = boards.find(head.key);
       if (head.type == EVENT_FILE_CREATE && head.result == 1) {
@@ -149,9 +149,7 @@ struct Session::State {
             board.verdict = Known::kComplete;
             for (std::uint32_t i = 0; i < board.present.size(); ++i) board.Mark(i);
             break;
-          case EVENT_CHECK_FAILED:
-            board.verdict = Known::kMismatch;
-            break;
+          case EVENT_CHECK_FAILED: board.verdict = Known::kMismatch; break;
           case EVENT_FILE_EVICTED:
           case EVENT_FILE_DELETE:
             if (head.type == EVENT_FILE_DELETE && head.result != 1) break;
@@ -160,8 +158,7 @@ struct Session::State {
             board.present_count = 0;
             board.verdict = Known::kNone;
             break;
-          default:
-            break;
+          default: break;
         }
       } else {
         return;
@@ -177,7 +174,9 @@ struct Session::State {
       QB_REQUIRES(mutex) {
     (void)lock;
     for (;;) {
-      if (abandoned || Cancelled()) return Status::Error(Status::Code::kAborted, "the wait was ended");
+      if (abandoned || Cancelled()) {
+        return Status::Error(Status::Code::kAborted, "the wait was ended");
+      }
       auto it = boards.find(key);
       if (it == boards.end()) {
         return Status::Error(Status::Code::kRefused,
@@ -186,7 +185,8 @@ struct Session::State {
       if (ready(it->second)) return Status::OK();
       const Clock::time_point now = Clock::now();
       if (now >= deadline) {
-        return Status::Error(Status::Code::kTimedOut, KeyToText(key) + ": the wait ran out of time");
+        return Status::Error(Status::Code::kTimedOut,
+                             KeyToText(key) + ": the wait ran out of time");
       }
       Clock::duration slice = deadline - now;
       if (cancel.load(std::memory_order_acquire) != nullptr) {
@@ -227,9 +227,9 @@ Session::~Session() { Close(); }
 Status Session::Open(const SessionOptions& options) {
   Close();
   std::string error;
-  const std::vector<std::string> paths =
-      options.library_paths.empty() ? std::vector<std::string>{LibraryFileName()}
-                                    : options.library_paths;
+  const std::vector<std::string> paths = options.library_paths.empty()
+                                             ? std::vector<std::string>{LibraryFileName()}
+                                             : options.library_paths;
   if (!library_.OpenFirst(paths, &error)) return Status::Error(Status::Code::kLibrary, error);
 
   IQuorbel* module = nullptr;
@@ -237,7 +237,8 @@ Status Session::Open(const SessionOptions& options) {
       module != nullptr) {
     version_ = MODULE_INTERFACE_VERSION_6;
     note_.clear();
-  } else if (library_.create_module()(MODULE_INTERFACE_VERSION, &module) == 0 && module != nullptr) {
+  } else if (library_.create_module()(MODULE_INTERFACE_VERSION, &module) == 0 &&
+             module != nullptr) {
     version_ = MODULE_INTERFACE_VERSION;
     note_ = options.interface_6
                 ? library_.path() +
@@ -279,8 +280,7 @@ Status Session::Open(const SessionOptions& options) {
               (owner.pid != 0 ? "process " + std::to_string(owner.pid) : "another process")));
     }
     return fail(Status::Error(Status::Code::kIOError,
-                              "the cache directory " + directory_ +
-                                  " cannot be created or taken" +
+                              "the cache directory " + directory_ + " cannot be created or taken" +
                                   (owner.error.empty() ? "" : ": " + owner.error)));
   }
 
@@ -290,9 +290,9 @@ Status Session::Open(const SessionOptions& options) {
   } else {
     CacheSettings settings;
     if (ReadCacheSettings(directory_, &settings, &error) != SettingsStatus::kOk) {
-      return fail(Status::Error(Status::Code::kIOError,
-                                "the settings file " + CacheSettingsPath(directory_) +
-                                    " cannot be used: " + error));
+      return fail(Status::Error(
+          Status::Code::kIOError,
+          "the settings file " + CacheSettingsPath(directory_) + " cannot be used: " + error));
     }
     if (settings.size_limit) {
       limit_megabytes_ = static_cast<std::uint32_t>(*settings.size_limit >> 20);
@@ -371,7 +371,9 @@ Status Session::Answer(std::uint32_t request_id, const char* what, const FileHas
     return Status::Error(Status::Code::kOutOfMemory, named + ": the request could not be posted");
   }
   std::unique_ptr<Event> answer = sink_.WaitFor(request_id, RecordSink::kForever);
-  if (answer == nullptr) return Status::Error(Status::Code::kAborted, named + ": the wait was ended");
+  if (answer == nullptr) {
+    return Status::Error(Status::Code::kAborted, named + ": the wait was ended");
+  }
   const RecordHead head = RecordHeadOf(answer.get());
   if (record != nullptr) *record = std::move(answer);
   if (head.result == 1) return Status::OK();
@@ -381,8 +383,9 @@ Status Session::Answer(std::uint32_t request_id, const char* what, const FileHas
     if (failure != nullptr) return Status::FromFailure(*failure);
   }
   return Status::Error(Status::Code::kFailed,
-                       named + ": the library answered 0 (interface 5 gives no reason; "
-                               "QUORBEL_LOG=stderr logs it)");
+                       named +
+                           ": the library answered 0 (interface 5 gives no reason; "
+                           "QUORBEL_LOG=stderr logs it)");
 }
 
 Status Session::OpenFile(const FileHash& key, const Layout& layout, std::optional<Layout>* held,
@@ -399,9 +402,9 @@ Status Session::OpenFile(const FileHash& key, const Layout& layout, std::optiona
   // The library answers 1 for a file it holds but cannot use (its data file can be
   // neither opened nor created), without a bitmap.
   if (created->bitmap.bit_count == 0 && layout.PieceCount() != 0) {
-    return Status::Error(Status::Code::kUnusable,
-                         "open " + KeyToText(key) + ": the file is held, but its data file "
-                                                    "cannot be used");
+    return Status::Error(Status::Code::kUnusable, "open " + KeyToText(key) +
+                                                      ": the file is held, but its data file "
+                                                      "cannot be used");
   }
   // A file the table holds already keeps its own layout, which the info file on disk
   // tells (written when the file was made).
@@ -421,7 +424,9 @@ Status Session::OpenFile(const FileHash& key, const Layout& layout, std::optiona
 
 Status Session::Write(const FileHash& key, std::uint32_t offset, SharedBuffer bytes) {
   if (module_ == nullptr) return Closed();
-  if (bytes == nullptr) return Status::Error(Status::Code::kRefused, "write " + KeyToText(key) + ": no bytes");
+  if (bytes == nullptr) {
+    return Status::Error(Status::Code::kRefused, "write " + KeyToText(key) + ": no bytes");
+  }
   if (bytes->size() > 0xffffffffu) {
     return Status::Error(Status::Code::kTooLarge, "write " + KeyToText(key) + ": more than 4 GiB");
   }
@@ -454,10 +459,13 @@ Status Session::ReadSync(const FileHash& key, std::uint32_t offset, std::uint32_
     piece_size = header.piece_size;
   }
   const std::string named = "read " + KeyToText(key);
-  if (length == 0) return Status::Error(Status::Code::kRefused, named + ": a length of 0 reads nothing");
+  if (length == 0) {
+    return Status::Error(Status::Code::kRefused, named + ": a length of 0 reads nothing");
+  }
   if (piece_size != 0 && offset / piece_size < bitmap->bitmap.bit_count &&
       !bitmap->bitmap.TestBit(offset / piece_size)) {
-    return Status::Error(Status::Code::kNotPresent, named + ": the piece at the offset is not present");
+    return Status::Error(Status::Code::kNotPresent,
+                         named + ": the piece at the offset is not present");
   }
   return Status::Error(Status::Code::kFailed, named + ": nothing could be read at the offset");
 }
@@ -477,9 +485,9 @@ Status Session::Delete(const FileHash& key) {
   if (module_ == nullptr) return Closed();
   IQuorbel6* six = module6();
   if (six == nullptr) {
-    return Status::Error(Status::Code::kNotSupported,
-                         "delete " + KeyToText(key) + ": the library speaks interface 5, which "
-                                                      "has no request that deletes a file");
+    return Status::Error(Status::Code::kNotSupported, "delete " + KeyToText(key) +
+                                                          ": the library speaks interface 5, which "
+                                                          "has no request that deletes a file");
   }
   return Answer(six->DeleteCacheFile(&key, 0), "delete", key, nullptr);
 }
@@ -501,12 +509,14 @@ Status Session::WaitForPieces(const FileHash& key, std::uint32_t first, std::uin
   });
   if (!s.ok()) return s;
   if (gone) {
-    return Status::Error(Status::Code::kNotFound, KeyToText(key) + ": the file was evicted or deleted");
+    return Status::Error(Status::Code::kNotFound,
+                         KeyToText(key) + ": the file was evicted or deleted");
   }
   if (out_of_range) {
-    return Status::Error(Status::Code::kRefused, KeyToText(key) + ": pieces " + std::to_string(first) +
-                                                     " to " + std::to_string(std::uint64_t{first} + count - 1) +
-                                                     " run past the file's last piece");
+    return Status::Error(Status::Code::kRefused,
+                         KeyToText(key) + ": pieces " + std::to_string(first) + " to " +
+                             std::to_string(std::uint64_t{first} + count - 1) +
+                             " run past the file's last piece");
   }
   return Status::OK();
 }
@@ -546,8 +556,9 @@ Status Session::WaitForVerdict(const FileHash& key, Verdict* verdict,
   if (id == 0) return Status::Error(Status::Code::kOutOfMemory, "the request could not be posted");
   std::unique_ptr<Event> answer = sink_.WaitFor(id, Remaining(deadline));
   if (answer == nullptr) {
-    return Status::Error(Clock::now() >= deadline ? Status::Code::kTimedOut : Status::Code::kAborted,
-                         KeyToText(key) + ": no answer to the request that tells the verdict");
+    return Status::Error(
+        Clock::now() >= deadline ? Status::Code::kTimedOut : Status::Code::kAborted,
+        KeyToText(key) + ": no answer to the request that tells the verdict");
   }
   const auto* valid = static_cast<const CInfoBitmapEvent*>(answer.get());
   // Its failure record is not wanted: the answer says enough.

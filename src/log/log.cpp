@@ -128,7 +128,8 @@ class Logger {
         file = std::fopen(spec, "ab");
         owned = file != nullptr;
         if (file == nullptr) {
-          std::fprintf(stderr, "quorbel: cannot open the log file %s named by %s; no log is written\n",
+          std::fprintf(stderr,
+                       "quorbel: cannot open the log file %s named by %s; no log is written\n",
                        spec, kEnvironmentVariable);
         }
       }
@@ -184,12 +185,8 @@ void Field::AppendTo(std::string& line) const {
         line += kHex[b & 15];
       }
       break;
-    case Kind::kSigned:
-      line += std::to_string(signed_);
-      break;
-    case Kind::kUnsigned:
-      line += std::to_string(unsigned_);
-      break;
+    case Kind::kSigned: line += std::to_string(signed_); break;
+    case Kind::kUnsigned: line += std::to_string(unsigned_); break;
   }
 }
 

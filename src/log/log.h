@@ -54,8 +54,8 @@ class Field {
   Field(const char* name, const std::string& text) : Field(name, std::string_view(text)) {}
   Field(const char* name, const FileHash& key) : name_(name), kind_(Kind::kKey), key_(&key) {}
   Field(const char* name, bool value) : Field(name, value ? "true" : "false") {}
-  template <typename Integer,
-            typename = std::enable_if_t<std::is_integral_v<Integer> && !std::is_same_v<Integer, bool>>>
+  template <typename Integer, typename = std::enable_if_t<std::is_integral_v<Integer> &&
+                                                          !std::is_same_v<Integer, bool>>>
   Field(const char* name, Integer value) : name_(name) {
     if constexpr (std::is_signed_v<Integer>) {
       kind_ = Kind::kSigned;

@@ -48,13 +48,17 @@ TEST_F(LogLinesTest, AFailedRequestNamesItsOperationKeyIdAndReason) {
   ASSERT_TRUE(sink.WaitForCount(2));
   center.Shutdown();
   const std::string hex = Stem(key);
+  // The path as a quoted value writes it: a backslash (Windows' separator) doubled.
+  std::string path;
+  for (char c : dir_.path() + quorbel::platform::kPathSeparator + hex + ".info") {
+    if (c == '\\') path += '\\';
+    path += c;
+  }
   const std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "warn request_failed op=read key=" + hex +
                           " id=41 reason=not_found os_error=0 message=\"read " + hex +
-                          ": nothing is stored under the key (" + dir_.path() +
-                          quorbel::platform::kPathSeparator + hex +
-                          ".info)\"");
+                          ": nothing is stored under the key (" + path + ")\"");
   EXPECT_EQ(lines[1], "warn request_failed op=close key=" + hex +
                           " id=42 reason=not_found os_error=0 message=\"close " + hex +
                           ": the file is not open\"");

@@ -300,7 +300,8 @@ TEST(RecordKind, VisitRecordSeesTheRecordAsItsOwnClass) {
   CBaseEvent unknown;
   unknown.type = 0x50004;
   bool called = false;
-  EXPECT_FALSE(VisitRecord(static_cast<const Event*>(&unknown), [&](const auto&) { called = true; }));
+  const Event* as_event = &unknown;
+  EXPECT_FALSE(VisitRecord(as_event, [&](const auto&) { called = true; }));
   EXPECT_FALSE(called);
 }
 

@@ -2,23 +2,22 @@
 // on interface 5 (asked for, or the only one a library speaks): opening with the
 // directory's stored limit, the held layout, writes and the waits they feed, the
 // verdict by records and by the fence, delete and save, and every failure as a Status.
-#include <gtest/gtest.h>
+#include "quorbel/host/session.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/make_shared.hpp>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/make_shared.hpp>
-
 #include "quorbel/host/cache_settings.h"
 #include "quorbel/host/key_text.h"
-#include "quorbel/host/session.h"
 #include "support/test_support.h"
 
 namespace {
@@ -33,7 +32,8 @@ using Code = Status::Code;
 // Four pieces of 4096 bytes, two to a check chunk.
 struct Sample {
   explicit Sample(std::uint32_t seed = 21)
-      : content(test_support::Pattern(16384, seed)), key(test_support::ExpectedKey(content, 8192)) {}
+      : content(test_support::Pattern(16384, seed)),
+        key(test_support::ExpectedKey(content, 8192)) {}
   Session::Layout layout{16384, 4096, 2};
   SharedBuffer Piece(int i) const {
     return boost::make_shared<Bytes>(content.begin() + i * 4096, content.begin() + (i + 1) * 4096);
@@ -129,7 +129,9 @@ TEST_F(SessionTest, ALibraryThatCannotBeLoadedIsAStatus) {
   options.library_paths = {"/nonexistent/libquorbel.so"};
   const Status s = session_.Open(options);
   EXPECT_EQ(s.code(), Code::kLibrary);
-  EXPECT_EQ(s.ToString().rfind("Library: libquorbel.so not found; tried:\n  cannot load /nonexistent", 0), 0u)
+  EXPECT_EQ(
+      s.ToString().rfind("Library: libquorbel.so not found; tried:\n  cannot load /nonexistent", 0),
+      0u)
       << s.ToString();
 }
 
@@ -177,7 +179,9 @@ TEST_F(SessionTest, ALibraryOfInterfaceFiveAloneIsUsedWithANoteOfWhatIsMissing) 
   // And it works: a whole file, its verdict by the fence.
   const Sample sample;
   ASSERT_TRUE(session_.OpenFile(sample.key, sample.layout).ok());
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(session_.Write(sample.key, i * 4096, sample.Piece(i)).ok());
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(session_.Write(sample.key, i * 4096, sample.Piece(i)).ok());
+  }
   Session::Verdict verdict;
   ASSERT_TRUE(session_.WaitForVerdict(sample.key, &verdict).ok());
   EXPECT_EQ(verdict, Session::Verdict::kComplete);
@@ -251,16 +255,19 @@ TEST_P(SessionOnEachInterface, ThePiecesCountedAreThoseTheLibraryMarks) {
   ASSERT_TRUE(session_.OpenFile(key, {10000, 4096, 1}).ok());
   auto bytes = [&](std::size_t from, std::size_t length) {
     Bytes part(length, 0);
-    for (std::size_t i = 0; i < length && from + i < content.size(); ++i) part[i] = content[from + i];
+    for (std::size_t i = 0; i < length && from + i < content.size(); ++i) {
+      part[i] = content[from + i];
+    }
     return boost::make_shared<Bytes>(part);
   };
-  session_.Write(key, 100, bytes(100, 4096));     // covers no piece whole
-  session_.Write(key, 8192, bytes(8192, 4096));   // the short last piece, a full buffer
-  session_.Write(key, 4096, bytes(4096, 100));    // shorter than a piece: refused
+  session_.Write(key, 100, bytes(100, 4096));    // covers no piece whole
+  session_.Write(key, 8192, bytes(8192, 4096));  // the short last piece, a full buffer
+  session_.Write(key, 4096, bytes(4096, 100));   // shorter than a piece: refused
   for (int piece = 0; piece < 3; ++piece) {
     SCOPED_TRACE(piece);
     CBitmapFlags have;
-    auto answer = session_.sink().WaitFor<CInfoBitmapEvent>(session_.module()->GetHaveBitmap(&key, 0), 10s);
+    auto answer =
+        session_.sink().WaitFor<CInfoBitmapEvent>(session_.module()->GetHaveBitmap(&key, 0), 10s);
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ(session_.WaitForPieces(key, piece, 1, 0ms).ok(), answer->bitmap.TestBit(piece));
   }
@@ -303,7 +310,8 @@ TEST_P(SessionOnEachInterface, VerdictOfAFileThatWentIsGone) {
   // Evicted by a limit of 0; interface 5 tells nobody, so the test looks for itself.
   session_.module()->SetCacheSize(0);
   Status read;
-  for (auto start = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - start < 20s;) {
+  for (auto start = std::chrono::steady_clock::now();
+       std::chrono::steady_clock::now() - start < 20s;) {
     std::uint8_t byte;
     read = session_.ReadSync(s.key, 0, 1, &byte, nullptr);
     if (!read.ok()) break;

@@ -1,10 +1,10 @@
 // Status: the code of each of the library's reasons, the names, and ToString.
+#include "quorbel/host/status.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
-
-#include "quorbel/host/status.h"
 
 namespace {
 
@@ -45,7 +45,8 @@ TEST(Status, AFailureRecordBecomesItsStatus) {
   CFailureEvent failure;
   failure.reason = FAILURE_NO_SPACE;
   failure.os_error = 28;
-  failure.message = "write 00: the data file could not be written (/c/00.dat): No space left on device";
+  failure.message =
+      "write 00: the data file could not be written (/c/00.dat): No space left on device";
   const Status s = Status::FromFailure(failure);
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(s.code(), Code::kNoSpace);

@@ -1,7 +1,6 @@
 // QUORBEL_LOG as a host's developer sets it: read at the log's first use, in a process
 // of its own (this program), the file opened once and appended to.
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <fstream>

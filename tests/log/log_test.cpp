@@ -1,5 +1,7 @@
 // The log: the text of a line, the destinations QUORBEL_LOG names, and whole lines
 // from many threads at once.
+#include "log/log.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "log/log.h"
 #include "support/test_support.h"
 
 namespace quorbel::log {
@@ -42,7 +43,7 @@ TEST_F(LogTest, TimesAreUtcWithMilliseconds) {
   };
   const Case cases[] = {
       {0, "1970-01-01T00:00:00.000Z"},
-      {951782400123, "2000-02-29T00:00:00.123Z"},   // a leap day of a year divisible by 400
+      {951782400123, "2000-02-29T00:00:00.123Z"},  // a leap day of a year divisible by 400
       {1714564803250, "2024-05-01T12:00:03.250Z"},
       {4102444799999, "2099-12-31T23:59:59.999Z"},
       {-1, "1969-12-31T23:59:59.999Z"},
@@ -55,14 +56,13 @@ TEST_F(LogTest, TimesAreUtcWithMilliseconds) {
 TEST_F(LogTest, LevelsNamesAndValues) {
   FileHash key;
   for (int i = 0; i < 20; ++i) key.bytes[i] = static_cast<std::uint8_t>(0xa0 + i);
-  const std::string line =
-      FormatLine(0, Level::kWarning, "request_failed",
-                 {{"op", "write"},
-                  {"key", key},
-                  {"id", std::uint32_t{7}},
-                  {"neg", std::int64_t{-5}},
-                  {"max", std::numeric_limits<std::uint64_t>::max()},
-                  {"flag", true}});
+  const std::string line = FormatLine(0, Level::kWarning, "request_failed",
+                                      {{"op", "write"},
+                                       {"key", key},
+                                       {"id", std::uint32_t{7}},
+                                       {"neg", std::int64_t{-5}},
+                                       {"max", std::numeric_limits<std::uint64_t>::max()},
+                                       {"flag", true}});
   EXPECT_EQ(line,
             "1970-01-01T00:00:00.000Z warn request_failed op=write "
             "key=a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3 id=7 neg=-5 "

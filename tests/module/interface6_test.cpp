@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/make_shared.hpp>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -17,11 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/make_shared.hpp>
-
 #include "module/quorbel_module.h"
 #include "platform/io_faults.h"
 #include "quorbel/quorbel.h"
+#include "support/table_slot.h"
 #include "support/test_support.h"
 
 namespace quorbel {
@@ -60,9 +60,9 @@ class Sink : public IEventSink {
   bool WaitForCount(std::uint32_t type, std::size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, 20s, [&] {
-      return static_cast<std::size_t>(std::count_if(records_.begin(), records_.end(), [&](const auto& r) {
-               return EventType(r.get()) == type;
-             })) >= count;
+      return static_cast<std::size_t>(
+                 std::count_if(records_.begin(), records_.end(),
+                               [&](const auto& r) { return EventType(r.get()) == type; })) >= count;
     });
   }
 
@@ -197,19 +197,7 @@ TEST(Interface6, GetLibraryVersionGivesTheProjectVersion) {
 }
 
 #if defined(__x86_64__)
-// Under the Itanium ABI a pointer to a virtual member function holds 1 plus the byte
-// offset of its entry in the table.
-template <typename Member>
-std::size_t TableSlot(Member member) {
-  struct {
-    std::uintptr_t pointer;
-    std::ptrdiff_t adjustment;
-  } representation;
-  static_assert(sizeof member == sizeof representation, "Itanium member pointer");
-  std::memcpy(&representation, &member, sizeof representation);
-  EXPECT_EQ(representation.pointer % sizeof(void*), 1u) << "not a virtual function";
-  return (representation.pointer - 1) / sizeof(void*);
-}
+using test_support::TableSlot;
 
 TEST(Interface6, NewOperationsFollowEveryOperationOfInterfaceFive) {
   // Interface 5's entries keep their slots in IQuorbel6; the destructor takes 18 and 19.
@@ -233,8 +221,8 @@ struct Outcome {
   std::vector<std::uint32_t> reasons;  // of the failure records, in order
   std::vector<FileHash> evicted;       // keys of the eviction records, in order
   std::vector<std::int64_t> evicted_last_use;
-  std::uint32_t damaged_write = 0;     // the write after which every piece was present
-  std::uint32_t mended_write = 0;      // the write that made the content match
+  std::uint32_t damaged_write = 0;  // the write after which every piece was present
+  std::uint32_t mended_write = 0;   // the write that made the content match
 };
 
 Outcome RunScenario(int version) {
@@ -251,7 +239,7 @@ Outcome RunScenario(int version) {
   outcome.mended_write = host->WriteCacheFile(&a.key, 4096, 4096, a.Piece(1), 4);
   // Requests that answer 0.
   host->ReadCacheFile(&missing.key, 0, 10, 5);
-  host->WriteCacheFile(&a.key, 0, 4096, Filled(10, 1), 6);  // buffer shorter than length
+  host->WriteCacheFile(&a.key, 0, 4096, Filled(10, 1), 6);             // buffer shorter than length
   host->OpenCacheFile(&missing.key, 100, 0, 1, std::string(), {}, 7);  // piece size 0
   host->CloseCacheFile(&missing.key, 8);
   host->ReadCacheFile(&a.key, 8192, 10, 9);  // at the end of the file
@@ -330,23 +318,25 @@ TEST(Interface6, TheNewRecordsSitBetweenTheOldOnesAndInterfaceFiveSeesNone) {
     }
   }
   EXPECT_EQ(failures, 6u);
-  EXPECT_EQ(six.reasons, (std::vector<std::uint32_t>{FAILURE_NOT_FOUND, FAILURE_REFUSED,
-                                                     FAILURE_REFUSED, FAILURE_NOT_FOUND,
-                                                     FAILURE_REFUSED, FAILURE_NOT_FOUND}));
+  EXPECT_EQ(six.reasons,
+            (std::vector<std::uint32_t>{FAILURE_NOT_FOUND, FAILURE_REFUSED, FAILURE_REFUSED,
+                                        FAILURE_NOT_FOUND, FAILURE_REFUSED, FAILURE_NOT_FOUND}));
 
   // The failed check: right after the write that brought the last piece, where the
   // completion comes once the content matches.
   auto at = [&](std::uint32_t type, std::uint32_t id) {
-    return std::find_if(h.begin(), h.end(), [&](const RecordHead& r) {
-             return r.type == type && r.request_id == id;
-           }) - h.begin();
+    return std::find_if(h.begin(), h.end(),
+                        [&](const RecordHead& r) { return r.type == type && r.request_id == id; }) -
+           h.begin();
   };
   const auto damaged = at(EVENT_FILE_WRITE, six.damaged_write);
   ASSERT_LT(damaged + 1, static_cast<std::ptrdiff_t>(h.size()));
   EXPECT_EQ(h[damaged + 1].type, EVENT_CHECK_FAILED);
   EXPECT_EQ(h[damaged + 1].context, 3u);
   EXPECT_EQ(h[damaged + 1].result, 0u);
-  EXPECT_EQ(std::count_if(h.begin(), h.end(), [](const RecordHead& r) { return r.type == EVENT_CHECK_FAILED; }), 1);
+  EXPECT_EQ(std::count_if(h.begin(), h.end(),
+                          [](const RecordHead& r) { return r.type == EVENT_CHECK_FAILED; }),
+            1);
   const auto mended = at(EVENT_FILE_WRITE, six.mended_write);
   EXPECT_EQ(h[mended + 1].type, EVENT_FILE_COMPLETE);
 
@@ -400,9 +390,9 @@ TEST_F(Interface6Test, DeleteRemovesTheFileFromTheTableAndBothFilesFromDisk) {
   Host host(MODULE_INTERFACE_VERSION_6, dir_.path());
   const Sample s;
   ASSERT_EQ(Ask(host, [&] { return host.Open(s); }).head.result, 1u);
-  ASSERT_EQ(Ask(host, [&] { return host->WriteCacheFile(&s.key, 0, 4096, s.Piece(0), 0); })
-                .head.result,
-            1u);
+  ASSERT_EQ(
+      Ask(host, [&] { return host->WriteCacheFile(&s.key, 0, 4096, s.Piece(0), 0); }).head.result,
+      1u);
   ASSERT_EQ(host.center().GetTotalSize(), 8192u);
 
   const Answer deleted = Ask(host, [&] { return host.six()->DeleteCacheFile(&s.key, 21); });
@@ -497,9 +487,9 @@ TEST_F(Interface6Test, SaveWritesTheInfoFileAndKeepsTheFileOpen) {
   Host host(MODULE_INTERFACE_VERSION_6, dir_.path());
   const Sample s;
   ASSERT_EQ(Ask(host, [&] { return host.Open(s); }).head.result, 1u);
-  ASSERT_EQ(Ask(host, [&] { return host->WriteCacheFile(&s.key, 0, 4096, s.Piece(0), 0); })
-                .head.result,
-            1u);
+  ASSERT_EQ(
+      Ask(host, [&] { return host->WriteCacheFile(&s.key, 0, 4096, s.Piece(0), 0); }).head.result,
+      1u);
   EXPECT_EQ(StoredHaveByte(InfoPath(s.key)), 0x00);  // saved at creation only
 
   const Answer saved = Ask(host, [&] { return host.six()->SaveCacheFile(&s.key, 31); });
@@ -565,7 +555,9 @@ class FailOneCall final : public platform::io_faults::IHook {
 
 class InstalledHook {
  public:
-  explicit InstalledHook(platform::io_faults::IHook* hook) { platform::io_faults::InstallHook(hook); }
+  explicit InstalledHook(platform::io_faults::IHook* hook) {
+    platform::io_faults::InstallHook(hook);
+  }
   ~InstalledHook() { platform::io_faults::InstallHook(nullptr); }
 };
 
@@ -607,16 +599,19 @@ TEST_F(Interface6Test, EveryReasonATestCanProvoke) {
   };
   const std::vector<ReasonCase> cases = {
       {"read of a key never stored", nothing, no_hook,
-       [](Host& h, const Sample& s) { return h->ReadCacheFile(&s.key, 0, 10, 0); },
-       EVENT_FILE_READ, FAILURE_NOT_FOUND, 0, ".info"},
-      {"info file of another key", [](Host&, const Sample& s, const std::string& dir) {
+       [](Host& h, const Sample& s) { return h->ReadCacheFile(&s.key, 0, 10, 0); }, EVENT_FILE_READ,
+       FAILURE_NOT_FOUND, 0, ".info"},
+      {"info file of another key",
+       [](Host&, const Sample& s, const std::string& dir) {
          test_support::WriteAll(dir + "/" + test_support::InfoName(s.key), Bytes(60, 1));
-       }, no_hook,
-       [](Host& h, const Sample& s) { return h->GetValidBitmap(&s.key, 0); },
+       },
+       no_hook, [](Host& h, const Sample& s) { return h->GetValidBitmap(&s.key, 0); },
        EVENT_VALID_BITMAP, FAILURE_NOT_FOUND, 0, ".info"},
-      {"a directory as info file", [](Host&, const Sample& s, const std::string& dir) {
+      {"a directory as info file",
+       [](Host&, const Sample& s, const std::string& dir) {
          std::filesystem::create_directory(dir + "/" + test_support::InfoName(s.key));
-       }, no_hook,
+       },
+       no_hook,
        [](Host& h, const Sample& s) { return h->WriteCacheFile(&s.key, 0, 4096, s.Piece(0), 0); },
        EVENT_FILE_WRITE, FAILURE_NOT_REGULAR_FILE, 0, ".info"},
       {"a piece size of 0", nothing, no_hook,
@@ -625,7 +620,9 @@ TEST_F(Interface6Test, EveryReasonATestCanProvoke) {
        },
        EVENT_FILE_CREATE, FAILURE_REFUSED, 0, nullptr},
       {"a buffer shorter than its length", opened, no_hook,
-       [](Host& h, const Sample& s) { return h->WriteCacheFile(&s.key, 0, 4096, Filled(100, 0), 0); },
+       [](Host& h, const Sample& s) {
+         return h->WriteCacheFile(&s.key, 0, 4096, Filled(100, 0), 0);
+       },
        EVENT_FILE_WRITE, FAILURE_REFUSED, 0, nullptr},
       {"a short write that is not the last piece", opened, no_hook,
        [](Host& h, const Sample& s) { return h->WriteCacheFile(&s.key, 0, 100, s.Piece(0), 0); },
@@ -637,9 +634,10 @@ TEST_F(Interface6Test, EveryReasonATestCanProvoke) {
        [](Host& h, const Sample& s) { return h->ReadCacheFile(&s.key, 4096, 10, 0); },
        EVENT_FILE_READ, FAILURE_NOT_PRESENT, 0, nullptr},
       {"a close of a file not open", nothing, no_hook,
-       [](Host& h, const Sample& s) { return h->CloseCacheFile(&s.key, 0); },
-       EVENT_FILE_CLOSE, FAILURE_NOT_FOUND, 0, nullptr},
-      {"a data file that cannot be used", [](Host&, const Sample& s, const std::string& dir) {
+       [](Host& h, const Sample& s) { return h->CloseCacheFile(&s.key, 0); }, EVENT_FILE_CLOSE,
+       FAILURE_NOT_FOUND, 0, nullptr},
+      {"a data file that cannot be used",
+       [](Host&, const Sample& s, const std::string& dir) {
          // A whole info file of the key (two pieces, the first present), and a
          // directory where its data file belongs.
          Bytes info(44 + 1 + 4 + 1, 0);
@@ -649,25 +647,25 @@ TEST_F(Interface6Test, EveryReasonATestCanProvoke) {
          info[28] = 2;     // pieces per check chunk
          info[40] = 1;     // have bitmap: one byte
          info[44] = 0x01;
-         info[45] = 1;     // valid bitmap: one byte
+         info[45] = 1;  // valid bitmap: one byte
          test_support::WriteAll(dir + "/" + test_support::InfoName(s.key), info);
          std::filesystem::create_directory(dir + "/" + test_support::DataName(s.key));
-       }, no_hook,
-       [](Host& h, const Sample& s) { return h->ReadCacheFile(&s.key, 0, 10, 0); },
+       },
+       no_hook, [](Host& h, const Sample& s) { return h->ReadCacheFile(&s.key, 0, 10, 0); },
        EVENT_FILE_READ, FAILURE_UNUSABLE, 0, ".dat"},
       // A stream opened before the hook is installed has no path for it: "" matches any.
       {"a full disk under a write", opened, fail(Op::kWrite, "", ENOSPC),
        [](Host& h, const Sample& s) { return h->WriteCacheFile(&s.key, 0, 4096, s.Piece(0), 0); },
        EVENT_FILE_WRITE, FAILURE_NO_SPACE, ENOSPC, ".dat"},
       {"a permission refused under a save", written, fail(Op::kRename, "", EACCES),
-       [](Host& h, const Sample& s) { return h.six()->SaveCacheFile(&s.key, 0); },
-       EVENT_FILE_SAVE, FAILURE_PERMISSION, EACCES, ".info"},
+       [](Host& h, const Sample& s) { return h.six()->SaveCacheFile(&s.key, 0); }, EVENT_FILE_SAVE,
+       FAILURE_PERMISSION, EACCES, ".info"},
       {"a full disk under a close", written, fail(Op::kRename, "", ENOSPC),
-       [](Host& h, const Sample& s) { return h->CloseCacheFile(&s.key, 0); },
-       EVENT_FILE_CLOSE, FAILURE_NO_SPACE, ENOSPC, ".info"},
+       [](Host& h, const Sample& s) { return h->CloseCacheFile(&s.key, 0); }, EVENT_FILE_CLOSE,
+       FAILURE_NO_SPACE, ENOSPC, ".info"},
       {"a read the disk fails", written, fail(Op::kRead, "", 0),
-       [](Host& h, const Sample& s) { return h->ReadCacheFile(&s.key, 0, 10, 0); },
-       EVENT_FILE_READ, FAILURE_IO_ERROR, 0, ".dat"},
+       [](Host& h, const Sample& s) { return h->ReadCacheFile(&s.key, 0, 10, 0); }, EVENT_FILE_READ,
+       FAILURE_IO_ERROR, 0, ".dat"},
   };
 
   Host host(MODULE_INTERFACE_VERSION_6, dir_.path());
@@ -688,11 +686,12 @@ TEST_F(Interface6Test, EveryReasonATestCanProvoke) {
     const bool os_caused = c.os_error != 0;
     const std::uint32_t reason = os_caused && !kOsErrorsReported ? FAILURE_IO_ERROR : c.reason;
     const int os_error = kOsErrorsReported ? c.os_error : 0;
-    EXPECT_EQ(answer.failure->reason, reason) << FailureReasonName(answer.failure->reason) << ": "
-                                              << answer.failure->message;
+    EXPECT_EQ(answer.failure->reason, reason)
+        << FailureReasonName(answer.failure->reason) << ": " << answer.failure->message;
     EXPECT_EQ(answer.failure->os_error, static_cast<std::uint32_t>(os_error));
     const std::string& message = answer.failure->message;
-    EXPECT_EQ(message.rfind(std::string(RecordKindOf(c.operation).name) + " " + Hex(s.key) + ": ", 0), 0u)
+    EXPECT_EQ(
+        message.rfind(std::string(RecordKindOf(c.operation).name) + " " + Hex(s.key) + ": ", 0), 0u)
         << message;
     if (c.path_suffix != nullptr) {
       const std::string path = dir_.path() + kSeparator + Hex(s.key) + c.path_suffix;

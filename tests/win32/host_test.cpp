@@ -21,6 +21,7 @@
 #include <boost/make_shared.hpp>
 
 #include "quorbel/quorbel.h"
+#include "support/table_slot.h"
 
 namespace {
 
@@ -434,19 +435,7 @@ TEST_F(HostTest, ARestartedModuleFindsTheVerifiedFileAgain) {
 // Interface 6 on the 32-bit ABI: the new operations in their slots, and the new records
 // read at their documented offsets.
 
-// Under the Itanium ABI (mingw-w64's g++ follows it) a pointer to a virtual member
-// function holds 1 plus the byte offset of its entry in the table.
-template <typename Member>
-std::size_t TableSlot(Member member) {
-  struct {
-    std::uintptr_t pointer;
-    std::ptrdiff_t adjustment;
-  } representation;
-  static_assert(sizeof member == sizeof representation, "Itanium member pointer");
-  std::memcpy(&representation, &member, sizeof representation);
-  EXPECT_EQ(representation.pointer % sizeof(void*), 1u) << "not a virtual function";
-  return (representation.pointer - 1) / sizeof(void*);
-}
+using test_support::TableSlot;
 
 TEST_F(HostTest, InterfaceSixOperationsFollowTheDestructorsSlots) {
   EXPECT_EQ(TableSlot(&IQuorbel6::GetFileList), 17u);
