@@ -205,7 +205,12 @@ class Session::Tap final : public IEventSink {
  public:
   Tap(State& state, RecordSink& sink) : state_(state), sink_(sink) {}
   void OnEvent(Event* event) override {
-    state_.Observe(event);
+    try {
+      state_.Observe(event);
+    } catch (...) {
+      // No memory for a new board: the record still goes where it belongs, and no
+      // exception reaches the library's worker.
+    }
     const std::uint32_t type = EventType(event);
     const RecordRole role = RecordKindOf(type).role;
     if (role == RecordRole::kAnswer || type == EVENT_FAILURE) {
