@@ -218,18 +218,23 @@ TEST_F(StoredFile, CloseTellsWhetherTheInfoFileWasSaved) {
   EXPECT_NE(ReadAll(InfoPath()), info_);
 }
 
+// Stores every piece of f in dir through a module of its own, and closes it.
+void StoreComplete(const std::string& dir, const TestFile& f) {
+  Host h(dir);
+  std::vector<std::uint32_t> ids = {h.Open(f)};
+  for (std::uint32_t i = 0; i < f.Pieces(); ++i) ids.push_back(h.WritePiece(f, i));
+  ids.push_back(h.Close(f));
+  ASSERT_TRUE(h.Wait(ids));
+  for (std::uint32_t id : ids) ASSERT_EQ(h.Result(id), 1u) << "request " << id;
+}
+
 // Through the module: the scan leaves a file it cannot read now, and the records of a
 // failed close and of a short write say so.
 TEST(FaultCases, TheScanLeavesAFileItCannotReadNow) {
   TempDir dir("qb-cases");
   const TestFile f(4 * kPiece, kPiece, 2, 42);
-  {
-    Host h(dir.path());
-    std::vector<std::uint32_t> ids = {h.Open(f)};
-    for (std::uint32_t i = 0; i < f.Pieces(); ++i) ids.push_back(h.WritePiece(f, i));
-    ids.push_back(h.Close(f));
-    ASSERT_TRUE(h.Wait(ids));
-  }
+  StoreComplete(dir.path(), f);
+  if (HasFatalFailure()) return;
   // Whichever of the two names the scan meets first, opening the info file fails once;
   // the other name then adopts the file.
   TargetedFault fault(Op::kOpen, ".info", 0, 1);
@@ -257,14 +262,8 @@ TEST(FaultCases, TheScanLeavesAFileItCannotReadNow) {
 TEST(FaultCases, AFileThatCouldNotBeOpenedAndCheckedIsCheckedAtItsNextUse) {
   TempDir dir("qb-cases");
   const TestFile f(4 * kPiece, kPiece, 2, 44);
-  {
-    Host h(dir.path());
-    std::vector<std::uint32_t> ids = {h.Open(f)};
-    for (std::uint32_t i = 0; i < f.Pieces(); ++i) ids.push_back(h.WritePiece(f, i));
-    ids.push_back(h.Close(f));
-    ASSERT_TRUE(h.Wait(ids));
-    for (std::uint32_t id : ids) ASSERT_EQ(h.Result(id), 1u);
-  }
+  StoreComplete(dir.path(), f);
+  if (HasFatalFailure()) return;
   struct Case {
     const char* name;
     std::uint32_t (*post)(Host& h, const TestFile& f);

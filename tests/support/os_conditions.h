@@ -91,7 +91,6 @@ inline const char* ReadOnlyWayName(ReadOnlyWay way) {
 class ReadOnlyDirectory final : public quorbel::platform::io_faults::IHook {
  public:
   ReadOnlyDirectory(const std::string& dir, ReadOnlyWay way) : dir_(dir), way_(way) {
-    namespace fs = std::filesystem;
     switch (way) {
       case ReadOnlyWay::kFaultSeam:
         quorbel::platform::io_faults::InstallHook(this);
@@ -102,10 +101,7 @@ class ReadOnlyDirectory final : public quorbel::platform::io_faults::IHook {
                   "read-only mount cover this case)";
           return;
         }
-        for (const auto& entry : fs::directory_iterator(dir)) {
-          if (entry.is_regular_file()) ::chmod(entry.path().c_str(), 0444);
-        }
-        ::chmod(dir.c_str(), 0555);
+        SetModes(0444, 0555);
         break;
       case ReadOnlyWay::kMount:
         if (::unshare(CLONE_NEWNS) != 0) {
@@ -126,17 +122,12 @@ class ReadOnlyDirectory final : public quorbel::platform::io_faults::IHook {
     }
   }
   ~ReadOnlyDirectory() {
-    namespace fs = std::filesystem;
     switch (way_) {
       case ReadOnlyWay::kFaultSeam:
         quorbel::platform::io_faults::InstallHook(nullptr);
         break;
       case ReadOnlyWay::kModeBits:
-        if (!skip_.empty()) break;
-        ::chmod(dir_.c_str(), 0755);
-        for (const auto& entry : fs::directory_iterator(dir_)) {
-          if (entry.is_regular_file()) ::chmod(entry.path().c_str(), 0644);
-        }
+        if (skip_.empty()) SetModes(0644, 0755);
         break;
       case ReadOnlyWay::kMount:
         if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
@@ -163,6 +154,14 @@ class ReadOnlyDirectory final : public quorbel::platform::io_faults::IHook {
   }
 
  private:
+  // The permission bits of the directory's regular files and of the directory.
+  void SetModes(mode_t files, mode_t directory) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      if (entry.is_regular_file()) ::chmod(entry.path().c_str(), files);
+    }
+    ::chmod(dir_.c_str(), directory);
+  }
+
   const std::string dir_;
   const ReadOnlyWay way_;
   std::string skip_;
