@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -140,7 +142,13 @@ TEST_F(CacheFileTest, ACreateThatCannotMakeItsDataFileKeepsTheStoredPair) {
        }},
       {"a data file the process may not write (mode bits)", [](const std::string& data, IoLog&) {
          fs::permissions(data, fs::perms::owner_read);
+#if defined(_WIN32)
+         // Left to the fault seam: under wine, which runs the suite, the read-only
+         // attribute is a permission bit, and root ignores it.
+         return false;
+#else
          return ::geteuid() != 0;  // root writes it all the same
+#endif
        }},
       {"a data file the process may not write", [](const std::string&, IoLog& log) {
          log.RefuseOpens(".dat", OpenError::kAccessDenied, -1);

@@ -1,15 +1,12 @@
-// Entries under a cache file's names that are not the cache's own regular files, and
-// cache files that have a second name. POSIX only: the entries are made with the POSIX
-// calls.
+// Entries under a cache file's names that are not the cache's own regular files (for
+// cache files with a second name, see second_name_test.cpp). POSIX only: the entries
+// are made with the POSIX calls.
 //
 // - A symbolic link is never followed (not read, not written through) and never
 //   removed by an open: nothing is stored under its key, and only a create replaces the
 //   link itself with a fresh file. What it leads to stays as it was.
 // - A FIFO is never waited on and holds nothing: under the info name the key is not
 //   stored, under the data name a fresh data file takes its place.
-// - A regular file with a second name (a hard-link snapshot or backup, a deduplicating
-//   tool) is stored content like any other; before the first write that would change
-//   its bytes the cache gives it a name of its own, so the other name never changes.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,18 +18,12 @@
 #include <memory>
 
 #include "store/cache_file.h"
-#include "store/info_file_format.h"
 #include "store_test_util.h"
-#include "support/io_log.h"
 
 using namespace quorbel;
 using namespace store_test;
 
 namespace {
-
-constexpr std::uint32_t kSize = 100;
-constexpr std::uint32_t kPiece = 16;
-constexpr std::uint32_t kChunk = 2;
 
 // Runs work on another thread; false when it did not end within seconds (a FIFO it
 // waits on is then opened from the other end, so that it can end).
@@ -73,6 +64,11 @@ const Planted kPlanted[] = {
 
 class PlantedEntryTest : public ::testing::TestWithParam<Planted> {
  protected:
+  // 7 pieces of 16 bytes, the last one 4 bytes, checked in chunks of 2 pieces.
+  static constexpr std::uint32_t kSize = 100;
+  static constexpr std::uint32_t kPiece = 16;
+  static constexpr std::uint32_t kChunk = 2;
+
   std::string DataPath() const { return dir_.Sub(Stem(key_) + ".dat"); }
   std::string InfoPath() const { return dir_.Sub(Stem(key_) + ".info"); }
   std::string Outside() const { return outside_.Sub("target"); }
@@ -171,139 +167,5 @@ INSTANTIATE_TEST_SUITE_P(Kinds, PlantedEntryTest, ::testing::ValuesIn(kPlanted),
                            }
                            return name;
                          });
-
-// A stored file whose two cache files have second names in another directory, as a
-// hard-link snapshot (`cp -al`) makes them.
-class SecondNameTest : public ::testing::Test {
- protected:
-  std::string DataPath() const { return dir_.Sub(DataName(key_)); }
-  std::string InfoPath() const { return dir_.Sub(InfoName(key_)); }
-  std::string SnapshotData() const { return snapshot_.Sub(DataName(key_)); }
-  std::string SnapshotInfo() const { return snapshot_.Sub(InfoName(key_)); }
-
-  // Stores the pieces below `pieces` (all of them: complete) and closes the file.
-  void Store(std::uint32_t pieces) {
-    auto file = CCacheFile::Create(dir_.path(), key_, kSize, kPiece, kChunk);
-    ASSERT_NE(file, nullptr);
-    const std::uint32_t end = std::min(kSize, pieces * kPiece);
-    ASSERT_EQ(file->Write(0, content_.data(), end), end);
-    ASSERT_TRUE(file->Close());
-  }
-  void Snapshot() {
-    ASSERT_EQ(::link(DataPath().c_str(), SnapshotData().c_str()), 0);
-    ASSERT_EQ(::link(InfoPath().c_str(), SnapshotInfo().c_str()), 0);
-    snapshot_data_ = ReadAll(SnapshotData());
-    snapshot_info_ = ReadAll(SnapshotInfo());
-  }
-  void ExpectSnapshotUnchanged() {
-    EXPECT_EQ(ReadAll(SnapshotData()), snapshot_data_);
-    EXPECT_EQ(ReadAll(SnapshotInfo()), snapshot_info_);
-  }
-
-  TempDir dir_;
-  TempDir snapshot_;
-  const Bytes content_ = Pattern(kSize, 12);
-  const FileHash key_ = ExpectedKey(content_, kPiece * kChunk);
-  Bytes snapshot_data_, snapshot_info_;
-};
-
-TEST_F(SecondNameTest, AStoredFileWithSecondNamesIsOpenedCheckedAndRead) {
-  Store(7);
-  Snapshot();
-  {
-    IoLog log;
-    auto file = CCacheFile::OpenExisting(dir_.path(), key_);
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(file->GetState(), FILE_STATE_OPEN);
-    EXPECT_TRUE(file->IsComplete());
-    EXPECT_TRUE(ValidOf(*file).AllSet());
-    Bytes back(kSize);
-    EXPECT_EQ(file->Read(0, back.data(), kSize), kSize);
-    EXPECT_EQ(back, content_);
-    file.reset();
-    // Read, not changed: no byte of the data file was written.
-    EXPECT_EQ(log.Count([](const IoRecord& r) { return r.op == io_faults::Op::kWrite && HasSuffix(r.name, ".dat"); }), 0u);
-  }
-  ExpectSnapshotUnchanged();
-  EXPECT_EQ(StatOf(DataPath()).st_nlink, 2u);
-}
-
-// The first write gives the data file a name of its own, whether the second name was
-// there when the file was opened or was made while it stood open (a snapshot of a
-// running cache); the info file is replaced by a rename, so its other name keeps its
-// bytes as well.
-TEST_F(SecondNameTest, TheFirstWriteGivesTheFileANameOfItsOwn) {
-  for (bool while_open : {false, true}) {
-    SCOPED_TRACE(while_open ? "second name made while the file is open" : "second name there before");
-    Store(3);
-    if (!while_open) Snapshot();
-    auto file = CCacheFile::OpenExisting(dir_.path(), key_);
-    ASSERT_NE(file, nullptr);
-    if (while_open) {
-      // Open for update already: a write to it leaves it so.
-      ASSERT_EQ(file->Write(3 * kPiece, content_.data() + 3 * kPiece, kPiece), kPiece);
-      Snapshot();
-    }
-    const std::uint32_t at = while_open ? 4 * kPiece : 3 * kPiece;
-    ASSERT_EQ(file->Write(at, content_.data() + at, kSize - at), kSize - at);
-    EXPECT_TRUE(file->IsComplete());
-    EXPECT_TRUE(file->Close());
-    file.reset();
-
-    ExpectSnapshotUnchanged();
-    EXPECT_TRUE(IsOwnRegularFile(DataPath()));
-    EXPECT_TRUE(IsOwnRegularFile(InfoPath()));
-    EXPECT_EQ(ReadAll(DataPath()), content_);
-    auto reopened = CCacheFile::OpenExisting(dir_.path(), key_);
-    ASSERT_NE(reopened, nullptr);
-    EXPECT_TRUE(reopened->IsComplete());
-    reopened->Delete();
-    reopened.reset();
-    fs::remove(SnapshotData());
-    fs::remove(SnapshotInfo());
-    // No temporary is left behind.
-    EXPECT_TRUE(dir_.Entries().empty());
-  }
-}
-
-// A copy that cannot be made refuses the write and changes nothing: the name stays
-// shared, no temporary is left, and the next write goes ahead.
-TEST_F(SecondNameTest, ACopyThatFailsRefusesTheWriteAndChangesNothing) {
-  const io_faults::Op failing[] = {io_faults::Op::kWrite, io_faults::Op::kSync, io_faults::Op::kRename};
-  Store(3);
-  Snapshot();
-  auto file = CCacheFile::OpenExisting(dir_.path(), key_);
-  ASSERT_NE(file, nullptr);
-  for (io_faults::Op op : failing) {
-    SCOPED_TRACE(io_faults::OpName(op));
-    {
-      IoLog log;
-      log.FailNext(op);
-      EXPECT_EQ(file->Write(3 * kPiece, content_.data() + 3 * kPiece, kPiece), 0u);
-    }
-    EXPECT_EQ(StatOf(DataPath()).st_nlink, 2u);
-    EXPECT_EQ(dir_.Entries(), (std::set<std::string>{DataName(key_), InfoName(key_)}));
-    EXPECT_EQ(HaveOf(*file).CountSetFrom(0), 3u);
-    ExpectSnapshotUnchanged();
-  }
-  EXPECT_EQ(file->Write(3 * kPiece, content_.data() + 3 * kPiece, kPiece), kPiece);
-  EXPECT_TRUE(IsOwnRegularFile(DataPath()));
-  file.reset();
-  ExpectSnapshotUnchanged();
-}
-
-// A create over other sizes discards the stored content: this name gets a fresh file,
-// the other keeps the bytes.
-TEST_F(SecondNameTest, ACreateThatStartsOverLeavesTheOtherNameAlone) {
-  Store(7);
-  Snapshot();
-  auto file = CCacheFile::Create(dir_.path(), key_, 64, kPiece, 1);
-  ASSERT_NE(file, nullptr);
-  EXPECT_EQ(HaveOf(*file).CountSetFrom(0), 0u);
-  EXPECT_EQ(FileLength(DataPath()), 0u);
-  file.reset();
-  EXPECT_TRUE(IsOwnRegularFile(DataPath()));
-  ExpectSnapshotUnchanged();
-}
 
 }  // namespace
