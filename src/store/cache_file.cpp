@@ -146,20 +146,12 @@ std::unique_ptr<CCacheFile> CCacheFile::Create(const std::string& directory,
   std::uint32_t pieces = file->PieceCountLocked();
   file->have_.Resize(pieces);
   file->valid_.Resize(pieces);
-  const std::string info_path = file->PathLocked(PATH_INFO);
   platform::OpenError why = platform::OpenError::kNone;
   // Still in FILE_STATE_ERROR when none is had, so destroying it writes no info file.
-  file->data_file_ = file->WritableDataFileLocked(DataAccess::kStartOver, &why);
+  file->data_file_ = file->WritableDataFileLocked(
+      info_stored ? DataAccess::kReplaceStored : DataAccess::kStartOver, &why);
   if (file->data_file_ == nullptr) return nullptr;
   file->data_writable_ = true;
-  if (info_stored) {
-    // The stored info file goes before the data file is emptied, and that removal is
-    // made durable, so a crash in between cannot leave an info file naming pieces of a
-    // data file that no longer holds them (a data file without an info file is removed
-    // by the next directory scan).
-    platform::RemoveFile(info_path);
-    platform::SyncDirectory(directory);
-  }
   if (!platform::TruncateFile(file->data_file_, 0)) return nullptr;
   file->state_ = FILE_STATE_WRITABLE;
   file->data_dirty_ = true;  // created or truncated: make that durable before the info
@@ -184,9 +176,25 @@ void CCacheFile::OpenAndVerifyLocked(bool defer_small_check) {
 }
 
 std::FILE* CCacheFile::WritableDataFileLocked(DataAccess access, platform::OpenError* why) {
+  // The names are formed first: nothing may run out of memory between the steps.
   const std::string path = PathLocked(PATH_DATA);
+  const std::string info_path = access == DataAccess::kReplaceStored ? PathLocked(PATH_INFO) : "";
+  // The stored info file goes once the new data file is sure to be had, and before
+  // anything of the data file is emptied or an empty one appears under its name; that
+  // removal is made durable, so a crash in between cannot leave an info file naming
+  // pieces of a data file that no longer holds them (a data file without an info file
+  // is removed by the next directory scan, an info file without one starts afresh).
+  const std::string directory = directory_;
+  auto drop_stored_info = [&] {
+    if (access != DataAccess::kReplaceStored) return;
+    platform::RemoveFile(info_path);
+    platform::SyncDirectory(directory);
+  };
   std::FILE* file = platform::OpenFile(path, "rb+", why);
-  if (file != nullptr) return file;
+  if (file != nullptr) {
+    drop_stored_info();
+    return file;
+  }
   if (access == DataAccess::kUpdate) {
     // Another name shares the bytes (a hard-link snapshot or backup, a deduplicating
     // tool): they are copied to a file of this name's own first, so that the write
@@ -197,10 +205,15 @@ std::FILE* CCacheFile::WritableDataFileLocked(DataAccess access, platform::OpenE
   } else if (*why == platform::OpenError::kMissing || *why == platform::OpenError::kNotRegular ||
              *why == platform::OpenError::kLink || *why == platform::OpenError::kOtherNames) {
     // Nothing of the key is kept: whatever is in the way goes itself (a link, never what
-    // it leads to; this name of a file with others, never the file under them; a
-    // directory stays, and the creation fails), and a fresh file takes the name.
-    if (*why != platform::OpenError::kMissing) platform::RemoveFile(path);
-    file = platform::OpenFile(path, "wb+x", why);
+    // it leads to; this name of a file with others, never the file under them), and a
+    // fresh file takes the name. What will not go (a directory) fails the creation
+    // before anything has changed.
+    if (*why == platform::OpenError::kMissing || platform::RemoveFile(path)) {
+      drop_stored_info();
+      file = platform::OpenFile(path, "wb+x", why);
+    } else {
+      *why = platform::OpenError::kNotRegular;
+    }
   }
   // This is where a read-only cache directory or data file (kAccessDenied) turns a
   // create or a write away; the file stays readable.

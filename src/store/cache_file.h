@@ -192,12 +192,15 @@ class CCacheFile {
   enum class DataAccess {
     kUpdate,     // the stored data file, to be written in place
     kStartOver,  // a data file whose content is discarded: the stored one, or a fresh one
+    // As kStartOver, over a stored file whose info file is to go: it is removed only
+    // once the data file is sure to be had, so a failure leaves the stored pair whole.
+    kReplaceStored,
   };
   // The one way to a handle that may change the data file's bytes: open for update, on
   // a file of one name. kUpdate gives a data file with a second name a name of its own
-  // first; kStartOver puts a fresh file in place of whatever is in the way and holds
-  // nothing of the key (see the definition). The existing data file is never truncated
-  // here. Null when none can be had, with *why saying why.
+  // first; kStartOver and kReplaceStored put a fresh file in place of whatever is in
+  // the way and holds nothing of the key (see the definition). The existing data file
+  // is never truncated here. Null when none can be had, with *why saying why.
   std::FILE* WritableDataFileLocked(DataAccess access, platform::OpenError* why)
       QB_REQUIRES(lock_);
   // For a write: makes the data file's handle one that may change its bytes (reopening,
