@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 
+#include "platform/platform.h"
 #include "store/cache_file.h"
 #include "store_test_util.h"
 #include "support/io_log.h"
@@ -18,9 +20,25 @@ using namespace store_test;
 
 namespace {
 
+// How many names the file at path has. std::filesystem cannot tell on Windows (its
+// count is always 1 there); the platform layer's own count, which platform_win32_test
+// holds against CreateHardLinkA, stands in.
+std::uintmax_t NamesOf(const std::string& path) {
+#if defined(_WIN32)
+  std::uint64_t names = 0;
+  std::FILE* file = platform::OpenFile(path, "rb");
+  const bool known = file != nullptr && platform::FileLinkCount(file, &names);
+  if (file != nullptr) platform::CloseFile(file);
+  EXPECT_TRUE(known) << path;
+  return names;
+#else
+  return fs::hard_link_count(path);
+#endif
+}
+
 // A regular file with this one name.
 bool IsOwnRegularFile(const std::string& path) {
-  return fs::is_regular_file(fs::symlink_status(path)) && fs::hard_link_count(path) == 1;
+  return fs::is_regular_file(fs::symlink_status(path)) && NamesOf(path) == 1;
 }
 
 // A stored file whose two cache files have second names in another directory, as a
@@ -81,7 +99,7 @@ TEST_F(SecondNameTest, AStoredFileWithSecondNamesIsOpenedCheckedAndRead) {
     EXPECT_EQ(log.Count([](const IoRecord& r) { return r.op == io_faults::Op::kWrite && HasSuffix(r.name, ".dat"); }), 0u);
   }
   ExpectSnapshotUnchanged();
-  EXPECT_EQ(fs::hard_link_count(DataPath()), 2u);
+  EXPECT_EQ(NamesOf(DataPath()), 2u);
 }
 
 // The first write gives the data file a name of its own, whether the second name was
@@ -137,7 +155,7 @@ TEST_F(SecondNameTest, ACopyThatFailsRefusesTheWriteAndChangesNothing) {
       log.FailNext(op);
       EXPECT_EQ(file->Write(3 * kPiece, content_.data() + 3 * kPiece, kPiece), 0u);
     }
-    EXPECT_EQ(fs::hard_link_count(DataPath()), 2u);
+    EXPECT_EQ(NamesOf(DataPath()), 2u);
     EXPECT_EQ(dir_.Entries(), (std::set<std::string>{DataName(key_), InfoName(key_)}));
     EXPECT_EQ(HaveOf(*file).CountSetFrom(0), 3u);
     ExpectSnapshotUnchanged();
