@@ -267,7 +267,7 @@ void BM_CheckVsOpenSsl(benchmark::State& state) {
     state.SkipWithError("could not build the 1 GiB cached file");
     return;
   }
-  quorbel::CSHA::SelectEngine(state.range(0) == 0 ? quorbel::CSHA::Engine::kAuto
+  quorbel::CSHA::SelectEngineForTesting(state.range(0) == 0 ? quorbel::CSHA::Engine::kAuto
                                                   : quorbel::CSHA::Engine::kPortable);
   state.SetLabel(quorbel::CSHA::UsingHardware() ? "SHA instructions" : "portable");
   auto file = CCacheFile::OpenExisting(big.small_dir(), big.small_key());
@@ -291,7 +291,7 @@ void BM_CheckVsOpenSsl(benchmark::State& state) {
   state.counters["check_GiBps"] = bytes / check_seconds / (1 << 30);
   state.counters["openssl_GiBps"] = bytes / reference_seconds / (1 << 30);
   state.counters["ratio"] = reference_seconds / check_seconds;
-  quorbel::CSHA::SelectEngine(quorbel::CSHA::Engine::kAuto);
+  quorbel::CSHA::SelectEngineForTesting(quorbel::CSHA::Engine::kAuto);
 }
 BENCHMARK(BM_CheckVsOpenSsl)->Arg(0)->Arg(1)->Iterations(4)->Unit(benchmark::kMillisecond);
 

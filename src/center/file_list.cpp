@@ -106,8 +106,10 @@ void CQuorbelEventCenter::ScanCacheDirectory() {
   ScanGroup group;
   auto remove_entry = [&](const char* name) {
     // Files only: a subdirectory (or a file that will not go) stays, and the scan
-    // goes on.
-    platform::RemoveFile(directory + platform::kPathSeparator + name);
+    // goes on. A symbolic link is never removed either: it is not the cache's, and
+    // nothing is listed for it.
+    const std::string path = directory + platform::kPathSeparator + name;
+    if (!platform::PathIsLink(path)) platform::RemoveFile(path);
   };
 
   // Entries of every kind come here by name; the scan never descends.
@@ -145,7 +147,8 @@ void CQuorbelEventCenter::ScanCacheDirectory() {
         // A name that carries a key but does not open (no info file, an unreadable
         // one, or one for another key) goes; its partner meets the same fate.
         // One that merely could not be read just now stays for a later scan: a passing
-        // failure must not cost a stored file.
+        // failure must not cost a stored file. Nor does a key with a link under one of
+        // its names lose the other.
         if (failure == OpenFailure::kNotStored) remove_entry(name);
         return;
       }

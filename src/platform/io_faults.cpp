@@ -68,13 +68,19 @@ void InstallHook(IHook* hook) { detail::g_hook.store(hook, std::memory_order_rel
 
 namespace detail {
 
-std::FILE* HookedOpen(const std::string& path, const char* mode, OpenOp& real) {
+std::FILE* HookedOpen(const std::string& path, const char* mode, OpenError* why, OpenOp& real) {
   IHook* hook = CurrentHook();
   Call call;
   call.op = Op::kOpen;
   call.path = path;
   call.mode = mode;
-  if (hook != nullptr && hook->Before(call).fail) return nullptr;
+  if (hook != nullptr) {
+    const Verdict verdict = hook->Before(call);
+    if (verdict.fail) {
+      *why = verdict.open_error;
+      return nullptr;
+    }
+  }
   std::FILE* file = real.Run();
   if (file != nullptr) Paths().Remember(file, path);
   call.file = file;

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/platform.h"
+
 namespace quorbel::platform::io_faults {
 
 enum class Op {
@@ -30,7 +32,8 @@ enum class Op {
   kRemove,
   kRename,
   kListDirectory,
-  kStat,         // PathIsMissing; an injected failure means "not known to be missing"
+  kStat,         // PathIsMissing, PathIsLink, PathIsForeignEntry; an injected failure
+                 // means "not known to be so"
   kTruncate,     // the new length in offset
 };
 
@@ -55,6 +58,9 @@ struct Verdict {
   bool fail = false;
   // kRead and kWrite: at most this many bytes are passed on, so a write comes out short.
   std::size_t max_length = SIZE_MAX;
+  // kOpen: the reason a failed open gives its caller (a read-only medium, no
+  // descriptor left, ...), as the OS would have given it.
+  OpenError open_error = OpenError::kOther;
 };
 
 class IHook {
@@ -105,7 +111,7 @@ struct OpenOp {
   ~OpenOp() = default;
 };
 
-std::FILE* HookedOpen(const std::string& path, const char* mode, OpenOp& real);
+std::FILE* HookedOpen(const std::string& path, const char* mode, OpenError* why, OpenOp& real);
 bool HookedClose(std::FILE* file, BoolOp& real);
 bool HookedFileOp(Op op, std::FILE* file, std::uint64_t offset, BoolOp& real);
 std::size_t HookedTransfer(Op op, std::FILE* file, std::uint64_t offset, std::size_t length,
@@ -133,12 +139,13 @@ struct OpenOpOf final : OpenOp {
 
 }  // namespace detail
 
-// real: std::FILE*().
+// real: std::FILE*(), which sets *why itself; an injected failure sets it from the
+// verdict.
 template <class F>
-std::FILE* RunOpen(const std::string& path, const char* mode, F&& real) {
+std::FILE* RunOpen(const std::string& path, const char* mode, OpenError* why, F&& real) {
   if (!detail::Hooked()) return real();
   detail::OpenOpOf<F> op(real);
-  return detail::HookedOpen(path, mode, op);
+  return detail::HookedOpen(path, mode, why, op);
 }
 
 // real: bool().

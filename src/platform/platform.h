@@ -202,16 +202,19 @@ bool ListDirectory(const std::string& path, const std::function<void(const char*
 // Files: buffered streams. Every transfer goes through these so that tests can put a
 // fault-injection seam in one place.
 
-// Opens a plain file as a buffered stream. mode is "r", "r+", "w" or "w+", each with
+// Opens a regular file as a buffered stream. mode is "r", "r+", "w" or "w+", each with
 // an optional "b"; "x" after a "w" mode creates the file exclusively (fails when any
 // entry of that name exists, a dangling link included).
 //
-// Only a plain file is ever opened: a regular file with exactly one name. A symbolic
-// link (or, on Windows, any reparse point) is never followed, and a directory, a FIFO,
-// a device or a file with a second name (a hard link) is refused, so an entry planted
-// in the directory can neither redirect a write nor block the caller: nothing is read
-// from, written to or truncated before the entry is known to be a plain file, and a
-// FIFO is never waited on. A "w" mode truncates only after that check.
+// Only a regular file is ever opened, and a stream that can write only on a file with
+// one name. A symbolic link (or, on Windows, any reparse point) is never followed, a
+// directory, a FIFO or a device is refused, and a mode that can write ("r+", "w")
+// refuses a file that has a second name (a hard link): so an entry planted in the
+// directory can neither redirect a write nor block the caller, and nothing written
+// through a stream ever shows under another name. Nothing is read from, written to or
+// truncated before the entry is known to qualify, and a FIFO is never waited on. A "w"
+// mode truncates only after that check. A read-only stream ("r") opens a regular file
+// whatever its number of names.
 std::FILE* OpenFile(const std::string& path, const char* mode);
 // How many files the process may hold open at once: the descriptor limit (the soft
 // RLIMIT_NOFILE) on POSIX, the C run-time's stream limit (_getmaxstdio) on Windows.
@@ -247,9 +250,10 @@ bool SyncDirectory(const std::string& path);
 // start a file over when it is missing never does so on a passing failure.
 bool PathIsMissing(const std::string& path);
 
-// True only when the OS says an entry of that name exists and is anything but a
-// plain file (see OpenFile): a link of any kind, a directory, a FIFO, a device, or a
-// file that has a second name. A path that cannot be examined is not called foreign.
+// True only when the OS says an entry of that name exists and is no regular file (see
+// OpenFile): a link of any kind, a directory, a FIFO, a device. A regular file is not
+// foreign whatever its number of names. A path that cannot be examined is not called
+// foreign.
 bool PathIsForeignEntry(const std::string& path);
 
 // Removes a file; never removes a directory, even an empty one. A symbolic link is
@@ -259,6 +263,29 @@ bool RemoveFile(const std::string& path);
 // Renames from over to in one atomic step: to names either its old or its new content,
 // never neither.
 bool ReplaceFile(const std::string& from, const std::string& to);
+
+// Why an open failed, as far as its callers act on it.
+enum class OpenError {
+  kNone,
+  kMissing,       // no entry of that name
+  kExists,        // "x": the name is taken
+  kLink,          // a symbolic link (on Windows, any reparse point): never followed
+  kNotRegular,    // a directory, a FIFO, a device
+  kOtherNames,    // a mode that can write, on a file that has another name as well
+  kAccessDenied,  // the access asked for is refused: a read-only medium, or no permission
+  kNoResources,   // no descriptor (handle, stream) or no memory to be had just now
+  kOther,         // anything else, an I/O error among them
+};
+
+// OpenFile, telling why when it fails (*why is kNone on success).
+std::FILE* OpenFile(const std::string& path, const char* mode, OpenError* why);
+
+// How many names (hard links) the open file has. False when that cannot be learnt.
+bool FileLinkCount(std::FILE* file, std::uint64_t* count);
+
+// True only when the OS says the entry of that name is a symbolic link (on Windows,
+// any reparse point). A path that cannot be examined is not called a link.
+bool PathIsLink(const std::string& path);
 
 // ---------------------------------------------------------------------------
 // Lock files: an exclusive hold on one file, released by the OS when the handle is

@@ -222,33 +222,79 @@ bool ListDirectory(const std::string& path, const std::function<void(const char*
 
 namespace {
 
-// A regular file with exactly one name: nothing else in a directory is ever read or
-// written through (a hard link would let a writer outside reach the bytes).
-bool IsPlainFile(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+// What an errno of a failed open (or of the calls that check it) tells the caller.
+OpenError OpenErrorOf(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return OpenError::kMissing;
+    case EEXIST:
+      return OpenError::kExists;
+    case ELOOP:  // O_NOFOLLOW met a link
+      return OpenError::kLink;
+    case EISDIR:
+    case ENXIO:
+    case ENODEV:
+      return OpenError::kNotRegular;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ETXTBSY:
+      return OpenError::kAccessDenied;
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+      return OpenError::kNoResources;
+    default:
+      return OpenError::kOther;
+  }
+}
+
+// Only a regular file is ever opened, and one with a second name only for reading: a
+// stream that could write through a hard link would change the bytes under a name
+// outside. kNone when the entry qualifies.
+OpenError Refusal(const struct stat& st, const OpenMode& mode) {
+  if (S_ISLNK(st.st_mode)) return OpenError::kLink;
+  if (!S_ISREG(st.st_mode)) return OpenError::kNotRegular;
+  if (mode.write && st.st_nlink != 1) return OpenError::kOtherNames;
+  return OpenError::kNone;
+}
 
 // Opens path with the OS call and checks what it opened, never following a link and
-// never blocking (a FIFO opens at once and is then refused): the descriptor, or -1.
-// Nothing is truncated before the check.
-int OpenPlainFile(const std::string& path, const OpenMode& mode) {
+// never blocking (a FIFO opens at once and is then refused): the descriptor, or -1 with
+// *why telling why. Nothing is truncated before the check.
+int OpenPlainFile(const std::string& path, const OpenMode& mode, OpenError* why) {
   // A look at the entry first, so that a device or a FIFO is not even opened (opening
   // some devices has effects of its own); the check after the open is the one that
   // counts, since the entry can change in between.
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
-    if (!IsPlainFile(st)) return -1;
+    *why = mode.exclusive ? OpenError::kExists : Refusal(st, mode);
+    if (*why != OpenError::kNone) return -1;
   } else if (errno != ENOENT || !mode.create) {
+    *why = OpenErrorOf(errno);
     return -1;
   }
   int flags = mode.read && mode.write ? O_RDWR : mode.write ? O_WRONLY : O_RDONLY;
   if (mode.create) flags |= O_CREAT;
   if (mode.exclusive) flags |= O_EXCL;
   const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    *why = OpenErrorOf(errno);
+    return -1;
+  }
   // Plain files never block; the flag only served the open.
   const int status = ::fcntl(fd, F_GETFL);
-  if (::fstat(fd, &st) != 0 || !IsPlainFile(st) || status < 0 ||
-      ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0 ||
-      (mode.truncate && ::ftruncate(fd, 0) != 0)) {
+  if (::fstat(fd, &st) != 0) {
+    *why = OpenErrorOf(errno);
+  } else if ((*why = Refusal(st, mode)) == OpenError::kNone) {
+    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+      *why = OpenError::kOther;
+    } else if (mode.truncate && ::ftruncate(fd, 0) != 0) {
+      *why = OpenErrorOf(errno);
+    }
+  }
+  if (*why != OpenError::kNone) {
     ::close(fd);
     return -1;
   }
@@ -258,15 +304,8 @@ int OpenPlainFile(const std::string& path, const OpenMode& mode) {
 }  // namespace
 
 std::FILE* OpenFile(const std::string& path, const char* mode) {
-  return io_faults::RunOpen(path, mode, [&]() -> std::FILE* {
-    OpenMode parsed;
-    if (!ParseOpenMode(mode, &parsed)) return nullptr;
-    const int fd = OpenPlainFile(path, parsed);
-    if (fd < 0) return nullptr;
-    std::FILE* file = ::fdopen(fd, parsed.stream_mode);
-    if (file == nullptr) ::close(fd);
-    return file;
-  });
+  OpenError ignored = OpenError::kNone;
+  return OpenFile(path, mode, &ignored);
 }
 
 std::size_t MaxOpenFiles() {
@@ -345,7 +384,7 @@ bool PathIsMissing(const std::string& path) {
 bool PathIsForeignEntry(const std::string& path) {
   return io_faults::RunPathOp(io_faults::Op::kStat, path, {}, [&] {
     struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && !IsPlainFile(st);
+    return ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
   });
 }
 
@@ -359,19 +398,56 @@ bool ReplaceFile(const std::string& from, const std::string& to) {
                               [&] { return ::rename(from.c_str(), to.c_str()) == 0; });
 }
 
+std::FILE* OpenFile(const std::string& path, const char* mode, OpenError* why) {
+  *why = OpenError::kNone;
+  return io_faults::RunOpen(path, mode, why, [&]() -> std::FILE* {
+    OpenMode parsed;
+    if (!ParseOpenMode(mode, &parsed)) {
+      *why = OpenError::kOther;
+      return nullptr;
+    }
+    const int fd = OpenPlainFile(path, parsed, why);
+    if (fd < 0) return nullptr;
+    std::FILE* file = ::fdopen(fd, parsed.stream_mode);
+    if (file == nullptr) {
+      *why = OpenErrorOf(errno);  // the stream's memory (ENOMEM), or a stream limit
+      ::close(fd);
+    }
+    return file;
+  });
+}
+
+bool FileLinkCount(std::FILE* file, std::uint64_t* count) {
+  if (file == nullptr || count == nullptr) return false;
+  return io_faults::RunFileOp(io_faults::Op::kStat, file, 0, [&] {
+    struct stat st;
+    if (::fstat(::fileno(file), &st) != 0) return false;
+    *count = static_cast<std::uint64_t>(st.st_nlink);
+    return true;
+  });
+}
+
+bool PathIsLink(const std::string& path) {
+  return io_faults::RunPathOp(io_faults::Op::kStat, path, {}, [&] {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  });
+}
+
 // ---------------------------------------------------------------------------
 
 LockFileHandle OpenLockFile(const std::string& path) {
   OpenMode read_write;
   ParseOpenMode("r+", &read_write);
   read_write.create = true;
-  int fd = OpenPlainFile(path, read_write);
-  if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+  OpenError why = OpenError::kNone;
+  int fd = OpenPlainFile(path, read_write, &why);
+  if (fd < 0 && why == OpenError::kAccessDenied) {
     // A read-only lock file (or medium) still takes a lock; the owner's id is then
     // not written.
     OpenMode read_only;
     ParseOpenMode("r", &read_only);
-    fd = OpenPlainFile(path, read_only);
+    fd = OpenPlainFile(path, read_only, &why);
   }
   return fd < 0 ? kNoLockFile : static_cast<LockFileHandle>(fd);
 }

@@ -313,18 +313,51 @@ bool ListDirectory(const std::string& path, const std::function<void(const char*
 
 namespace {
 
-// A file with exactly one name that is no directory and no reparse point (a symbolic
-// link, a junction, a mount point): nothing else in a directory is ever read or
-// written through.
-bool IsPlainFile(const BY_HANDLE_FILE_INFORMATION& info) {
-  return (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-         info.nNumberOfLinks == 1;
+// What a Windows error of a failed open (or of the calls that check it) tells the
+// caller.
+OpenError OpenErrorOf(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return OpenError::kMissing;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return OpenError::kExists;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+      return OpenError::kAccessDenied;
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_NOT_ENOUGH_QUOTA:
+      return OpenError::kNoResources;
+    default:
+      return OpenError::kOther;
+  }
+}
+
+// What a run-time errno of a failed _open_osfhandle or _fdopen tells the caller.
+OpenError OpenErrorOfErrno(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM ? OpenError::kNoResources
+                                                               : OpenError::kOther;
+}
+
+// Only a file that is no directory and no reparse point (a symbolic link, a junction, a
+// mount point) is ever opened, and one with a second name only for reading: a handle
+// that could write through a hard link would change the bytes under a name outside.
+// kNone when the file qualifies.
+OpenError Refusal(const BY_HANDLE_FILE_INFORMATION& info, const OpenMode& mode) {
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return OpenError::kLink;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return OpenError::kNotRegular;
+  if (mode.write && info.nNumberOfLinks != 1) return OpenError::kOtherNames;
+  return OpenError::kNone;
 }
 
 // Opens path with CreateFileA and checks what it opened; a reparse point is opened
 // itself, never followed, and then refused. Nothing is truncated before the check.
-// INVALID_HANDLE_VALUE on failure, with the reason in GetLastError.
-HANDLE OpenPlainFile(const std::string& path, const OpenMode& mode) {
+// INVALID_HANDLE_VALUE on failure, with *why telling why.
+HANDLE OpenPlainFile(const std::string& path, const OpenMode& mode, OpenError* why) {
   DWORD access = 0;
   if (mode.read) access |= GENERIC_READ;
   if (mode.write) access |= GENERIC_WRITE;
@@ -335,16 +368,32 @@ HANDLE OpenPlainFile(const std::string& path, const OpenMode& mode) {
   HANDLE file = ::CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                               nullptr);
-  if (file == INVALID_HANDLE_VALUE) return file;
-  BY_HANDLE_FILE_INFORMATION info;
-  bool ok = ::GetFileType(file) == FILE_TYPE_DISK && ::GetFileInformationByHandle(file, &info) &&
-            IsPlainFile(info);
-  // A fresh handle stands at offset 0: setting the end there truncates.
-  if (ok && mode.truncate) ok = ::SetEndOfFile(file) != 0;
-  if (!ok) {
+  if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
+    *why = OpenErrorOf(error);
+    // A directory (a junction among them) answers as if access were refused; it is no
+    // file to open at all.
+    if (error == ERROR_ACCESS_DENIED) {
+      const DWORD attributes = ::GetFileAttributesA(path.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        *why = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? OpenError::kLink
+                                                                : OpenError::kNotRegular;
+      }
+    }
+    return file;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileType(file) != FILE_TYPE_DISK) {
+    *why = OpenError::kNotRegular;
+  } else if (!::GetFileInformationByHandle(file, &info)) {
+    *why = OpenErrorOf(::GetLastError());
+  } else if ((*why = Refusal(info, mode)) == OpenError::kNone && mode.truncate &&
+             !::SetEndOfFile(file)) {
+    // A fresh handle stands at offset 0: setting the end there truncates.
+    *why = OpenErrorOf(::GetLastError());
+  }
+  if (*why != OpenError::kNone) {
     ::CloseHandle(file);
-    ::SetLastError(error == ERROR_SUCCESS ? ERROR_ACCESS_DENIED : error);
     return INVALID_HANDLE_VALUE;
   }
   return file;
@@ -358,22 +407,8 @@ HANDLE OsHandleOf(std::FILE* file) {
 }  // namespace
 
 std::FILE* OpenFile(const std::string& path, const char* mode) {
-  return io_faults::RunOpen(path, mode, [&]() -> std::FILE* {
-    OpenMode parsed;
-    if (!ParseOpenMode(mode, &parsed)) return nullptr;
-    HANDLE handle = OpenPlainFile(path, parsed);
-    if (handle == INVALID_HANDLE_VALUE) return nullptr;
-    int flags = parsed.binary ? _O_BINARY : _O_TEXT;
-    if (!parsed.write) flags |= _O_RDONLY;
-    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
-    if (fd == -1) {
-      ::CloseHandle(handle);
-      return nullptr;
-    }
-    std::FILE* file = ::_fdopen(fd, parsed.stream_mode);
-    if (file == nullptr) ::_close(fd);  // closes the handle too
-    return file;
-  });
+  OpenError ignored = OpenError::kNone;
+  return OpenFile(path, mode, &ignored);
 }
 
 std::size_t MaxOpenFiles() {
@@ -475,14 +510,13 @@ bool PathIsForeignEntry(const std::string& path) {
     const DWORD attributes = ::GetFileAttributesA(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return false;
     if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) return true;
-    // The number of names needs a handle; one without access rights can read it.
+    // A device answers with attributes of a file; only a handle tells it apart. One
+    // without access rights can be had on any file.
     HANDLE file = ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING,
                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
-    BY_HANDLE_FILE_INFORMATION info;
-    const bool foreign = ::GetFileType(file) != FILE_TYPE_DISK ||
-                         (::GetFileInformationByHandle(file, &info) && !IsPlainFile(info));
+    const bool foreign = ::GetFileType(file) != FILE_TYPE_DISK;
     ::CloseHandle(file);
     return foreign;
   });
@@ -500,6 +534,55 @@ bool ReplaceFile(const std::string& from, const std::string& to) {
   return io_faults::RunPathOp(io_faults::Op::kRename, from, to, [&] {
     return ::MoveFileExA(from.c_str(), to.c_str(),
                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  });
+}
+
+std::FILE* OpenFile(const std::string& path, const char* mode, OpenError* why) {
+  *why = OpenError::kNone;
+  return io_faults::RunOpen(path, mode, why, [&]() -> std::FILE* {
+    OpenMode parsed;
+    if (!ParseOpenMode(mode, &parsed)) {
+      *why = OpenError::kOther;
+      return nullptr;
+    }
+    HANDLE handle = OpenPlainFile(path, parsed, why);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    int flags = parsed.binary ? _O_BINARY : _O_TEXT;
+    if (!parsed.write) flags |= _O_RDONLY;
+    // The run-time's descriptors and streams run out before the OS's handles do.
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
+    if (fd == -1) {
+      *why = OpenErrorOfErrno(errno);
+      ::CloseHandle(handle);
+      return nullptr;
+    }
+    std::FILE* file = ::_fdopen(fd, parsed.stream_mode);
+    if (file == nullptr) {
+      *why = OpenErrorOfErrno(errno);
+      ::_close(fd);  // closes the handle too
+    }
+    return file;
+  });
+}
+
+bool FileLinkCount(std::FILE* file, std::uint64_t* count) {
+  if (file == nullptr || count == nullptr) return false;
+  return io_faults::RunFileOp(io_faults::Op::kStat, file, 0, [&] {
+    const HANDLE handle = OsHandleOf(file);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (handle == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(handle, &info)) {
+      return false;
+    }
+    *count = info.nNumberOfLinks;
+    return true;
+  });
+}
+
+bool PathIsLink(const std::string& path) {
+  return io_faults::RunPathOp(io_faults::Op::kStat, path, {}, [&] {
+    const DWORD attributes = ::GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   });
 }
 
@@ -523,12 +606,13 @@ LockFileHandle OpenLockFile(const std::string& path) {
   OpenMode mode;
   ParseOpenMode("r+", &mode);
   mode.create = true;
-  HANDLE file = OpenPlainFile(path, mode);
-  if (file == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED) {
+  OpenError why = OpenError::kNone;
+  HANDLE file = OpenPlainFile(path, mode, &why);
+  if (file == INVALID_HANDLE_VALUE && why == OpenError::kAccessDenied) {
     // A read-only lock file (or medium) still takes a lock; the owner's id is then
     // not written.
     ParseOpenMode("r", &mode);
-    file = OpenPlainFile(path, mode);
+    file = OpenPlainFile(path, mode, &why);
   }
   return file == INVALID_HANDLE_VALUE ? kNoLockFile : reinterpret_cast<LockFileHandle>(file);
 }

@@ -44,8 +44,14 @@ enum class OpenFailure {
   // another key's): nothing usable is stored under the key.
   kNotStored,
   // The info file is there but could not be read just now (its open, its size or a
-  // read failed): what is stored may be perfectly good, so nothing may be discarded.
+  // read failed), or the data file could not be opened for want of a descriptor or
+  // memory: what is stored may be perfectly good, so nothing may be discarded, and the
+  // next use tries again.
   kUnreadable,
+  // A symbolic link (on Windows, any reparse point) sits under one of the key's names.
+  // It is never followed, so nothing is stored under the key, and it is never removed
+  // either: only a create request for the key replaces it, with a fresh file.
+  kLinked,
 };
 
 class CCacheFile {
@@ -76,9 +82,11 @@ class CCacheFile {
                                    const CheckContext* check);
 
   // Reuses the stored file when its three sizes equal these, else starts it afresh
-  // (empty data file, all bits clear). Null when the data file cannot be created or
-  // piece_size is 0, and also when a stored file of the key cannot be read just now
-  // (it is not started over then).
+  // (empty data file, all bits clear; a link under either name is replaced by a fresh
+  // file). Null when the data file cannot be created or made writable (a read-only
+  // cache directory) or piece_size is 0, and also when a stored file of the key cannot
+  // be read just now (it is not started over then); a create that fails leaves the
+  // stored files as they were.
   static std::unique_ptr<CCacheFile> Create(const std::string& directory, const FileHash& key,
                                             std::uint32_t file_size, std::uint32_t piece_size,
                                             std::uint32_t chunk_pieces,
@@ -101,8 +109,10 @@ class CCacheFile {
   // Opens the data file if closed, then recomputes the valid bitmap (runs the
   // integrity check once every piece is present).
   void OpenAndVerify();
-  // Saves the info file and closes the data file; the object stays usable. False when
-  // the info file could not be saved (the previous one then stays on disk, whole).
+  // Saves the info file and closes the data file; the object stays usable. True only
+  // when the info file on disk holds what the object holds: an unchanged file whose
+  // info file was removed or changed from outside writes it again. False when it could
+  // not be saved (the previous one then stays on disk, whole).
   bool Close();
   // Closes the data file without saving anything (what is about to be removed need not
   // be written first), then removes the info file and the data file; leaves the object
@@ -124,7 +134,9 @@ class CCacheFile {
   // The budget of open data files. A file may give its data file's handle back while it
   // stays open in every other sense: its state is kept, and the next read, write or
   // check reopens the data file with "rb+" (never "wb+", which would truncate it), with
-  // no new check. A reopen that fails is handled as a failed open of a closed file.
+  // no new check. A reopen that fails is handled as a failed open of a closed file; one
+  // that fails for want of a descriptor keeps the state and is tried again at the next
+  // use.
   bool HoldsDataHandle();
   void ReleaseDataHandle();
 
@@ -156,30 +168,68 @@ class CCacheFile {
   // these instead of one another. OpenAndVerifyLocked leaves the check of a small
   // complete file pending with defer_small_check, as OpenExistingForScan asks.
   void OpenAndVerifyLocked(bool defer_small_check = false) QB_REQUIRES(lock_);
-  bool CloseLocked() QB_REQUIRES(lock_);
-  bool SaveInfoLocked() QB_REQUIRES(lock_);
+  // With confirm_on_disk (an explicit Close), an unchanged object's info file is read
+  // back to confirm that it is still what the object last saved or loaded.
+  bool CloseLocked(bool confirm_on_disk) QB_REQUIRES(lock_);
+  bool SaveInfoLocked(bool confirm_on_disk = false) QB_REQUIRES(lock_);
   OpenFailure LoadInfoLocked() QB_REQUIRES(lock_);
   std::string PathLocked(PathKind kind) const QB_REQUIRES(lock_);
 
-  // First half of OpenAndVerify: brings a closed file's data file open.
-  void OpenDataFileLocked() QB_REQUIRES(lock_);
-  // Creates (or truncates) the data file with "wb+"; null when that fails.
-  std::FILE* CreateDataFileLocked() QB_REQUIRES(lock_);
-  // Opens the existing data file with "rb+"; the state becomes opened_state. A data file
-  // that is not there is started afresh instead. True when the handle is open.
-  bool OpenDataHandleLocked(std::int32_t opened_state) QB_REQUIRES(lock_);
+  // First half of OpenAndVerify: brings a closed file's data file open. kNone when it
+  // is open (or was not closed), else why not (see OpenDataHandleLocked).
+  platform::OpenError OpenDataFileLocked() QB_REQUIRES(lock_);
+  // Opens the existing data file, for update where it may be ("rb+"), else for reading
+  // ("rb": a read-only cache directory or data file, or one with a second name); the
+  // state becomes opened_state. A data file that is not there, or a FIFO or device under
+  // its name, is started afresh instead. On failure: with kNoResources (no descriptor or
+  // memory just now) the state stays, to be tried again at the next use; otherwise the
+  // object is unusable (a link under the name is neither followed nor removed).
+  platform::OpenError OpenDataHandleLocked(std::int32_t opened_state) QB_REQUIRES(lock_);
   // In FILE_STATE_OPEN and FILE_STATE_WRITABLE: true when the data file's handle is
   // open, after reopening one that was released. False in every other state, and when
-  // the reopen failed (the object is then unusable).
+  // the reopen failed.
   bool EnsureDataHandleLocked() QB_REQUIRES(lock_);
+  enum class DataAccess {
+    kUpdate,     // the stored data file, to be written in place
+    kStartOver,  // a data file whose content is discarded: the stored one, or a fresh one
+    // As kStartOver, over a stored file whose info file is to go: it is removed only
+    // once the data file is sure to be had, so a failure leaves the stored pair whole.
+    kReplaceStored,
+  };
+  // The one way to a handle that may change the data file's bytes: open for update, on
+  // a file of one name. kUpdate gives a data file with a second name a name of its own
+  // first; kStartOver and kReplaceStored put a fresh file in place of whatever is in
+  // the way and holds nothing of the key (see the definition). The existing data file
+  // is never truncated here. Null when none can be had, with *why saying why.
+  std::FILE* WritableDataFileLocked(DataAccess access, platform::OpenError* why)
+      QB_REQUIRES(lock_);
+  // For a write: makes the data file's handle one that may change its bytes (reopening,
+  // or giving the data file a name of its own, as needed) and the state
+  // FILE_STATE_WRITABLE. False when the write must be refused.
+  bool WritableHandleLocked() QB_REQUIRES(lock_);
+  // Copies the data file's bytes below the file size to a temporary in the cache
+  // directory, syncs it and renames it over the data file's name, then syncs the
+  // directory: every other name of the old file keeps its bytes. The data file's handle
+  // is closed in every case (the next use reopens it). True when the name is now the
+  // copy's.
+  bool GiveOwnNameLocked() QB_REQUIRES(lock_);
+  // Creates a temporary file for key in directory, exclusively (see info_file.cpp).
+  static std::FILE* CreateTempFile(const std::string& directory, const FileHash& key,
+                                   std::string* path);
   // Closes the data file and leaves the object unusable without saving anything: its
   // files are about to be removed or started over. Destruction then writes nothing.
   void AbandonLocked() QB_REQUIRES(lock_);
-  // SHA-1 over exactly the bytes SaveInfo would write now.
-  void InfoDigestLocked(std::uint8_t digest[20]) const QB_REQUIRES(lock_);
+  // SHA-1 over exactly the bytes SaveInfo would write now, and (unless null) their
+  // count.
+  void InfoDigestLocked(std::uint8_t digest[20], std::uint64_t* length = nullptr) const
+      QB_REQUIRES(lock_);
   // The info file on disk holds exactly what the object holds now: it was last saved
-  // or loaded with this content, and that save is known to be durable.
-  bool InfoOnDiskIsCurrentLocked() const QB_REQUIRES(lock_);
+  // or loaded with this content, and that save is known to be durable; with
+  // confirm_on_disk, the file is also read back and found to hold those bytes.
+  bool InfoOnDiskIsCurrentLocked(bool confirm_on_disk) QB_REQUIRES(lock_);
+  // The info file on disk is exactly length bytes whose SHA-1 is digest.
+  bool InfoFileHoldsLocked(const std::uint8_t digest[20], std::uint64_t length)
+      QB_REQUIRES(lock_);
   // Second half: the valid bitmap follows the have bitmap, or the verdict of the
   // content check once every piece is present (with defer_small_check, a small
   // content is read into pending_ instead of checked).
@@ -192,6 +242,10 @@ class CCacheFile {
   // For OpenExistingForScan: reads a small complete file's content into pending_
   // instead of checking it; false when it is not small (or the memory cannot be had).
   bool DeferSmallCheckLocked() QB_REQUIRES(lock_);
+  // Write past its first steps: stores the bytes and marks the pieces they cover whole;
+  // *marked tells whether the marking step was reached (the valid bitmap then follows).
+  std::uint32_t StoreLocked(std::uint32_t offset, const std::uint8_t* data,
+                            std::uint32_t length, bool* marked) QB_REQUIRES(lock_);
   // Cuts a data file longer than the file size back to it.
   void CutBackToFileSizeLocked() QB_REQUIRES(lock_);
   // Pushes bytes written to the data file down to the device, so that an info file
@@ -210,6 +264,8 @@ class CCacheFile {
   std::int64_t last_use_time_ QB_GUARDED_BY(lock_) = 0;
   CBitmapFlags have_ QB_GUARDED_BY(lock_);
   CBitmapFlags valid_ QB_GUARDED_BY(lock_);
+  // The data file's handle was opened for update; false for one opened read-only.
+  bool data_writable_ QB_GUARDED_BY(lock_) = false;
   // Bytes went to the data file (or it was created or truncated) since its last
   // successful sync.
   bool data_dirty_ QB_GUARDED_BY(lock_) = false;

@@ -59,28 +59,6 @@ class ClosesStream {
   std::FILE* const file_;
 };
 
-// Creates the file an info file is written to, exclusively: an entry planted under the
-// name (a link, a FIFO) is never written through. A temporary left by a crash, or a
-// link or FIFO, is removed (a link itself, never its target) and the name tried once
-// more; an entry that will not go (a directory) passes the turn to the next name.
-// Null, with *path the last name tried, when no name can be had.
-std::FILE* CreateTempInfoFile(const std::string& directory, const FileHash& key,
-                              std::string* path) {
-  for (unsigned attempt = 0; attempt < kTempInfoNames; ++attempt) {
-    *path = directory;
-    *path += platform::kPathSeparator;
-    *path += TempInfoName(key, attempt);
-    if (std::FILE* file = platform::OpenFile(*path, "wb+x")) return file;
-    // Nothing in the way: the OS refused the file itself, and would refuse another
-    // name as well.
-    if (platform::PathIsMissing(*path)) return nullptr;
-    if (platform::RemoveFile(*path)) {
-      if (std::FILE* file = platform::OpenFile(*path, "wb+x")) return file;
-    }
-  }
-  return nullptr;
-}
-
 // Reads one stored bitmap (its recorded length, then that many bytes) at *position into
 // out, sized to piece_count bits. The recorded length comes from outside: it must be at
 // least what the bitmap needs and the file must really hold that many bytes before
@@ -120,6 +98,29 @@ OpenFailure ReadBitmap(std::FILE* file, std::uint64_t file_length, std::uint64_t
 
 }  // namespace
 
+// Creates the file an info file (or a data file's copy) is written to before it is
+// renamed into place, exclusively: an entry planted under the name (a link, a FIFO) is
+// never written through. A temporary left by a crash, or a link or FIFO, is removed (a
+// link itself, never its target) and the name tried once more; an entry that will not
+// go (a directory) passes the turn to the next name. Null, with *path the last name
+// tried, when no name can be had.
+std::FILE* CCacheFile::CreateTempFile(const std::string& directory, const FileHash& key,
+                                      std::string* path) {
+  for (unsigned attempt = 0; attempt < kTempInfoNames; ++attempt) {
+    *path = directory;
+    *path += platform::kPathSeparator;
+    *path += TempInfoName(key, attempt);
+    if (std::FILE* file = platform::OpenFile(*path, "wb+x")) return file;
+    // Nothing in the way: the OS refused the file itself, and would refuse another
+    // name as well.
+    if (platform::PathIsMissing(*path)) return nullptr;
+    if (platform::RemoveFile(*path)) {
+      if (std::FILE* file = platform::OpenFile(*path, "wb+x")) return file;
+    }
+  }
+  return nullptr;
+}
+
 std::string CCacheFile::GetPath(PathKind kind) {
   platform::LockGuard guard(lock_);
   return PathLocked(kind);
@@ -138,25 +139,51 @@ bool CCacheFile::SaveInfo() {
   return SaveInfoLocked();
 }
 
-void CCacheFile::InfoDigestLocked(std::uint8_t digest[20]) const {
+void CCacheFile::InfoDigestLocked(std::uint8_t digest[20], std::uint64_t* length) const {
   CSHA sha;
+  std::uint64_t count = 0;
   EmitInfo(key_, file_size_, piece_size_, chunk_pieces_, last_use_time_, have_, valid_,
-           [&](const std::uint8_t* bytes, std::uint32_t length) {
-             sha.Update(bytes, length);
+           [&](const std::uint8_t* bytes, std::uint32_t n) {
+             sha.Update(bytes, n);
+             count += n;
              return true;
            });
   sha.Final();
   sha.GetDigest(digest);
+  if (length != nullptr) *length = count;
 }
 
-bool CCacheFile::InfoOnDiskIsCurrentLocked() const {
+bool CCacheFile::InfoOnDiskIsCurrentLocked(bool confirm_on_disk) {
   if (!stored_digest_known_) return false;
   std::uint8_t digest[20];
-  InfoDigestLocked(digest);
-  return std::equal(digest, digest + 20, stored_digest_);
+  std::uint64_t length = 0;
+  InfoDigestLocked(digest, &length);
+  return std::equal(digest, digest + 20, stored_digest_) &&
+         (!confirm_on_disk || InfoFileHoldsLocked(digest, length));
 }
 
-bool CCacheFile::SaveInfoLocked() {
+bool CCacheFile::InfoFileHoldsLocked(const std::uint8_t digest[20], std::uint64_t length) {
+  std::FILE* file = platform::OpenFile(PathLocked(PATH_INFO), "rb");
+  if (file == nullptr) return false;
+  const ClosesStream closes(file);
+  std::uint64_t on_disk = 0;
+  if (!platform::FileSize(file, &on_disk) || on_disk != length) return false;
+  CSHA sha;
+  std::uint8_t block[4096];
+  for (std::uint64_t at = 0; at < length;) {
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof block, length - at));
+    if (platform::ReadBytes(file, block, n) != n) return false;
+    sha.Update(block, static_cast<std::uint32_t>(n));
+    at += n;
+  }
+  sha.Final();
+  std::uint8_t found[20];
+  sha.GetDigest(found);
+  return std::equal(found, found + 20, digest);
+}
+
+bool CCacheFile::SaveInfoLocked(bool confirm_on_disk) {
   if (state_ == FILE_STATE_ERROR) return false;
   // The info file may only name pieces whose bytes are on the device: the data file
   // goes first. If it cannot be synced, the previous info file stays. Bytes rewritten
@@ -165,17 +192,22 @@ bool CCacheFile::SaveInfoLocked() {
 
   // Unchanged since it was last saved or loaded: the info file on disk holds exactly
   // this, and writing it again would cost three syncs for nothing (a cache of many
-  // files shuts down without touching those it only held).
+  // files shuts down without touching those it only held). A caller that must know it
+  // is there has it read back: one removed or changed from outside is written again.
   std::uint8_t digest[20];
-  InfoDigestLocked(digest);
-  if (stored_digest_known_ && std::equal(digest, digest + 20, stored_digest_)) return true;
+  std::uint64_t length = 0;
+  InfoDigestLocked(digest, &length);
+  if (stored_digest_known_ && std::equal(digest, digest + 20, stored_digest_) &&
+      (!confirm_on_disk || InfoFileHoldsLocked(digest, length))) {
+    return true;
+  }
 
   // The new content is written whole to a temporary file and renamed over the info
   // file, so the info file is at every moment either the old one or the new one. Both
   // names are formed first: once the temporary exists nothing may run out of memory.
   const std::string info_path = PathLocked(PATH_INFO);
   std::string temp_path;
-  std::FILE* temp = CreateTempInfoFile(directory_, key_, &temp_path);
+  std::FILE* temp = CreateTempFile(directory_, key_, &temp_path);
   if (temp == nullptr) return false;
   bool ok = EmitInfo(key_, file_size_, piece_size_, chunk_pieces_, last_use_time_, have_,
                      valid_,
@@ -222,12 +254,17 @@ bool CCacheFile::LoadInfo() {
 
 OpenFailure CCacheFile::LoadInfoLocked() {
   if (state_ != FILE_STATE_ERROR) return OpenFailure::kNone;
-  const std::string path = PathLocked(PATH_INFO);
-  std::FILE* file = platform::OpenFile(path, "rb");
+  platform::OpenError why = platform::OpenError::kNone;
+  std::FILE* file = platform::OpenFile(PathLocked(PATH_INFO), "rb", &why);
   if (file == nullptr) {
-    // Anything but a plain file under the name (a link, a FIFO, a directory, a file
-    // with a second name) is never read: it counts as nothing stored, like no entry.
-    if (platform::PathIsMissing(path) || platform::PathIsForeignEntry(path)) {
+    // A link under the name is never followed: nothing is stored, and nothing of it
+    // may be removed either.
+    if (why == platform::OpenError::kLink) return OpenFailure::kLinked;
+    // Anything else that is no regular file (a FIFO, a device, a directory) is never
+    // read: it counts as nothing stored, like no entry. (A regular file with a second
+    // name is read like any other: the info file is only ever replaced by a rename, so
+    // the other name keeps its bytes.)
+    if (why == platform::OpenError::kMissing || why == platform::OpenError::kNotRegular) {
       return OpenFailure::kNotStored;
     }
     return OpenFailure::kUnreadable;
@@ -276,7 +313,8 @@ OpenFailure CCacheFile::LoadInfoLocked() {
   state_ = FILE_STATE_CLOSED;
   // What was read is what the info file holds: an object still as loaded has nothing
   // to save. (Damage the reader tolerates, such as stray bits past the last piece or a
-  // longer bitmap than needed, is not repaired by rewriting a file that loads fine.)
+  // longer bitmap than needed, is not repaired by rewriting a file that loads fine;
+  // only an explicit Close, which reads the file back, writes it out as it should be.)
   InfoDigestLocked(stored_digest_);
   stored_digest_known_ = true;
   return OpenFailure::kNone;

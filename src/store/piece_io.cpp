@@ -62,17 +62,21 @@ std::uint32_t CCacheFile::Write(std::uint32_t offset, const std::uint8_t* data,
   const bool ends_at_file_size = end == file_size_;
   if (length < piece && !ends_at_file_size) return 0;
 
-  if (state_ == FILE_STATE_CLOSED) OpenAndVerifyLocked();
-  if (state_ == FILE_STATE_OPEN) {
-    // The handle may have been released for the budget; the new one replaces it all
-    // the same.
-    std::FILE* writable = platform::OpenFile(PathLocked(PATH_DATA), "rb+");
-    if (data_file_ != nullptr) platform::CloseFile(data_file_);
-    data_file_ = writable;
-    state_ = writable != nullptr ? FILE_STATE_WRITABLE : FILE_STATE_ERROR;
-    if (writable != nullptr) CutBackToFileSizeLocked();
-  }
-  if (state_ != FILE_STATE_WRITABLE || !EnsureDataHandleLocked()) return 0;
+  // A closed file is opened without its check: the write checks it once, at its end,
+  // whether or not it gets as far as storing anything.
+  const bool reopened = state_ == FILE_STATE_CLOSED;
+  if (reopened) OpenDataFileLocked();
+  bool marked = false;
+  const std::uint32_t written = StoreLocked(offset, data, length, &marked);
+  if ((reopened || marked) && EnsureDataHandleLocked()) RefreshValidityLocked(false);
+  return written;
+}
+
+std::uint32_t CCacheFile::StoreLocked(std::uint32_t offset, const std::uint8_t* data,
+                                      std::uint32_t length, bool* marked) {
+  if (!WritableHandleLocked()) return 0;
+  const std::uint64_t piece = piece_size_;
+  const bool ends_at_file_size = std::uint64_t{offset} + length == file_size_;
 
   // The bytes below the file size; a write wholly past it stores nothing.
   const std::uint32_t in_range =
@@ -110,7 +114,8 @@ std::uint32_t CCacheFile::Write(std::uint32_t offset, const std::uint8_t* data,
         have_.SetBit(static_cast<std::uint32_t>(i));
       }
     }
-    OpenAndVerifyLocked();
+    // The valid bitmap follows, marked or not.
+    *marked = true;
   }
   return written;
 }

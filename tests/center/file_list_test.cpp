@@ -139,9 +139,12 @@ TEST_F(FileListTest, SubdirectoriesAreLeftAlone) {
 // present and an empty data file.
 #if !defined(_WIN32)
 // Entries planted under cache names and under the temporary's name: the list is sent
-// at once (a FIFO is never waited on), each such entry is removed itself, and what a
-// link leads to stays. A stored pair beside them is adopted as ever.
-TEST_F(FileListTest, PlantedEntriesAreRemovedThemselvesAndNeverWaitedOn) {
+// at once (a FIFO is never waited on), a FIFO is removed itself, and a symbolic link
+// is never removed, nor is anything listed for it (its key's other name stays too).
+// What a link leads to stays. A stored pair beside them is adopted as ever, and so is
+// one whose files have second names elsewhere (a hard-link snapshot of the cache),
+// which the scan leaves as they are.
+TEST_F(FileListTest, PlantedEntriesAreNeverWaitedOnAndLinksStay) {
   TempDir elsewhere;
   const std::string outside = elsewhere.Sub("target");
   const Bytes outside_bytes = Pattern(40, 8);
@@ -154,14 +157,35 @@ TEST_F(FileListTest, PlantedEntriesAreRemovedThemselvesAndNeverWaitedOn) {
   ASSERT_EQ(::symlink(outside.c_str(), dir_.Sub("t_" + Stem(zero)).c_str()), 0);
   const FileHash good = KeyFromSeed(44);
   WriteStoredFile(dir_.path(), StoredFile{good, 32, 16});
+  const Bytes content = Pattern(64, 3);
+  const FileHash snapshotted = ExpectedKey(content, 16);
+  StoredFile complete{snapshotted, 64, 16};
+  complete.have_pieces = 4;
+  WriteInfoFile(dir_.path(), complete);
+  WriteAll(dir_.Sub(DataName(snapshotted)), content);
+  for (const std::string& name : {DataName(snapshotted), InfoName(snapshotted)}) {
+    ASSERT_EQ(::link(dir_.Sub(name).c_str(), elsewhere.Sub(name).c_str()), 0);
+  }
 
   const Clock::time_point start = Clock::now();
   CInfoListEvent* list = List();
   ASSERT_NE(list, nullptr) << "the list was not sent";
   EXPECT_LT(MillisecondsSince(start), 2000);
-  EXPECT_EQ(Keys(list), std::vector<std::string>{Stem(good)});
-  EXPECT_EQ(dir_.Entries(), (std::set<std::string>{DataName(good), InfoName(good)}));
+  std::vector<std::string> expected_keys{Stem(good), Stem(snapshotted)};
+  std::sort(expected_keys.begin(), expected_keys.end());
+  EXPECT_EQ(Keys(list), expected_keys);
+  for (const InfoListEntry& entry : list->entries) {
+    if (SameKey(entry.key, snapshotted)) {
+      EXPECT_TRUE(entry.bitmap.AllSet());
+    }
+  }
+  EXPECT_EQ(dir_.Entries(),
+            (std::set<std::string>{DataName(good), InfoName(good), InfoName(linked),
+                                   DataName(linked), DataName(zero), "t_" + Stem(zero),
+                                   DataName(snapshotted), InfoName(snapshotted)}));
   EXPECT_EQ(ReadAll(outside), outside_bytes);
+  EXPECT_EQ(ReadAll(elsewhere.Sub(DataName(snapshotted))), content);
+  EXPECT_EQ(ReadAll(elsewhere.Sub(InfoName(snapshotted))), InfoBytes(complete));
 }
 #endif
 

@@ -311,20 +311,23 @@ std::string ReadText(const std::string& path) {
   return text;
 }
 
-// A second name (a hard link) or a symbolic link planted where a plain file is
-// expected: never opened, named foreign, and the file it leads to stays as it was.
+// A symbolic link planted where a regular file is expected is never opened and is named
+// foreign; a second name (a hard link) opens for reading only. The file they lead to
+// stays as it was.
 TEST(Win32Files, LinkedEntriesAreNeitherOpenedNorWrittenThrough) {
   struct Case {
     const char* name;
     BOOL (*make)(const std::string& entry, const std::string& target);
+    bool opens_for_reading;
+    OpenError why;  // of every other refused open but the exclusive creation
   };
   const Case cases[] = {
       {"hard link", [](const std::string& e, const std::string& t) {
          return ::CreateHardLinkA(e.c_str(), t.c_str(), nullptr);
-       }},
+       }, true, OpenError::kOtherNames},
       {"symbolic link", [](const std::string& e, const std::string& t) {
          return static_cast<BOOL>(::CreateSymbolicLinkA(e.c_str(), t.c_str(), 0));
-       }},
+       }, false, OpenError::kLink},
   };
   int made = 0;
   for (const Case& c : cases) {
@@ -339,11 +342,24 @@ TEST(Win32Files, LinkedEntriesAreNeitherOpenedNorWrittenThrough) {
       continue;
     }
     ++made;
-    EXPECT_TRUE(PathIsForeignEntry(entry));
+    EXPECT_EQ(PathIsForeignEntry(entry), !c.opens_for_reading);
+    EXPECT_EQ(PathIsLink(entry), !c.opens_for_reading);
     for (const char* mode : {"rb", "rb+", "wb+", "wb+x"}) {
-      std::FILE* f = OpenFile(entry, mode);
+      OpenError why = OpenError::kNone;
+      std::FILE* f = OpenFile(entry, mode, &why);
+      if (c.opens_for_reading && std::string(mode) == "rb") {
+        ASSERT_NE(f, nullptr) << mode;
+        std::uint64_t names = 0;
+        EXPECT_TRUE(FileLinkCount(f, &names));
+        EXPECT_EQ(names, 2u);
+        CloseFile(f);
+        continue;
+      }
       EXPECT_EQ(f, nullptr) << mode;
       if (f != nullptr) CloseFile(f);
+      if (std::string(mode) != "wb+x") {
+        EXPECT_EQ(why, c.why) << mode;
+      }
     }
     EXPECT_EQ(ReadText(target), "outside content");
     EXPECT_TRUE(RemoveFile(entry));
