@@ -1,17 +1,42 @@
+// Which process holds a cache directory: the lock tried from outside through the
+// platform layer, and the lock file's content read while it is held.
 #include "quorbel/host/cache_owner.h"
+
+#include "platform/platform.h"
+#include "store/cache_directory/names.h"
 
 namespace quorbel::host {
 
-std::uint64_t OwnerPidFromLockText(const std::string& text) {
-  std::uint64_t pid = 0;
-  std::size_t i = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    if (pid > (UINT64_MAX - 9) / 10) return 0;
-    pid = pid * 10 + static_cast<std::uint64_t>(text[i] - '0');
+namespace cd = quorbel::cache_directory;
+
+CacheOwner FindCacheOwner(const std::string& directory) {
+  CacheOwner owner;
+  const std::string path = cd::PathOf(directory, cd::kLockFileName);
+  const platform::LockFileProbe probe =
+      platform::ProbeLockFile(path, cd::kLockedByteOnWindows, cd::kLockFileTextMax);
+  switch (probe.state) {
+    case platform::LockFileProbe::State::kMissing:
+    case platform::LockFileProbe::State::kFree:
+      owner.state = CacheOwner::State::kFree;
+      break;
+    case platform::LockFileProbe::State::kHeld:
+      owner.state = CacheOwner::State::kHeld;
+      owner.pid = cd::PidFromLockFileText(probe.content);
+      break;
+    case platform::LockFileProbe::State::kNotPlainFile:
+      owner.error = path + " is no plain file (a link, a directory, a FIFO or a device), which "
+                           "the library does not lock";
+      break;
+    case platform::LockFileProbe::State::kFailed:
+      owner.error = "cannot open or try the lock of " + path + ": " +
+                    platform::OsErrorText(probe.os_error);
+      break;
   }
-  // Digits, then the line feed: anything else is no complete id.
-  if (i == 0 || i >= text.size() || text[i] != '\n') return 0;
-  return pid;
+  return owner;
+}
+
+std::uint64_t OwnerPidFromLockText(const std::string& text) {
+  return cd::PidFromLockFileText(text);
 }
 
 }  // namespace quorbel::host

@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "quorbel/bitmap_flags.h"
 #include "quorbel/file_hash.h"
+#include "store/cache_directory/info_format.h"
 
 namespace quorbel {
 
@@ -175,8 +176,11 @@ class CCacheFile {
   // Closes the data file and leaves the object unusable without saving anything: its
   // files are about to be removed or started over. Destruction then writes nothing.
   void AbandonLocked() QB_REQUIRES(lock_);
+  // The fixed fields of the info file, as the object holds them now.
+  cache_directory::InfoDescription DescriptionLocked() const QB_REQUIRES(lock_);
   // SHA-1 over exactly the bytes SaveInfo would write now.
   void InfoDigestLocked(std::uint8_t digest[20]) const QB_REQUIRES(lock_);
+
   // The info file on disk holds exactly what the object holds now: it was last saved
   // or loaded with this content, and that save is known to be durable.
   bool InfoOnDiskIsCurrentLocked() const QB_REQUIRES(lock_);

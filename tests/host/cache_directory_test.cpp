@@ -66,30 +66,47 @@ TEST(InfoHeader, ReadsTheLeadingFieldsAndRefusesWhatIsNotAnInfoFile) {
   const FileHash other = Key("0202020202020202020202020202020202020202");
   const std::string name = KeyToText(key) + ".info";
   const Bytes good = InfoBytes(key, 1000003, 4096, 4, -5);  // a damaged clock's time
+  const std::string not_plain =
+      "the info file's name holds no plain file (a link, a directory, a FIFO or a device), "
+      "which the cache never reads";
+  enum class Entry { kNone, kFile, kDirectory, kLink };
   const struct {
     const char* what;
     Bytes bytes;
-    bool directory;
+    Entry entry;
     InfoStatus status;
     const char* reason;
   } cases[] = {
-      {"missing", {}, false, InfoStatus::kMissing, "no info file"},
-      {"as written", good, false, InfoStatus::kOk, ""},
-      {"cut in its fixed fields", Bytes(good.begin(), good.begin() + 39), false,
+      {"missing", {}, Entry::kNone, InfoStatus::kMissing, "no info file"},
+      {"as written", good, Entry::kFile, InfoStatus::kOk, ""},
+      {"cut in its fixed fields", Bytes(good.begin(), good.begin() + 39), Entry::kFile,
        InfoStatus::kDamaged, "the info file is 39 bytes long, shorter than its fixed fields"},
-      {"another key's", InfoBytes(other, 10, 4, 1, 0), false, InfoStatus::kDamaged,
+      {"cut in its valid bitmap", Bytes(good.begin(), good.end() - 1), Entry::kFile,
+       InfoStatus::kDamaged, "the info file is 109 bytes long, shorter than its bitmaps need"},
+      {"another key's", InfoBytes(other, 10, 4, 1, 0), Entry::kFile, InfoStatus::kDamaged,
        "the info file holds the key 0202020202020202020202020202020202020202"},
-      {"piece size 0", InfoBytes(key, 10, 0, 1, 0), false, InfoStatus::kDamaged,
+      {"piece size 0", InfoBytes(key, 10, 0, 1, 0), Entry::kFile, InfoStatus::kDamaged,
        "the info file gives a piece size of 0"},
-      {"a directory", {}, true, InfoStatus::kUnreadable, "is a directory"},
+      {"an empty file's", InfoBytes(key, 0, 4096, 1, 0), Entry::kFile, InfoStatus::kDamaged,
+       "the info file describes an empty file, which the cache does not keep"},
+      // What the library never reads, the helper does not read either.
+      {"a directory", {}, Entry::kDirectory, InfoStatus::kDamaged, not_plain.c_str()},
+#if !defined(_WIN32)
+      {"a link to a good info file", good, Entry::kLink, InfoStatus::kDamaged, not_plain.c_str()},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(Path(dir, name));
-    if (c.directory) {
-      fs::create_directory(Path(dir, name));
-    } else if (c.status != InfoStatus::kMissing) {
-      test_support::WriteAll(Path(dir, name), c.bytes);
+    fs::remove_all(Path(dir, "elsewhere"));
+    switch (c.entry) {
+      case Entry::kNone: break;
+      case Entry::kFile: test_support::WriteAll(Path(dir, name), c.bytes); break;
+      case Entry::kDirectory: fs::create_directory(Path(dir, name)); break;
+      case Entry::kLink:
+        test_support::WriteAll(Path(dir, "elsewhere"), c.bytes);
+        fs::create_symlink(Path(dir, "elsewhere"), Path(dir, name));
+        break;
     }
     InfoHeader header;
     header.file_size = 77;
@@ -125,21 +142,24 @@ TEST(InfoHeader, AFifoUnderTheNameIsRefusedWithoutWaiting) {
     if (writer >= 0) ::close(writer);
     FAIL() << "reading a FIFO named like an info file blocked";
   }
-  EXPECT_EQ(read.get(), InfoStatus::kUnreadable);
+  // The library never reads it and counts it as nothing stored.
+  EXPECT_EQ(read.get(), InfoStatus::kDamaged);
 }
 #endif
 
-TEST(StoredKeys, KeysOfEitherFileInKeyOrderAndNothingElse) {
+TEST(StoredKeys, KeysOfEitherFileInKeyOrderByTheLibrarysNameRule) {
   test_support::TempDir dir("qb-host-keys");
   const FileHash low = Key("1010101010101010101010101010101010101010");
   const FileHash high = Key("f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0");
   const FileHash data_only = Key("8080808080808080808080808080808080808080");
-  const std::string upper = "ABABABABABABABABABABABABABABABABABABABAB";
+  const FileHash suffixed = Key("abababababababababababababababababababab");
   for (const std::string& name :
        {KeyToText(high) + ".info", KeyToText(high) + ".dat", KeyToText(low) + ".info",
-        KeyToText(data_only) + ".dat", upper + ".info", KeyToText(low) + ".info.tmp",
-        KeyToText(low) + ".DAT", std::string("x") + KeyToText(low) + "i", std::string("quorbel.settings"),
-        std::string("quorbel.lock"), KeyToText(low)}) {
+        KeyToText(data_only) + ".dat", KeyToText(suffixed) + "x.dat",
+        // No cache file names: upper-case digits, another last extension, ...
+        std::string("CDCDCDCDCDCDCDCDCDCDCDCDCDCDCDCDCDCDCDCD.info"), KeyToText(low) + ".info.tmp",
+        KeyToText(low) + ".DAT", std::string("x") + KeyToText(low) + "i",
+        std::string("quorbel.settings"), std::string("quorbel.lock"), KeyToText(low)}) {
     test_support::WriteAll(Path(dir, name), Bytes{1});
   }
   std::vector<StoredKey> keys;
@@ -149,15 +169,19 @@ TEST(StoredKeys, KeysOfEitherFileInKeyOrderAndNothingElse) {
   const struct {
     std::string key;
     bool info, data;
-  } expected[] = {{KeyToText(low), true, false},
-                  {KeyToText(data_only), false, true},
-                  {"abababababababababababababababababababab", true, false},
-                  {KeyToText(high), true, true}};
+    std::vector<std::string> names;
+  } expected[] = {{KeyToText(low), true, false, {KeyToText(low) + ".info"}},
+                  {KeyToText(data_only), false, true, {KeyToText(data_only) + ".dat"}},
+                  {KeyToText(suffixed), false, true, {KeyToText(suffixed) + "x.dat"}},
+                  {KeyToText(high), true, true, {KeyToText(high) + ".dat", KeyToText(high) + ".info"}}};
   for (std::size_t i = 0; i < keys.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(KeyToText(keys[i].key), expected[i].key);
     EXPECT_EQ(keys[i].info_file, expected[i].info);
     EXPECT_EQ(keys[i].data_file, expected[i].data);
+    EXPECT_EQ(keys[i].names, expected[i].names);
+    // One byte is no info file.
+    EXPECT_EQ(keys[i].info_status, expected[i].info ? InfoStatus::kDamaged : InfoStatus::kMissing);
   }
   // A directory that is not there holds no keys; it is not an error.
   EXPECT_TRUE(ListStoredKeys(Path(dir, "absent"), &keys, &error));
