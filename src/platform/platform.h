@@ -291,6 +291,22 @@ ReplaceOutcome ReplaceFileContents(const std::string& directory, const std::stri
                                    const std::string* temp_paths, std::size_t temp_count,
                                    const std::function<bool(std::FILE* file)>& write);
 
+// What makes a file the same file under any name: its device (volume) and its number
+// there.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FileIdentity& other) const {
+    return volume == other.volume && index == other.index;
+  }
+  bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
+// The identity of what path names, links followed (for a directory). False when it
+// cannot be learnt.
+bool IdentityOf(const std::string& path, FileIdentity* identity);
+// True when the entry path names (itself, no link followed) is the file open in file.
+bool IsSameFile(std::FILE* file, const std::string& path);
+
 // ---------------------------------------------------------------------------
 // A host's own files: regular files opened for reading only. Unlike OpenFile these are
 // files a user names, so links are followed and a file with several names is as good

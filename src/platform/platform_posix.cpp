@@ -384,6 +384,31 @@ bool RenameFile(const std::string& from, const std::string& to) {
                               [&] { return ::rename(from.c_str(), to.c_str()) == 0; });
 }
 
+namespace {
+
+FileIdentity IdentityFromStat(const struct stat& st) {
+  FileIdentity identity;
+  identity.volume = static_cast<std::uint64_t>(st.st_dev);
+  identity.index = static_cast<std::uint64_t>(st.st_ino);
+  return identity;
+}
+
+}  // namespace
+
+bool IdentityOf(const std::string& path, FileIdentity* identity) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  *identity = IdentityFromStat(st);
+  return true;
+}
+
+bool IsSameFile(std::FILE* file, const std::string& path) {
+  struct stat open_file, entry;
+  return file != nullptr && ::fstat(::fileno(file), &open_file) == 0 &&
+         ::lstat(path.c_str(), &entry) == 0 &&
+         IdentityFromStat(open_file) == IdentityFromStat(entry);
+}
+
 // ---------------------------------------------------------------------------
 
 RegularFileOpen OpenRegularFileToRead(const std::string& path, FileHandle* handle,

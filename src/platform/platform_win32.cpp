@@ -523,6 +523,50 @@ bool RenameFile(const std::string& from, const std::string& to) {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+FileIdentity IdentityFromInformation(const BY_HANDLE_FILE_INFORMATION& info) {
+  FileIdentity identity;
+  identity.volume = info.dwVolumeSerialNumber;
+  identity.index = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+  return identity;
+}
+
+// The identity of the entry path names; follow says whether a link is followed to what
+// it leads to.
+bool IdentityOfEntry(const std::string& path, bool follow, FileIdentity* identity) {
+  // No access asked: only the attributes are read, whoever else has the file open. Backup
+  // semantics open directories as well.
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  HANDLE file = ::CreateFileA(path.c_str(), 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, flags, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool ok = ::GetFileInformationByHandle(file, &info) != 0;
+  CloseKeepingOsError(file);
+  if (ok) *identity = IdentityFromInformation(info);
+  return ok;
+}
+
+}  // namespace
+
+bool IdentityOf(const std::string& path, FileIdentity* identity) {
+  return IdentityOfEntry(path, /*follow=*/true, identity);
+}
+
+bool IsSameFile(std::FILE* file, const std::string& path) {
+  if (file == nullptr) return false;
+  const HANDLE handle = OsHandleOf(file);
+  BY_HANDLE_FILE_INFORMATION info;
+  FileIdentity entry;
+  return handle != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(handle, &info) &&
+         IdentityOfEntry(path, /*follow=*/false, &entry) &&
+         IdentityFromInformation(info) == entry;
+}
+
+// ---------------------------------------------------------------------------
+
 RegularFileOpen OpenRegularFileToRead(const std::string& path, FileHandle* handle,
                                       std::uint64_t* size) {
   const DWORD attributes = ::GetFileAttributesA(path.c_str());
@@ -636,8 +680,7 @@ bool IsSameFile(LockFileHandle a, LockFileHandle b) {
   BY_HANDLE_FILE_INFORMATION ia, ib;
   return a != kNoLockFile && b != kNoLockFile && ::GetFileInformationByHandle(AsHandle(a), &ia) &&
          ::GetFileInformationByHandle(AsHandle(b), &ib) &&
-         ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
-         ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+         IdentityFromInformation(ia) == IdentityFromInformation(ib);
 }
 
 bool ReplaceLockFileContent(LockFileHandle handle, const std::string& text) {

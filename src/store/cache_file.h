@@ -180,7 +180,13 @@ class CCacheFile {
   cache_directory::InfoDescription DescriptionLocked() const QB_REQUIRES(lock_);
   // SHA-1 over exactly the bytes SaveInfo would write now.
   void InfoDigestLocked(std::uint8_t digest[20]) const QB_REQUIRES(lock_);
-
+  // The object's files are where its paths say: the directory is the one the object
+  // has used since it was loaded or first saved (it was not renamed, nor another put
+  // in its place), and the data file open in the object, if any, is the one at its
+  // path. Notes the directory the first time.
+  bool InPlaceLocked() QB_REQUIRES(lock_);
+  // Notes which directory the object was loaded from.
+  void NoteDirectoryLocked() QB_REQUIRES(lock_);
   // The info file on disk holds exactly what the object holds now: it was last saved
   // or loaded with this content, and that save is known to be durable.
   bool InfoOnDiskIsCurrentLocked() const QB_REQUIRES(lock_);
@@ -222,6 +228,9 @@ class CCacheFile {
   // save that may have replaced the info file without making that durable.
   bool stored_digest_known_ QB_GUARDED_BY(lock_) = false;
   std::uint8_t stored_digest_[20] QB_GUARDED_BY(lock_) = {};
+  // The directory the object's files lie in, once known (InPlaceLocked).
+  bool directory_known_ QB_GUARDED_BY(lock_) = false;
+  platform::FileIdentity directory_identity_ QB_GUARDED_BY(lock_);
   const CheckContext* const check_;  // set once at construction; may be null
   // The content of a small complete file whose check was left pending by
   // OpenExistingForScan, until CheckPendingTogether.

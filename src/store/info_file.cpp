@@ -47,8 +47,29 @@ bool CCacheFile::InfoOnDiskIsCurrentLocked() const {
   return std::equal(digest, digest + 20, stored_digest_);
 }
 
+bool CCacheFile::InPlaceLocked() {
+  platform::FileIdentity directory;
+  if (!platform::IdentityOf(directory_, &directory)) return false;
+  if (directory_known_ && directory != directory_identity_) return false;
+  if (data_file_ != nullptr && !platform::IsSameFile(data_file_, PathLocked(PATH_DATA))) {
+    return false;
+  }
+  directory_identity_ = directory;
+  directory_known_ = true;
+  return true;
+}
+
+void CCacheFile::NoteDirectoryLocked() {
+  directory_known_ = platform::IdentityOf(directory_, &directory_identity_);
+}
+
 bool CCacheFile::SaveInfoLocked() {
   if (state_ == FILE_STATE_ERROR) return false;
+  // An info file lies beside the data file it describes, or it says nothing true. A
+  // cache directory renamed (or another put in its place) while the file is in use would
+  // get, at its path, an info file for a data file that went away with the old
+  // directory: such a save fails and writes nothing.
+  if (!InPlaceLocked()) return false;
   // The info file may only name pieces whose bytes are on the device: the data file
   // goes first. If it cannot be synced, the previous info file stays. Bytes rewritten
   // over pieces already present change no info at all, yet are pushed down here too.
@@ -132,6 +153,7 @@ OpenFailure CCacheFile::LoadInfoLocked() {
   chunk_pieces_ = read.description.chunk_pieces;
   last_use_time_ = read.description.last_use;
   state_ = FILE_STATE_CLOSED;
+  NoteDirectoryLocked();
   // What was read is what the info file holds: an object still as loaded has nothing
   // to save. (Damage the reader tolerates, such as stray bits past the last piece or a
   // longer bitmap than needed, is not repaired by rewriting a file that loads fine.)

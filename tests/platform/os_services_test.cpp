@@ -1,7 +1,7 @@
 // The platform layer's services beyond the cache's own streams, which the host helper
 // and the library share: a host's regular files read at offsets, the replacement of a
-// small file, a look at a lock file from outside, shared libraries, which entries are
-// directories, and the OS's errors with their text.
+// small file, a look at a lock file from outside, shared libraries, file identity, and
+// the OS's errors with their text.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -222,10 +222,24 @@ TEST(SharedLibraries, AMissingOneSaysWhyAndALoadedOneGivesItsSymbols) {
   CloseSharedLibrary(library);
 }
 
-TEST(DirectoryEntries, ADirectoryIsOneAndALinkToOneIsNot) {
+TEST(Identity, AFileIsTheSameUnderItsPathAndNoOtherAndDirectoriesAreTold) {
   TempDir tmp("qb-os");
   Plant(tmp.Sub("a"), "a");
+  Plant(tmp.Sub("b"), "b");
   fs::create_directory(tmp.Sub("dir"));
+  std::FILE* a = OpenFile(tmp.Sub("a"), "rb");
+  ASSERT_NE(a, nullptr);
+  EXPECT_TRUE(IsSameFile(a, tmp.Sub("a")));
+  EXPECT_FALSE(IsSameFile(a, tmp.Sub("b")));
+  EXPECT_FALSE(IsSameFile(a, tmp.Sub("missing")));
+  CloseFile(a);
+  FileIdentity dir, again, other;
+  ASSERT_TRUE(IdentityOf(tmp.Sub("dir"), &dir));
+  ASSERT_TRUE(IdentityOf(tmp.Sub("dir") + "/.", &again));
+  ASSERT_TRUE(IdentityOf(tmp.path(), &other));
+  EXPECT_EQ(dir, again);
+  EXPECT_NE(dir, other);
+  EXPECT_FALSE(IdentityOf(tmp.Sub("missing"), &other));
   EXPECT_TRUE(IsDirectoryEntry(tmp.Sub("dir")));
   EXPECT_FALSE(IsDirectoryEntry(tmp.Sub("a")));
   EXPECT_FALSE(IsDirectoryEntry(tmp.Sub("missing")));
