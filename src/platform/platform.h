@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/thread_annotations.h"
 
@@ -387,6 +388,12 @@ struct LockFileProbe {
   int os_error = 0;
   // kHeld: the first bytes of the file (at most content_bytes of them).
   std::string content;
+  // kHeld: this process could open the file for writing, and it is not marked
+  // read-only (an owner like this process could have written its content).
+  bool writable = false;
+  // kHeld: the processes the OS itself names as holding the lock (Linux lists them in
+  // /proc/locks; 0 for one it cannot name). Empty when the OS names none.
+  std::vector<std::uint32_t> holders;
 };
 LockFileProbe ProbeLockFile(const std::string& path, std::uint64_t locked_byte,
                             std::size_t content_bytes);

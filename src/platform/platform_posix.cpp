@@ -15,13 +15,18 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#if defined(__linux__)
+#include <sys/sysmacros.h>
+#endif
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <new>
+#include <sstream>
 
 namespace quorbel::platform {
 
@@ -515,12 +520,50 @@ void CloseLockFile(LockFileHandle handle) {
   if (handle != kNoLockFile) ::close(static_cast<int>(handle));
 }
 
+namespace {
+
+// The processes Linux names as holding a flock lock on the file open in fd: the lines of
+// /proc/locks that name its device and inode ("1: FLOCK  ADVISORY  WRITE 4242
+// fe:00:10961658 0 EOF"; blocked waiters, marked "->", hold nothing). Empty elsewhere,
+// or when the list cannot be read.
+std::vector<std::uint32_t> FlockHolders(int fd) {
+  std::vector<std::uint32_t> holders;
+#if defined(__linux__)
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return holders;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, where;
+    long long pid = -1;
+    if (!(fields >> number >> kind) || kind != "FLOCK") continue;
+    if (!(fields >> mode >> access >> pid >> where) || pid < 0) continue;
+    unsigned major_number = 0, minor_number = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(where.c_str(), "%x:%x:%llu", &major_number, &minor_number, &inode) != 3) {
+      continue;
+    }
+    if (major_number == major(st.st_dev) && minor_number == minor(st.st_dev) &&
+        inode == static_cast<unsigned long long>(st.st_ino)) {
+      holders.push_back(static_cast<std::uint32_t>(pid));
+    }
+  }
+#else
+  (void)fd;
+#endif
+  return holders;
+}
+
+}  // namespace
+
 LockFileProbe ProbeLockFile(const std::string& path, std::uint64_t /*locked_byte*/,
                             std::size_t content_bytes) {
   LockFileProbe probe;
   OpenMode mode;
   ParseOpenMode("r+", &mode);
   int fd = OpenPlainFile(path, mode);
+  probe.writable = fd >= 0;
   if (fd < 0 && (errno == EACCES || errno == EROFS)) {
     ParseOpenMode("r", &mode);
     fd = OpenPlainFile(path, mode);
@@ -550,6 +593,7 @@ LockFileProbe ProbeLockFile(const std::string& path, std::uint64_t /*locked_byte
   const ssize_t got = ::pread(fd, content.data(), content.size(), 0);
   content.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
   probe.content = std::move(content);
+  probe.holders = FlockHolders(fd);
   ::close(fd);
   return probe;
 }

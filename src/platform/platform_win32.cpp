@@ -702,6 +702,11 @@ LockFileProbe ProbeLockFile(const std::string& path, std::uint64_t locked_byte,
   OpenMode mode;
   ParseOpenMode("r+", &mode);
   HANDLE file = OpenPlainFile(path, mode);
+  // A file marked read-only is one no owner opens for writing, even where this process
+  // could (wine run by root opens it all the same).
+  BY_HANDLE_FILE_INFORMATION info;
+  probe.writable = file != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(file, &info) &&
+                   (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
   if (file == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED) {
     ParseOpenMode("r", &mode);
     file = OpenPlainFile(path, mode);
@@ -732,6 +737,7 @@ LockFileProbe ProbeLockFile(const std::string& path, std::uint64_t locked_byte,
     return probe;
   }
   probe.state = LockFileProbe::State::kHeld;
+  // Windows names no holder of a lock; only the content can.
   std::string content(content_bytes, '\0');
   std::size_t got = 0;
   ReadFileAt(reinterpret_cast<FileHandle>(file), 0, content.data(), content.size(), &got);

@@ -283,37 +283,42 @@ TEST(CacheSettings, DamagedFilesAreRefusedWithTheLineAndUnknownNamesPassedOver) 
 }
 
 // Holds the lock of a directory's lock file the way an owning module does, through an
-// open of its own.
+// open of its own: for writing, or, as a module does with a lock file it cannot
+// rewrite, read-only (the file is made read-only first, its content left as it is).
 class HeldLock {
  public:
-  HeldLock(const std::string& path, const std::string& content) {
+  HeldLock(const std::string& path, const std::string& content, bool read_only = false)
+      : path_(path), read_only_(read_only) {
+    test_support::WriteAll(path, Bytes(content.begin(), content.end()));
 #if defined(_WIN32)
-    handle_ = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+    if (read_only) ::SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY);
+    handle_ = ::CreateFileA(path.c_str(), GENERIC_READ | (read_only ? 0 : GENERIC_WRITE),
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD written = 0;
-    ::WriteFile(handle_, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
     OVERLAPPED at{};
     at.OffsetHigh = 1;
     locked_ = ::LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
                            &at) != 0;
 #else
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    locked_ = fd_ >= 0 &&
-              ::write(fd_, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
-              ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+    if (read_only) ::chmod(path.c_str(), 0444);
+    fd_ = ::open(path.c_str(), read_only ? O_RDONLY : O_RDWR);
+    locked_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
 #endif
   }
   ~HeldLock() {
 #if defined(_WIN32)
     if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+    if (read_only_) ::SetFileAttributesA(path_.c_str(), FILE_ATTRIBUTE_NORMAL);
 #else
     if (fd_ >= 0) ::close(fd_);
+    if (read_only_) ::chmod(path_.c_str(), 0644);
 #endif
   }
   bool locked() const { return locked_; }
 
  private:
+  const std::string path_;
+  const bool read_only_;
 #if defined(_WIN32)
   HANDLE handle_ = INVALID_HANDLE_VALUE;
 #else
@@ -322,25 +327,49 @@ class HeldLock {
   bool locked_ = false;
 };
 
-TEST(CacheOwner, NamesTheProcessOnlyWhileTheLockIsHeld) {
+std::uint64_t ThisProcess() {
+#if defined(_WIN32)
+  return ::GetCurrentProcessId();
+#else
+  return static_cast<std::uint64_t>(::getpid());
+#endif
+}
+
+TEST(CacheOwner, NamesOnlyAProcessSomethingVouchesForAndOnlyWhileTheLockIsHeld) {
   test_support::TempDir dir("qb-host-owner");
   const std::string lock = Path(dir, CACHE_LOCK_FILE_NAME);
   EXPECT_EQ(FindCacheOwner(dir.path()).state, CacheOwner::State::kFree);
-  {
-    HeldLock held(lock, "4242\n");
-    ASSERT_TRUE(held.locked());
-    const CacheOwner owner = FindCacheOwner(dir.path());
-    EXPECT_EQ(owner.state, CacheOwner::State::kHeld);
-    EXPECT_EQ(owner.pid, 4242u);
-  }
-  // Released: the id left in the file names nobody.
-  EXPECT_EQ(FindCacheOwner(dir.path()).state, CacheOwner::State::kFree);
-  {
-    HeldLock held(lock, "");
-    ASSERT_TRUE(held.locked());
-    const CacheOwner owner = FindCacheOwner(dir.path());
-    EXPECT_EQ(owner.state, CacheOwner::State::kHeld);
-    EXPECT_EQ(owner.pid, 0u);
+  const std::string self = std::to_string(ThisProcess()) + "\n";
+  // Where the OS names the holders of a lock (Linux), the holder is named whatever the
+  // file says; elsewhere the file's word counts only when it could be rewritten.
+#if defined(__linux__)
+  const bool os_names_holders = true;
+#else
+  const bool os_names_holders = false;
+#endif
+  const std::uint64_t holder = ThisProcess();
+  const struct {
+    const char* what;
+    std::string content;
+    bool read_only;
+    std::uint64_t pid;
+  } cases[] = {
+      {"the holder's id", self, false, holder},
+      {"no id", "", false, os_names_holders ? holder : 0},
+      {"another process's id", "4242\n", false, os_names_holders ? holder : 4242},
+      {"an id the holder could not rewrite", "42\n", true, os_names_holders ? holder : 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      HeldLock held(lock, c.content, c.read_only);
+      ASSERT_TRUE(held.locked());
+      const CacheOwner owner = FindCacheOwner(dir.path());
+      EXPECT_EQ(owner.state, CacheOwner::State::kHeld);
+      EXPECT_EQ(owner.pid, c.pid);
+    }
+    // Released: the id left in the file names nobody.
+    EXPECT_EQ(FindCacheOwner(dir.path()).state, CacheOwner::State::kFree);
   }
   fs::remove(lock);
   fs::create_directory(lock);

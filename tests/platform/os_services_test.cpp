@@ -193,6 +193,13 @@ TEST(LockProbe, SaysWhetherTheLockIsHeldAndWhatTheHeldFileSays) {
   const LockFileProbe probe = ProbeLockFile(path, kByte, 8);
   EXPECT_EQ(probe.state, LockFileProbe::State::kHeld);
   EXPECT_EQ(probe.content, "4242\nand");
+  EXPECT_TRUE(probe.writable);
+#if defined(__linux__)
+  // Linux names the holder itself: this process.
+  EXPECT_EQ(probe.holders, std::vector<std::uint32_t>{CurrentProcessId()});
+#else
+  EXPECT_TRUE(probe.holders.empty());
+#endif
   // The probe let go of nothing it did not take.
   EXPECT_EQ(ProbeLockFile(path, kByte, 8).state, LockFileProbe::State::kHeld);
   UnlockFile(held, kByte);
