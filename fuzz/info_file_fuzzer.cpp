@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Bytes info(data + 1, data + size);
   // The key the bytes claim, zero-padded when they are too short to hold one.
   FileHash key{};
-  std::memcpy(key.bytes, info.data(), info.size() < 20 ? info.size() : 20);
+  for (std::size_t i = 0; i < info.size() && i < 20; ++i) key.bytes[i] = info[i];
   if (other_key) key.bytes[19] ^= 0x5a;
 
   const Model model = ParseModel(info, other_key);
