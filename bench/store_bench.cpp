@@ -30,7 +30,7 @@
 
 #include "platform/platform.h"
 #include "store/cache_file.h"
-#include "store/info_file_format.h"
+#include "store/cache_directory/info_format.h"
 #include "util/file_hash_util.h"
 #include "util/hashing_pool.h"
 #include "util/sha1.h"
@@ -224,13 +224,13 @@ class BigFile {
     std::memcpy(at, large_key_.bytes, 20);
     at += 20;
     for (std::uint32_t field : {kFileSize, kPieceSize, kPieces}) {
-      quorbel::info_format::PutU32(at, field);
+      quorbel::cache_directory::PutU32(at, field);
       at += 4;
     }
-    quorbel::info_format::PutU64(at, 0);
+    quorbel::cache_directory::PutU64(at, 0);
     at += 8;
     for (int bitmap = 0; bitmap < 2; ++bitmap) {
-      quorbel::info_format::PutU32(at, kBitmapBytes);
+      quorbel::cache_directory::PutU32(at, kBitmapBytes);
       at += 4 + kBitmapBytes;
     }
     std::ofstream out(large_dir_ + "/" + stem + ".info", std::ios::binary);

@@ -8,14 +8,11 @@
 #include <vector>
 
 #include "center/event_center.h"
+#include "store/cache_directory/names.h"
 
 namespace quorbel {
 
 namespace {
-
-// The temporary name an info file is written under before it replaces the info file:
-// two characters and a key's 40 digits. A crash can leave one behind.
-constexpr std::size_t kStrayNameLength = 42;
 
 // A scan group is adopted once it holds this many files, or this many bytes of small
 // contents read for their pending checks.
@@ -108,7 +105,7 @@ void CQuorbelEventCenter::ScanCacheDirectory() {
     // Files only: a subdirectory (or a file that will not go) stays, and the scan
     // goes on. A symbolic link is never removed either: it is not the cache's, and
     // nothing is listed for it.
-    const std::string path = directory + platform::kPathSeparator + name;
+    const std::string path = cache_directory::PathOf(directory, name);
     if (!platform::PathIsLink(path)) platform::RemoveFile(path);
   };
 
@@ -119,8 +116,10 @@ void CQuorbelEventCenter::ScanCacheDirectory() {
     if (IsStopRequested()) return;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return;
     try {
-      FileHash key{};
-      if (ParseCacheFileName(name, &key)) {
+      const cache_directory::EntryName entry = cache_directory::ParseEntryName(name);
+      const FileHash& key = entry.key;
+      if (entry.kind == cache_directory::EntryKind::kData ||
+          entry.kind == cache_directory::EntryKind::kInfo) {
         {
           // A file the table holds is never touched by the scan, whatever its state
           // on disk; nor is one opened by this scan and not adopted yet.
@@ -152,10 +151,8 @@ void CQuorbelEventCenter::ScanCacheDirectory() {
         if (failure == OpenFailure::kNotStored) remove_entry(name);
         return;
       }
-      if (std::strlen(name) == kStrayNameLength) {
-        FileHash ignored{};
-        if (FileHashFromText(name + 2, &ignored)) remove_entry(name);
-      }
+      // A temporary an interrupted save left behind.
+      if (entry.kind == cache_directory::EntryKind::kInfoTemporary) remove_entry(name);
     } catch (...) {
       // A failed allocation skips this entry; the directory walk is not left early.
     }

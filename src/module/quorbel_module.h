@@ -12,13 +12,12 @@
 #include "module/cache_directory_lock.h"
 #include "platform/platform.h"
 #include "quorbel/quorbel.h"
+#include "store/cache_directory/names.h"
 
 namespace quorbel {
 
 class CQuorbelModule final : public IQuorbel {
  public:
-  static constexpr std::uint32_t kDefaultCacheSizeMegabytes = 600;
-
   CQuorbelModule();
   // Stops a module the host did not Uninit (so its files are saved), then tears down
   // the event center.
@@ -91,7 +90,7 @@ class CQuorbelModule final : public IQuorbel {
   // Written and read without a lock: the host does not call a setter concurrently
   // with Init or the getters. The event center's copies are set under its own lock.
   std::string cache_directory_;
-  std::uint32_t cache_size_megabytes_ = kDefaultCacheSizeMegabytes;
+  std::uint32_t cache_size_megabytes_ = cache_directory::kDefaultSizeLimitMegabytes;
 
   // The owner locks this module holds, and the cache directory's; the event center
   // shares them. Like the directory string, used only by SetCachePath and the

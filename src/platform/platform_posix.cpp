@@ -2,9 +2,11 @@
 #include "platform/platform.h"
 
 #include "platform/io_faults.h"
+#include "platform/keeps_os_error.h"
 #include "platform/open_mode.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -13,12 +15,18 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#if defined(__linux__)
+#include <sys/sysmacros.h>
+#endif
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <new>
+#include <sstream>
 
 namespace quorbel::platform {
 
@@ -198,7 +206,7 @@ PageBuffer::~PageBuffer() { std::free(data_); }
 
 // ---------------------------------------------------------------------------
 
-DirectoryCreation CreateDirectory(const std::string& path) {
+DirectoryCreation CreateDir(const std::string& path) {
   if (::mkdir(path.c_str(), 0777) == 0) return DirectoryCreation::kCreated;
   return errno == EEXIST ? DirectoryCreation::kAlreadyExists : DirectoryCreation::kFailed;
 }
@@ -206,6 +214,11 @@ DirectoryCreation CreateDirectory(const std::string& path) {
 bool IsDirectory(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsDirectoryEntry(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool ListDirectory(const std::string& path, const std::function<void(const char* name)>& visit) {
@@ -260,6 +273,11 @@ OpenError Refusal(const struct stat& st, const OpenMode& mode) {
   return OpenError::kNone;
 }
 
+void CloseKeepingOsError(int fd) {
+  const KeepsOsError keeps;
+  ::close(fd);
+}
+
 // Opens path with the OS call and checks what it opened, never following a link and
 // never blocking (a FIFO opens at once and is then refused): the descriptor, or -1 with
 // *why telling why. Nothing is truncated before the check.
@@ -295,7 +313,7 @@ int OpenPlainFile(const std::string& path, const OpenMode& mode, OpenError* why)
     }
   }
   if (*why != OpenError::kNone) {
-    ::close(fd);
+    CloseKeepingOsError(fd);
     return -1;
   }
   return fd;
@@ -393,7 +411,7 @@ bool RemoveFile(const std::string& path) {
                               [&] { return ::unlink(path.c_str()) == 0; });
 }
 
-bool ReplaceFile(const std::string& from, const std::string& to) {
+bool RenameFile(const std::string& from, const std::string& to) {
   return io_faults::RunPathOp(io_faults::Op::kRename, from, to,
                               [&] { return ::rename(from.c_str(), to.c_str()) == 0; });
 }
@@ -404,14 +422,20 @@ std::FILE* OpenFile(const std::string& path, const char* mode, OpenError* why) {
     OpenMode parsed;
     if (!ParseOpenMode(mode, &parsed)) {
       *why = OpenError::kOther;
+      errno = EINVAL;
       return nullptr;
     }
+    // An entry refused for what it is fails no OS call: it reads as a denied access.
+    errno = 0;
     const int fd = OpenPlainFile(path, parsed, why);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+      if (errno == 0) errno = EACCES;
+      return nullptr;
+    }
     std::FILE* file = ::fdopen(fd, parsed.stream_mode);
     if (file == nullptr) {
       *why = OpenErrorOf(errno);  // the stream's memory (ENOMEM), or a stream limit
-      ::close(fd);
+      CloseKeepingOsError(fd);
     }
     return file;
   });
@@ -434,6 +458,79 @@ bool PathIsLink(const std::string& path) {
   });
 }
 
+namespace {
+
+FileIdentity IdentityFromStat(const struct stat& st) {
+  FileIdentity identity;
+  identity.volume = static_cast<std::uint64_t>(st.st_dev);
+  identity.index = static_cast<std::uint64_t>(st.st_ino);
+  return identity;
+}
+
+}  // namespace
+
+bool IdentityOf(const std::string& path, FileIdentity* identity) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  *identity = IdentityFromStat(st);
+  return true;
+}
+
+bool IsSameFile(std::FILE* file, const std::string& path) {
+  struct stat open_file, entry;
+  return file != nullptr && ::fstat(::fileno(file), &open_file) == 0 &&
+         ::lstat(path.c_str(), &entry) == 0 &&
+         IdentityFromStat(open_file) == IdentityFromStat(entry);
+}
+
+// ---------------------------------------------------------------------------
+
+RegularFileOpen OpenRegularFileToRead(const std::string& path, FileHandle* handle,
+                                      std::uint64_t* size) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, and a
+  // device may wait for its hardware. The type is checked before anything is read; for
+  // a regular file the flag changes nothing.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return RegularFileOpen::kFailed;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    CloseKeepingOsError(fd);
+    return RegularFileOpen::kFailed;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return S_ISDIR(st.st_mode) ? RegularFileOpen::kDirectory : RegularFileOpen::kNotRegular;
+  }
+  *handle = static_cast<FileHandle>(fd);
+  *size = static_cast<std::uint64_t>(st.st_size);
+  return RegularFileOpen::kOpened;
+}
+
+bool ReadFileAt(FileHandle handle, std::uint64_t offset, void* buffer, std::size_t length,
+                std::size_t* done) {
+  *done = 0;
+  while (*done < length) {
+    if (offset + *done > static_cast<std::uint64_t>(INT64_MAX)) return true;  // past any end
+    const ssize_t got = ::pread(static_cast<int>(handle), static_cast<char*>(buffer) + *done,
+                                length - *done, static_cast<off_t>(offset + *done));
+    if (got > 0) {
+      *done += static_cast<std::size_t>(got);
+    } else if (got == 0) {
+      return true;
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void CloseFileHandle(FileHandle handle) {
+  if (handle != kNoFileHandle) ::close(static_cast<int>(handle));
+}
+
 // ---------------------------------------------------------------------------
 
 LockFileHandle OpenLockFile(const std::string& path) {
@@ -442,9 +539,10 @@ LockFileHandle OpenLockFile(const std::string& path) {
   read_write.create = true;
   OpenError why = OpenError::kNone;
   int fd = OpenPlainFile(path, read_write, &why);
-  if (fd < 0 && why == OpenError::kAccessDenied) {
-    // A read-only lock file (or medium) still takes a lock; the owner's id is then
-    // not written.
+  if (fd < 0 && (why == OpenError::kAccessDenied || why == OpenError::kOtherNames)) {
+    // A read-only lock file (or medium) still takes a lock, and so does one with a
+    // second name (a hard-link snapshot of the directory), which is never written
+    // through; the owner's id is then not written.
     OpenMode read_only;
     ParseOpenMode("r", &read_only);
     fd = OpenPlainFile(path, read_only, &why);
@@ -452,14 +550,26 @@ LockFileHandle OpenLockFile(const std::string& path) {
   return fd < 0 ? kNoLockFile : static_cast<LockFileHandle>(fd);
 }
 
-LockAttempt TryLockFile(LockFileHandle handle) {
-  if (handle == kNoLockFile) return LockAttempt::kFailed;
+namespace {
+
+int FlockRetrying(int fd, int operation) {
   int result;
   do {
-    result = ::flock(static_cast<int>(handle), LOCK_EX | LOCK_NB);
+    result = ::flock(fd, operation);
   } while (result != 0 && errno == EINTR);
-  if (result == 0) return LockAttempt::kTaken;
+  return result;
+}
+
+}  // namespace
+
+LockAttempt TryLockFile(LockFileHandle handle, std::uint64_t /*locked_byte: the whole file*/) {
+  if (handle == kNoLockFile) return LockAttempt::kFailed;
+  if (FlockRetrying(static_cast<int>(handle), LOCK_EX | LOCK_NB) == 0) return LockAttempt::kTaken;
   return errno == EWOULDBLOCK ? LockAttempt::kHeldElsewhere : LockAttempt::kFailed;
+}
+
+void UnlockFile(LockFileHandle handle, std::uint64_t /*locked_byte*/) {
+  if (handle != kNoLockFile) FlockRetrying(static_cast<int>(handle), LOCK_UN);
 }
 
 bool IsSameFile(LockFileHandle a, LockFileHandle b) {
@@ -481,6 +591,127 @@ void CloseLockFile(LockFileHandle handle) {
   if (handle != kNoLockFile) ::close(static_cast<int>(handle));
 }
 
+namespace {
+
+// The processes Linux names as holding a flock lock on the file open in fd: the lines of
+// /proc/locks that name its device and inode ("1: FLOCK  ADVISORY  WRITE 4242
+// fe:00:10961658 0 EOF"; blocked waiters, marked "->", hold nothing). Empty elsewhere,
+// or when the list cannot be read.
+std::vector<std::uint32_t> FlockHolders(int fd) {
+  std::vector<std::uint32_t> holders;
+#if defined(__linux__)
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return holders;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, where;
+    long long pid = -1;
+    if (!(fields >> number >> kind) || kind != "FLOCK") continue;
+    if (!(fields >> mode >> access >> pid >> where) || pid < 0) continue;
+    unsigned major_number = 0, minor_number = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(where.c_str(), "%x:%x:%llu", &major_number, &minor_number, &inode) != 3) {
+      continue;
+    }
+    if (major_number == major(st.st_dev) && minor_number == minor(st.st_dev) &&
+        inode == static_cast<unsigned long long>(st.st_ino)) {
+      holders.push_back(static_cast<std::uint32_t>(pid));
+    }
+  }
+#else
+  (void)fd;
+#endif
+  return holders;
+}
+
+}  // namespace
+
+LockFileProbe ProbeLockFile(const std::string& path, std::uint64_t /*locked_byte*/,
+                            std::size_t content_bytes) {
+  LockFileProbe probe;
+  OpenMode mode;
+  ParseOpenMode("r+", &mode);
+  OpenError why = OpenError::kNone;
+  int fd = OpenPlainFile(path, mode, &why);
+  probe.writable = fd >= 0;
+  if (fd < 0 && (why == OpenError::kAccessDenied || why == OpenError::kOtherNames)) {
+    ParseOpenMode("r", &mode);
+    fd = OpenPlainFile(path, mode, &why);
+  }
+  if (fd < 0) {
+    probe.os_error = errno;
+    if (PathIsMissing(path)) {
+      probe.state = LockFileProbe::State::kMissing;
+    } else if (PathIsForeignEntry(path)) {
+      probe.state = LockFileProbe::State::kNotPlainFile;
+    }
+    return probe;
+  }
+  if (FlockRetrying(fd, LOCK_EX | LOCK_NB) == 0) {
+    FlockRetrying(fd, LOCK_UN);
+    ::close(fd);
+    probe.state = LockFileProbe::State::kFree;
+    return probe;
+  }
+  if (errno != EWOULDBLOCK) {
+    probe.os_error = errno;
+    CloseKeepingOsError(fd);
+    return probe;
+  }
+  probe.state = LockFileProbe::State::kHeld;
+  std::string content(content_bytes, '\0');
+  const ssize_t got = ::pread(fd, content.data(), content.size(), 0);
+  content.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  probe.content = std::move(content);
+  probe.holders = FlockHolders(fd);
+  ::close(fd);
+  return probe;
+}
+
 std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
+
+// ---------------------------------------------------------------------------
+
+void* OpenSharedLibrary(const std::string& path, std::string* error) {
+  ::dlerror();
+  void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* why = ::dlerror();
+    *error = why != nullptr ? why : "cannot be loaded";
+  }
+  return library;
+}
+
+void* FindSharedLibrarySymbol(void* library, const char* name) { return ::dlsym(library, name); }
+
+void CloseSharedLibrary(void* library) {
+  if (library != nullptr) ::dlclose(library);
+}
+
+// ---------------------------------------------------------------------------
+
+int LastOsError() { return errno; }
+
+void SetLastOsError(int code) { errno = code; }
+
+namespace {
+
+// strerror_r comes in two forms: the XSI one fills the buffer, GNU's may return a
+// static text instead.
+[[maybe_unused]] const char* ErrorTextFrom(int result, const char* buffer) {
+  return result == 0 ? buffer : nullptr;
+}
+[[maybe_unused]] const char* ErrorTextFrom(const char* result, const char*) { return result; }
+
+}  // namespace
+
+std::string OsErrorText(int code) {
+  char buffer[256] = {};
+  const char* text = ErrorTextFrom(::strerror_r(code, buffer, sizeof buffer), buffer);
+  if (text == nullptr || text[0] == '\0') return "error " + std::to_string(code);
+  return text;
+}
 
 }  // namespace quorbel::platform

@@ -160,9 +160,7 @@ std::unique_ptr<CCacheFile> CCacheFile::Create(const std::string& directory,
 }
 
 std::uint32_t CCacheFile::PieceCountLocked() const {
-  // Rounded up without the overflow of (size + piece - 1) / piece near 4 GiB.
-  if (piece_size_ == 0) return 0;
-  return file_size_ / piece_size_ + (file_size_ % piece_size_ != 0 ? 1 : 0);
+  return cache_directory::PieceCount(file_size_, piece_size_);
 }
 
 void CCacheFile::OpenAndVerify() {
@@ -342,7 +340,7 @@ bool CCacheFile::GiveOwnNameLocked() {
   platform::CloseFile(data_file_);
   data_file_ = nullptr;
   if (copy == nullptr) return false;
-  if (!ok || !platform::ReplaceFile(copy_path, data_path)) {
+  if (!ok || !platform::RenameFile(copy_path, data_path)) {
     platform::RemoveFile(copy_path);
     return false;
   }

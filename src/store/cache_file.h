@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "quorbel/bitmap_flags.h"
 #include "quorbel/file_hash.h"
+#include "store/cache_directory/info_format.h"
 
 namespace quorbel {
 
@@ -219,10 +220,19 @@ class CCacheFile {
   // Closes the data file and leaves the object unusable without saving anything: its
   // files are about to be removed or started over. Destruction then writes nothing.
   void AbandonLocked() QB_REQUIRES(lock_);
+  // The fixed fields of the info file, as the object holds them now.
+  cache_directory::InfoDescription DescriptionLocked() const QB_REQUIRES(lock_);
   // SHA-1 over exactly the bytes SaveInfo would write now, and (unless null) their
   // count.
   void InfoDigestLocked(std::uint8_t digest[20], std::uint64_t* length = nullptr) const
       QB_REQUIRES(lock_);
+  // The object's files are where its paths say: the directory is the one the object
+  // has used since it was loaded or first saved (it was not renamed, nor another put
+  // in its place), and the data file open in the object, if any, is the one at its
+  // path. Notes the directory the first time.
+  bool InPlaceLocked() QB_REQUIRES(lock_);
+  // Notes which directory the object was loaded from.
+  void NoteDirectoryLocked() QB_REQUIRES(lock_);
   // The info file on disk holds exactly what the object holds now: it was last saved
   // or loaded with this content, and that save is known to be durable; with
   // confirm_on_disk, the file is also read back and found to hold those bytes.
@@ -274,6 +284,9 @@ class CCacheFile {
   // save that may have replaced the info file without making that durable.
   bool stored_digest_known_ QB_GUARDED_BY(lock_) = false;
   std::uint8_t stored_digest_[20] QB_GUARDED_BY(lock_) = {};
+  // The directory the object's files lie in, once known (InPlaceLocked).
+  bool directory_known_ QB_GUARDED_BY(lock_) = false;
+  platform::FileIdentity directory_identity_ QB_GUARDED_BY(lock_);
   const CheckContext* const check_;  // set once at construction; may be null
   // The content of a small complete file whose check was left pending by
   // OpenExistingForScan, until CheckPendingTogether.

@@ -26,7 +26,7 @@
 
 #include "center/event_center.h"
 #include "quorbel/quorbel.h"
-#include "store/info_file_format.h"
+#include "store/cache_directory/info_format.h"
 #include "support/test_support.h"
 #include "util/file_hash_util.h"
 
@@ -62,7 +62,7 @@ inline std::uint32_t PieceCount(std::uint32_t file_size, std::uint32_t piece_siz
 }
 
 inline Bytes InfoBytes(const StoredFile& file) {
-  namespace fmt = quorbel::info_format;
+  namespace fmt = quorbel::cache_directory;
   const std::uint32_t pieces = PieceCount(file.file_size, file.piece_size);
   const std::uint32_t bitmap_bytes = static_cast<std::uint32_t>(fmt::BitmapBytes(pieces));
   Bytes out(fmt::kHeadBytes + bitmap_bytes + 4 + bitmap_bytes, 0);
@@ -93,9 +93,9 @@ inline void WriteStoredFile(const std::string& directory, const StoredFile& file
 // The have bitmap bytes of a stored info file (empty when it cannot be read).
 inline Bytes StoredHaveBytes(const std::string& directory, const FileHash& key) {
   Bytes info = ReadAll(directory + "/" + InfoName(key));
-  if (info.size() < quorbel::info_format::kHeadBytes) return {};
-  const std::uint32_t count = quorbel::info_format::GetU32(&info[40]);
-  if (info.size() < quorbel::info_format::kHeadBytes + count) return {};
+  if (info.size() < quorbel::cache_directory::kHeadBytes) return {};
+  const std::uint32_t count = quorbel::cache_directory::GetU32(&info[40]);
+  if (info.size() < quorbel::cache_directory::kHeadBytes + count) return {};
   return Bytes(info.begin() + 44, info.begin() + 44 + count);
 }
 

@@ -154,9 +154,7 @@ TEST(PlainFiles, AFileWithASecondNameOpensOnlyForReading) {
 }
 
 TEST(PlainFiles, ALockFileIsAPlainFileToo) {
-  std::vector<Hostile> kinds(std::begin(kHostile), std::end(kHostile));
-  kinds.push_back({"hard link to a file", MakeHardLink, OpenError::kOtherNames});
-  for (const Hostile& hostile : kinds) {
+  for (const Hostile& hostile : kHostile) {
     SCOPED_TRACE(hostile.name);
     TempDir tmp("qb-plain");
     const std::string outside = tmp.Sub("outside");
@@ -165,6 +163,18 @@ TEST(PlainFiles, ALockFileIsAPlainFileToo) {
     EXPECT_EQ(OpenLockFile(tmp.Sub("owner.lock")), kNoLockFile);
     EXPECT_EQ(Slurp(outside), "outside content");
   }
+  // A lock file with a second name (a hard-link snapshot of the directory) still takes
+  // the lock, read only: nothing is ever written through the other name.
+  TempDir tmp("qb-plain");
+  const std::string snapshot = tmp.Sub("snapshot.lock");
+  Plant(snapshot, "4242\n");
+  ASSERT_TRUE(MakeHardLink(tmp.Sub("owner.lock"), snapshot));
+  const LockFileHandle handle = OpenLockFile(tmp.Sub("owner.lock"));
+  ASSERT_NE(handle, kNoLockFile);
+  EXPECT_EQ(TryLockFile(handle, 0), LockAttempt::kTaken);
+  EXPECT_FALSE(ReplaceLockFileContent(handle, "1\n"));
+  EXPECT_EQ(Slurp(snapshot), "4242\n");
+  CloseLockFile(handle);
 }
 
 TEST(PlainFiles, APlainFileOfOneNameOpensInEveryMode) {

@@ -5,8 +5,9 @@
 
 #include <functional>
 
+#include "store/cache_directory/info_format.h"
+#include "store/cache_directory/names.h"
 #include "store/cache_file.h"
-#include "store/info_file_format.h"
 #include "store_test_util.h"
 #include "support/io_log.h"
 
@@ -80,7 +81,7 @@ TEST_F(WriteBackTest, UnchangedFileWritesNothingBack) {
   EXPECT_EQ(log.Count(Op::kRename), 1u);
   const Bytes saved = ReadAll(InfoPath());
   ASSERT_EQ(saved.size(), stored.size());
-  EXPECT_GT(info_format::GetU64(&saved[32]), 1000u);
+  EXPECT_GT(cache_directory::GetU64(&saved[32]), 1000u);
   EXPECT_TRUE(std::equal(saved.begin() + 40, saved.end(), stored.begin() + 40));
 }
 
@@ -156,7 +157,7 @@ TEST_F(WriteBackTest, ChangedFileIsSavedWholeInTheDurabilityOrder) {
       steps.push_back(std::string(io_faults::OpName(r.op)) + " " + r.name);
     }
   }
-  const std::string temp = info_format::TempInfoName(key_);
+  const std::string temp = cache_directory::TempInfoName(key_);
   EXPECT_EQ(steps, (std::vector<std::string>{"sync " + Data(), "sync " + temp, "rename " + temp,
                                              "sync-directory " + BaseName(dir_.path())}));
   EXPECT_EQ(ReadAll(InfoPath())[44], 0x03);
@@ -214,7 +215,7 @@ TEST_F(WriteBackTest, CreateStartingAfreshDoesNotSaveTheOldFile) {
       steps.push_back(std::string(io_faults::OpName(r.op)) + " " + r.name + " " + r.mode);
     }
   }
-  const std::string temp = info_format::TempInfoName(key_);
+  const std::string temp = cache_directory::TempInfoName(key_);
   const std::string dir_name = BaseName(dir_.path());
   // The data file is had for writing before the stored info file goes (a create that
   // cannot have it leaves the stored pair as it was), and emptied only once that

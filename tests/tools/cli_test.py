@@ -1197,13 +1197,18 @@ class Owner(CliTestCase):
     def test_the_process_holding_the_cache_is_named(self):
         self.put(self.write_file("held", b"held" * 1000))
         self.skip_unless_the_library_locks()
-        with self.hold_lock(4242):
-            for args in (["ls"], ["show", MISSING_KEY], ["put", self.write_file("other", b"o")],
-                         ["clear", "--yes"], ["limit", "1G"]):
-                with self.subTest(args=args):
-                    self.expect(args, EXIT_CACHE_IN_USE,
-                                stderr=f"the cache directory {re.escape(self.cache)} is in use by "
-                                       f"process 4242; one process at a time", unchanged=True)
+        # The file says 4242, as an owner that could not rewrite it would leave it; the
+        # OS's list of lock holders names this process, which is the one named.
+        for written in (os.getpid(), 4242):
+            with self.hold_lock(written):
+                for args in (["ls"], ["show", MISSING_KEY],
+                             ["put", self.write_file("other", b"o")], ["clear", "--yes"],
+                             ["limit", "1G"]):
+                    with self.subTest(written=written, args=args):
+                        self.expect(args, EXIT_CACHE_IN_USE,
+                                    stderr=f"the cache directory {re.escape(self.cache)} is in "
+                                           f"use by process {os.getpid()}; one process at a time",
+                                    unchanged=True)
         self.ok("ls")
 
     def test_a_second_quorbel_is_told_which_one_holds_the_cache(self):
