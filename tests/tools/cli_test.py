@@ -887,8 +887,8 @@ class Conventions(CliTestCase):
         footer = main.split("\n\n")[-1].strip().splitlines()
         self.assertLessEqual(len(footer), 3)
         commands = re.findall(r"\n  (\w+) {2,}", main.split("Commands:")[1])
-        self.assertEqual(commands, ["put", "get", "ls", "show", "stats", "verify", "rm", "clear",
-                                    "limit", "hash", "demo", "help"])
+        self.assertEqual(commands, ["put", "fetch", "get", "serve", "ls", "show", "stats", "verify",
+                                    "rm", "clear", "limit", "hash", "demo", "help"])
         for command in commands[:-1]:
             with self.subTest(command=command):
                 text = self.ok("help", command, cache=False).stdout.decode()
@@ -897,7 +897,7 @@ class Conventions(CliTestCase):
                 self.assertNotIn("More:", text)
                 self.assertNotIn("SIZE [b, kb", text)  # CLI11's own unit list
         codes = self.ok("help", "exit-codes", cache=False).stdout.decode()
-        for code in (0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 130, 141):
+        for code in (0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 130, 141):
             self.assertRegex(codes, rf"\n  {code} +\S")
         self.expect(["help", "lss"], EXIT_USAGE, stderr="did you mean 'ls'", cache=False)
 

@@ -453,6 +453,11 @@ class FetchFiles final : public ServedFiles {
       if (!cache_.WaitForBytes(offset, length, client_alive)) return false;
       return cache_.Read(offset, length, out) == length;
     }
+    std::uint32_t BlockAt(std::uint64_t offset, std::uint32_t max) override {
+      const std::uint64_t chunk_end =
+          (offset / cache_.chunks().chunk_length + 1) * cache_.chunks().chunk_length;
+      return static_cast<std::uint32_t>(std::min<std::uint64_t>(max, chunk_end - offset));
+    }
 
    private:
     std::uint32_t ChunkOf(std::uint64_t offset) const {
@@ -863,6 +868,13 @@ int RunFetch(const GlobalOptions& global, const FetchOptions& options) {
       return kExitUsage;
     }
   }
+  const char* const kServeNeeds =
+      "--serve serves a file from the cache while it downloads, every chunk verified before "
+      "it is stored: that needs a Metalink with SHA-1 pieces";
+  if (!options.serve.empty() && files.empty()) {
+    PrintError("%s", kServeNeeds);
+    return kExitUsage;
+  }
   Plan plan;
   if (!files.empty()) {
     if (int rc = PlanFromMetalink(files.front(), options, &plan); rc != kExitOk) return rc;
@@ -872,8 +884,7 @@ int RunFetch(const GlobalOptions& global, const FetchOptions& options) {
     if (int rc = PlanFromUrls(url_options, &plan); rc != kExitOk) return rc;
   }
   if (!options.serve.empty() && plan.chunk_sha1.empty()) {
-    PrintError("--serve serves a file from the cache while it downloads, every chunk verified "
-               "before it is stored: that needs a Metalink with SHA-1 pieces");
+    PrintError("%s", kServeNeeds);
     return kExitUsage;
   }
   if (plan.size == 0 && plan.mode == Mode::kIntoCache) {

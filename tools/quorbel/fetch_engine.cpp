@@ -31,6 +31,9 @@ constexpr unsigned kMaxHashThreads = 4;
 // A chunk that failed this many times (from every mirror, more than once) ends the
 // fetch: the mirrors agree with each other, not with the digest.
 constexpr int kChunkFaultsPerMirror = 2;
+// At the end, a chunk still on its way is asked of a second mirror only when that one
+// has been this many times as fast: mirrors of about the same speed would each send it.
+constexpr double kDuplicateSpeedup = 4.0;
 // Bytes held in memory (on their way, being checked, being stored) stay within this.
 constexpr std::uint64_t kMinBudget = 16u << 20;
 constexpr std::uint64_t kMaxBudget = 512u << 20;
@@ -87,7 +90,10 @@ struct FetchEngine::Impl {
   }
   int PickForReaders() QBCLI_REQUIRES(mutex);
   int PickLowest() QBCLI_REQUIRES(mutex);
-  int PickDuplicate() QBCLI_REQUIRES(mutex);
+  int PickDuplicate(bool* for_reader) QBCLI_REQUIRES(mutex);
+  // Whether a chunk on its way from the mirrors in fetching is worth asking of mirror
+  // too: when that one has been clearly faster (a reader waiting: faster at all).
+  bool WorthAsking(std::size_t mirror, std::uint64_t fetching, bool for_reader) QBCLI_REQUIRES(mutex);
   bool NextRequest(Request* request) QBCLI_REQUIRES(mutex);
   void Fail(std::string reason) QBCLI_REQUIRES(mutex);
   void CheckChunkFaults(std::uint32_t c, const std::string& last) QBCLI_REQUIRES(mutex);
@@ -293,7 +299,8 @@ int FetchEngine::Impl::PickLowest() {
   return -1;
 }
 
-int FetchEngine::Impl::PickDuplicate() {
+int FetchEngine::Impl::PickDuplicate(bool* for_reader) {
+  *for_reader = false;
   auto candidate = [&](std::uint32_t c) {
     const Chunk& chunk = chunks[c];
     return !chunk.stored && !chunk.held && chunk.requests == 1;
@@ -301,7 +308,10 @@ int FetchEngine::Impl::PickDuplicate() {
   // A chunk a reader waits for first: a player should not wait on a slow mirror.
   for (const auto& [id, position] : readers) {
     for (std::uint32_t c = position; c < layout.chunks; ++c) {
-      if (candidate(c)) return static_cast<int>(c);
+      if (candidate(c)) {
+        *for_reader = true;
+        return static_cast<int>(c);
+      }
       if (!chunks[c].stored && !chunks[c].held) break;
     }
   }
@@ -311,14 +321,26 @@ int FetchEngine::Impl::PickDuplicate() {
   return -1;
 }
 
+bool FetchEngine::Impl::WorthAsking(std::size_t mirror, std::uint64_t fetching, bool for_reader) {
+  const double speed = pool.speed(mirror);
+  if (speed <= 0) return false;
+  for (std::size_t i = 0; i < pool.size() && i < 64; ++i) {
+    if ((fetching & Bit(i)) == 0) continue;
+    const double other = pool.speed(i);
+    if (other > 0 && speed < (for_reader ? 1.0 : kDuplicateSpeedup) * other) return false;
+  }
+  return true;
+}
+
 bool FetchEngine::Impl::NextRequest(Request* request) {
   if (stopping || status.failed || status.done) return false;
   if (reserved >= budget) return false;
   bool duplicate = false;
+  bool readers_waiting = false;
   int picked = PickForReaders();
   if (picked < 0) picked = PickLowest();
   if (picked < 0 && options.ranges) {
-    picked = PickDuplicate();
+    picked = PickDuplicate(&readers_waiting);
     duplicate = true;
   }
   if (picked < 0) return false;
@@ -328,6 +350,7 @@ bool FetchEngine::Impl::NextRequest(Request* request) {
   if (mirror < 0) return false;
   const auto m = static_cast<std::size_t>(mirror);
   if ((chunk.fetching_mirrors & Bit(m)) != 0) return false;  // no other mirror to ask
+  if (duplicate && !WorthAsking(m, chunk.fetching_mirrors, readers_waiting)) return false;
   std::uint32_t count = 1;
   if (!options.ranges) {
     // One request for the whole file, from its start.
@@ -379,7 +402,7 @@ void FetchEngine::Impl::CheckChunkFaults(std::uint32_t c, const std::string& las
   if (chunks[c].faults >= limit) {
     Fail("chunk " + std::to_string(c) + " (bytes " + std::to_string(layout.Offset(c)) + " to " +
          std::to_string(layout.Offset(c) + layout.Length(c) - 1) + ") failed " +
-         std::to_string(chunks[c].faults) + " times from every mirror; the last time it " + last);
+         std::to_string(chunks[c].faults) + " times, from every mirror left; the last time it " + last);
   }
 }
 

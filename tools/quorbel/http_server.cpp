@@ -347,7 +347,8 @@ bool HttpServer::Impl::Answer(int fd, const http::request<http::empty_body>& req
   std::vector<std::uint8_t> block(kBlock);
   const std::function<bool()> alive = [this, fd] { return !cut.load() && ClientAlive(fd); };
   for (std::uint64_t done = 0; done < range.length;) {
-    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kBlock, range.length - done));
+    const auto n = reader->BlockAt(
+        range.first + done, static_cast<std::uint32_t>(std::min<std::uint64_t>(kBlock, range.length - done)));
     // Bytes that cannot be had end the response short: the client sees it cut.
     if (!reader->Read(range.first + done, n, block.data(), alive)) return false;
     if (!SendAll(fd, block.data(), n, cut)) return false;

@@ -36,6 +36,12 @@ class ServedReader {
   // their way; client_alive is asked while it waits. False when they cannot be had.
   virtual bool Read(std::uint64_t offset, std::uint32_t length, std::uint8_t* out,
                     const std::function<bool()>& client_alive) = 0;
+  // How much of at most max bytes at offset to read at once: a source whose bytes
+  // arrive in chunks stops at the chunk's end, so that each is sent once it is there.
+  virtual std::uint32_t BlockAt(std::uint64_t offset, std::uint32_t max) {
+    (void)offset;
+    return max;
+  }
 };
 
 // What the server serves. Called from the connection threads, several at once.
