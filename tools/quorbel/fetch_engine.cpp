@@ -40,6 +40,42 @@ constexpr std::uint64_t kMaxBudget = 512u << 20;
 
 std::uint64_t Bit(std::size_t mirror) { return mirror < 64 ? std::uint64_t{1} << mirror : 0; }
 
+// Chunk buffers, used again once every holder lets go (the write's record, the whole
+// file's hasher): a fetch then touches the same few megabytes all along instead of
+// allocating, zeroing and returning a gigabyte of them. Buffers of another length
+// (the last chunk) come and go as usual. The pool lives as long as its last buffer.
+class BufferPool : public std::enable_shared_from_this<BufferPool> {
+ public:
+  BufferPool(std::size_t length, std::size_t keep) : length_(length), keep_(keep) {}
+  SharedBuffer Take(std::size_t size) {
+    if (size != length_) return boost::make_shared<std::vector<std::uint8_t>>(size);
+    std::unique_ptr<std::vector<std::uint8_t>> buffer;
+    {
+      ToolLock lock(mutex_);
+      if (!free_.empty()) {
+        buffer = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!buffer) buffer = std::make_unique<std::vector<std::uint8_t>>(size);
+    std::shared_ptr<BufferPool> self = shared_from_this();
+    return SharedBuffer(buffer.release(), [self](std::vector<std::uint8_t>* returned) {
+      self->Give(std::unique_ptr<std::vector<std::uint8_t>>(returned));
+    });
+  }
+
+ private:
+  void Give(std::unique_ptr<std::vector<std::uint8_t>> buffer) {
+    ToolLock lock(mutex_);
+    if (free_.size() < keep_) free_.push_back(std::move(buffer));
+  }
+
+  const std::size_t length_;
+  const std::size_t keep_;
+  ToolMutex mutex_;
+  std::vector<std::unique_ptr<std::vector<std::uint8_t>>> free_ QBCLI_GUARDED_BY(mutex_);
+};
+
 }  // namespace
 
 std::uint32_t ChunkLayout::Length(std::uint32_t chunk) const {
@@ -81,6 +117,8 @@ struct FetchEngine::Impl {
     budget = std::clamp<std::uint64_t>(span_bytes * 3 * static_cast<std::uint64_t>(options.connections),
                                        kMinBudget, kMaxBudget);
     budget = std::max(budget, 2 * span_bytes);
+    buffers = std::make_shared<BufferPool>(layout.chunk_length,
+                                           static_cast<std::size_t>(budget / std::max(1u, layout.chunk_length)) + 1);
   }
 
   // --- shared state, under mutex -----------------------------------------------------
@@ -119,6 +157,7 @@ struct FetchEngine::Impl {
   EngineOptions options;
   std::uint32_t span_chunks = 1;
   std::uint64_t budget = kMinBudget;
+  std::shared_ptr<BufferPool> buffers;
 
   ToolMutex mutex;
   ToolCondition hash_ready;
@@ -248,7 +287,7 @@ std::size_t FetchEngine::Impl::Transfer::OnData(const char* data, std::size_t si
         cancelled = true;
         return CURL_WRITEFUNC_ERROR;
       }
-      current = wanted ? boost::make_shared<std::vector<std::uint8_t>>(chunk_length) : SharedBuffer();
+      current = wanted ? impl->buffers->Take(chunk_length) : SharedBuffer();
     }
     const std::size_t take =
         static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk_length - within));
