@@ -340,7 +340,7 @@ int FetchEngine::Impl::PickLowest() {
 
 int FetchEngine::Impl::PickDuplicate(bool* for_reader) {
   *for_reader = false;
-  auto candidate = [&](std::uint32_t c) {
+  auto candidate = [&](std::uint32_t c) QBCLI_REQUIRES(mutex) {
     const Chunk& chunk = chunks[c];
     return !chunk.stored && !chunk.held && chunk.requests == 1;
   };
