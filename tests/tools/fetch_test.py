@@ -622,6 +622,27 @@ class FetchServe(FetchTestCase):
         key = url.rsplit("/", 1)[1]
         self.assertEqual(self.cached_bytes(key), data)
 
+    def test_a_reader_at_the_end_has_its_pieces_fetched_first(self):
+        piece = 64 * KiB
+        data = random_bytes(16 * piece, 12)
+        self.publish("file.bin", data)
+        # One connection, about 4 seconds for the whole file.
+        server = self.nginx({"limit_rate": f"{len(data) // 4}"})
+        meta = self.write_file("m.meta4", metalink("file.bin", data, piece,
+                                                   [server.url(0, "file.bin")]).encode())
+        process = self.start("fetch", meta, "-j", "1", "--serve", "127.0.0.1:0")
+        url = process.stdout.readline().decode().strip()
+        tail = curl("-r", f"{15 * piece}-", url)
+        self.assertEqual(tail.stdout, data[15 * piece:])
+        # The reader had its chunk while the rest was still on its way...
+        self.assertIsNone(process.poll())
+        self.assertEqual(process.wait(timeout=WAIT_SECONDS), 0)
+        ranges = [r[3] for r in server.requests()]
+        # ...because it was asked for right after the request under way at its arrival.
+        self.assertIn(f"bytes={15 * piece}-{16 * piece - 1}", ranges[:2])
+        key = url.rsplit("/", 1)[1]
+        self.assertEqual(self.cached_bytes(key), data)
+
 
 if __name__ == "__main__":
     if len(sys.argv) < 2:

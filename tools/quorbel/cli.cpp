@@ -29,7 +29,7 @@ struct CommandInfo {
 const CommandInfo kCommands[] = {
     {"put", "cache FILE the way a download fills it; prints its key"},
 #ifdef QUORBEL_CLI_NETWORK
-    {"fetch", "download a file from its mirrors into the cache, verified; prints its key"},
+    {"fetch", "download a file from its mirrors into the cache, verified"},
 #endif
     {"get", "write the cached bytes of KEY (-o OUT, or -o - for standard output)"},
 #ifdef QUORBEL_CLI_NETWORK
@@ -42,7 +42,7 @@ const CommandInfo kCommands[] = {
     {"rm", "remove each KEY from the cache"},
     {"clear", "remove every file from the cache (asks first, or --yes)"},
     {"limit", "show the size limit kept with the cache, or store SIZE as it"},
-    {"hash", "print the key of FILE (or, --metalink, a Metalink of it) touching no cache"},
+    {"hash", "print the key of FILE (--metalink: a Metalink), touching no cache"},
     {"demo", "the cache at work in a minute: pieces, a failed check, eviction"},
     {"help", "help on a command, or 'help exit-codes'"},
 };
@@ -257,17 +257,17 @@ class CommandLine {
 #ifdef QUORBEL_CLI_NETWORK
     CLI::App* fetch = Add("fetch");
     fetch->add_option("SOURCE", fetch_.sources,
-                      "a Metalink 4 file, or the http(s) URLs of mirrors of one file")
+                      "a Metalink 4 file, or http(s) URLs of one file's mirrors")
         ->required()
         ->type_name("");
-    fetch->add_option("--key", fetch_.key, "with URLs: the file's key (in the layout below)")
+    fetch->add_option("--key", fetch_.key, "with URLs: the file's key, in the layout below")
         ->type_name("KEY");
     AddLayout(fetch);
     fetch->add_option("-j,--connections", fetch_.connections,
                       "connections at once, over the mirrors (default 8)")
         ->type_name("N");
     fetch->add_option("--serve", fetch_.serve,
-                      "serve the file over HTTP while it downloads (HOST:PORT)")
+                      "serve it over HTTP while it downloads (HOST:PORT)")
         ->type_name("ADDR");
     fetch->add_flag("--json", raw_.json, "print the result as JSON");
 #endif
@@ -310,7 +310,7 @@ class CommandLine {
 #ifdef QUORBEL_CLI_NETWORK
     hash->add_option("URL", raw_.urls, "with --metalink: URLs of mirrors of FILE")->type_name("");
     hash->add_flag("--metalink", raw_.metalink,
-                   "write a Metalink 4 of FILE (SHA-1 pieces, SHA-256) on standard output");
+                   "write a Metalink 4 of FILE on standard output");
 #endif
 
     Add("demo");

@@ -185,15 +185,13 @@ int PlanFromMetalink(const std::string& path, const FetchOptions& options, Plan*
     PrintNote("the Metalink's %s is not checked (fetch checks sha-1 and sha-256)", type.c_str());
   }
   if (plan->mode == Mode::kScratch) {
+    std::string checks;
+    for (const std::string& check : plan->checks) checks += (checks.empty() ? "" : " and ") + check;
     PrintNote("%s gives no SHA-1 pieces, so the chunks cannot be stored as they verify: the "
               "file is downloaded whole, %s, then cached under the key of what arrived",
               path.c_str(),
-              plan->checks.empty() ? "with nothing the Metalink says to check it against"
-                                   : ("checked against " + [&] {
-                                       std::string all;
-                                       for (const std::string& c : plan->checks) all += (all.empty() ? "" : " and ") + c;
-                                       return all;
-                                     }()).c_str());
+              checks.empty() ? "with nothing the Metalink says to check it against"
+                             : ("checked against " + checks).c_str());
   }
   return kExitOk;
 }
