@@ -480,17 +480,26 @@ class FetchFiles final : public ServedFiles {
   std::atomic<bool> verified_{false};
 };
 
+// Opens the cache for a file of plan.size bytes, within the limit the cache keeps.
+// Returns kExitOk, or prints why and returns the exit code.
+int OpenCacheFor(const GlobalOptions& global, const Plan& plan, Session& session, Cache* cache,
+                 CacheLimit* limit) {
+  if (int rc = OpenCache(session, global, Access::kCreate, cache); rc != kExitOk) return rc;
+  if (!RequireLimit(*cache, limit)) return kExitCacheDir;
+  if (plan.size > limit->bytes) {
+    // The cache would evict the file as soon as it entered.
+    PrintError("%s is %s, more than the cache size limit of %s", plan.name.c_str(),
+               SizeText(plan.size).c_str(), LimitText(*limit).c_str());
+    return kExitTooLarge;
+  }
+  return kExitOk;
+}
+
 int RunIntoCache(const GlobalOptions& global, const FetchOptions& options, const Plan& plan) {
   Session session;
   Cache cache;
-  if (int rc = OpenCache(session, global, Access::kCreate, &cache); rc != kExitOk) return rc;
   CacheLimit limit;
-  if (!RequireLimit(cache, &limit)) return kExitCacheDir;
-  if (plan.size > limit.bytes) {
-    PrintError("%s is %s, more than the cache size limit of %s", plan.name.c_str(),
-               SizeText(plan.size).c_str(), LimitText(limit).c_str());
-    return kExitTooLarge;
-  }
+  if (int rc = OpenCacheFor(global, plan, session, &cache, &limit); rc != kExitOk) return rc;
   const std::string key_text = KeyToText(plan.key);
   const std::uint32_t chunk_length = plan.layout.piece_size * plan.layout.chunk_pieces;
   const auto chunk_count = static_cast<std::uint32_t>((plan.size + chunk_length - 1) / chunk_length);
@@ -754,14 +763,8 @@ int RunScratch(const GlobalOptions& global, const FetchOptions& options, const P
     // is downloaded into it.
     Session session;
     Cache cache;
-    if (int rc = OpenCache(session, global, Access::kCreate, &cache); rc != kExitOk) return rc;
     CacheLimit limit;
-    if (!RequireLimit(cache, &limit)) return kExitCacheDir;
-    if (plan.size > limit.bytes) {
-      PrintError("%s is %s, more than the cache size limit of %s", plan.name.c_str(),
-                 SizeText(plan.size).c_str(), LimitText(limit).c_str());
-      return kExitTooLarge;
-    }
+    if (int rc = OpenCacheFor(global, plan, session, &cache, &limit); rc != kExitOk) return rc;
     dir = cache.dir;
   }
   // A name the cache's scan leaves alone, chosen here: nothing of the source names it.

@@ -21,6 +21,7 @@
 
 #include "output.h"
 #include "quorbel/host/key_text.h"
+#include "decimal.h"
 #include "tool_lock.h"
 
 namespace qbcli {
@@ -36,19 +37,6 @@ constexpr int kIdleMilliseconds = 15000;
 // A client that takes nothing for this long is given up on.
 constexpr int kSendStallMilliseconds = 60000;
 constexpr std::uint32_t kBlock = 256 * 1024;
-
-bool ParseDecimal(const std::string& text, std::uint64_t max, std::uint64_t* value) {
-  if (text.empty() || text.size() > 20) return false;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (max - digit) / 10) return false;
-    n = n * 10 + digit;
-  }
-  *value = n;
-  return true;
-}
 
 std::string Trim(const std::string& text) {
   const std::size_t first = text.find_first_not_of(" \t");

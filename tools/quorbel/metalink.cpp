@@ -6,6 +6,8 @@
 
 #include <pugixml.hpp>
 
+#include "decimal.h"
+
 namespace qbcli {
 
 namespace {
@@ -23,20 +25,6 @@ std::string Trimmed(const char* text) {
   const std::size_t first = s.find_first_not_of(space);
   if (first == std::string::npos) return std::string();
   return s.substr(first, s.find_last_not_of(space) - first + 1);
-}
-
-// A whole decimal number of at most max; false for anything else.
-bool ParseNumber(const std::string& text, std::uint64_t max, std::uint64_t* value) {
-  if (text.empty() || text.size() > 20) return false;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (max - digit) / 10) return false;
-    n = n * 10 + digit;
-  }
-  *value = n;
-  return true;
 }
 
 // Element names carry the prefix the document bound to the Metalink namespace ("" for
@@ -78,7 +66,7 @@ bool ReadFile(const pugi::xml_node& node, const Names& name, MetalinkFile* file,
   file->name = node.attribute("name").as_string();
   if (pugi::xml_node size = node.child(size_name.c_str())) {
     std::uint64_t value = 0;
-    if (!ParseNumber(Trimmed(size.child_value()), UINT64_MAX, &value)) {
+    if (!ParseDecimal(Trimmed(size.child_value()), UINT64_MAX, &value)) {
       return Fail(error, "its <size> is not a whole number of bytes");
     }
     file->size = value;
@@ -97,7 +85,7 @@ bool ReadFile(const pugi::xml_node& node, const Names& name, MetalinkFile* file,
     // else the first.
     if (file->piece_length != 0 && !(file->piece_type != "sha-1" && type == "sha-1")) continue;
     std::uint64_t length = 0;
-    if (!ParseNumber(Trimmed(pieces.attribute("length").as_string()), UINT32_MAX, &length) ||
+    if (!ParseDecimal(Trimmed(pieces.attribute("length").as_string()), UINT32_MAX, &length) ||
         length == 0) {
       return Fail(error, "its <pieces length> is not a whole number of bytes from 1 to 4 GiB - 1");
     }
@@ -130,7 +118,7 @@ bool ReadFile(const pugi::xml_node& node, const Names& name, MetalinkFile* file,
     }
     if (pugi::xml_attribute priority = url.attribute("priority")) {
       std::uint64_t value = 0;
-      if (!ParseNumber(Trimmed(priority.as_string()), 999999, &value) || value == 0) {
+      if (!ParseDecimal(Trimmed(priority.as_string()), 999999, &value) || value == 0) {
         return Fail(error, "a <url priority> is not a whole number from 1 to 999999");
       }
       mirror.priority = static_cast<std::uint32_t>(value);
