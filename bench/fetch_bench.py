@@ -65,13 +65,12 @@ def main():
         key = result.stderr.decode().split("key ")[1].split()[0]
         ours, theirs = [], []
         for round_ in range(ROUNDS):
-            cache = os.path.join(tmp, "cache")
-            out = os.path.join(tmp, "aria2")
-            shutil.rmtree(cache, ignore_errors=True)
-            shutil.rmtree(out, ignore_errors=True)
-            # Each run starts on a quiet disk: the write-back of the source file or of
-            # the last run would otherwise land on whichever syncs (quorbel's cache
-            # saves what it stored before it says it is done; aria2c does not sync).
+            # Every run writes into a directory of its own, and nothing is removed until
+            # the end: a removal (and, on a file system mounted with discard, the
+            # discard of its blocks) would land on the next run. Each run starts on a
+            # quiet disk: the write-back of what came before is over.
+            cache = os.path.join(tmp, f"cache-{round_}")
+            out = os.path.join(tmp, f"aria2-{round_}")
             os.sync()
             seconds, result = timed([program, "-q", "--cache", cache, "--size", "4G", "fetch", meta])
             if result.stdout.decode().split()[-1] != key:
@@ -80,12 +79,11 @@ def main():
             _, check = timed([program, "--cache", cache, "verify", key])
             if "verified" not in check.stdout.decode():
                 sys.exit(f"the cache's check did not pass: {check.stdout.decode()}")
-            shutil.rmtree(cache, ignore_errors=True)
             os.sync()
             seconds, _ = timed(["aria2c", "-x8", "-s8", "--check-integrity=true", "-q", "-d", out, meta])
             theirs.append(seconds)
-            shutil.rmtree(out, ignore_errors=True)
-            print(f"round {round_ + 1}: quorbel fetch {ours[-1]:.2f} s, aria2c {theirs[-1]:.2f} s")
+            print(f"round {round_ + 1}: quorbel fetch {ours[-1]:.2f} s, aria2c {theirs[-1]:.2f} s",
+                  flush=True)
         best_ours, best_theirs = min(ours), min(theirs)
         ratio = best_theirs / best_ours
         print(f"{size >> 20} MiB from two mirrors, best of {ROUNDS}: quorbel fetch {best_ours:.2f} s "
