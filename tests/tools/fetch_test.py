@@ -632,6 +632,12 @@ class FetchServe(FetchTestCase):
                                                    [server.url(0, "file.bin")]).encode())
         process = self.start("fetch", meta, "-j", "1", "--serve", "127.0.0.1:0")
         url = process.stdout.readline().decode().strip()
+        # A client that asks for the tail and goes away at once costs nothing: the fetch
+        # still ends when its last chunk is in, not when that response would have.
+        host, port = url.split("/")[2].split(":")
+        with socket.create_connection((host, int(port))) as gone:
+            gone.sendall(f"GET /{url.rsplit('/', 1)[1]} HTTP/1.1\r\nHost: x\r\n"
+                         f"Range: bytes={15 * piece}-\r\n\r\n".encode())
         tail = curl("-r", f"{15 * piece}-", url)
         self.assertEqual(tail.stdout, data[15 * piece:])
         # The reader had its chunk while the rest was still on its way...
