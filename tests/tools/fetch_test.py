@@ -639,6 +639,7 @@ class FetchServe(FetchTestCase):
             gone.sendall(f"GET /{url.rsplit('/', 1)[1]} HTTP/1.1\r\nHost: x\r\n"
                          f"Range: bytes={15 * piece}-\r\n\r\n".encode())
         tail = curl("-r", f"{15 * piece}-", url)
+        self.assertEqual(tail.returncode, 0, process.poll() is not None and process.stderr.read())
         self.assertEqual(tail.stdout, data[15 * piece:])
         # The reader had its chunk while the rest was still on its way...
         self.assertIsNone(process.poll())

@@ -173,8 +173,8 @@ struct FetchEngine::Impl {
   bool stopping QBCLI_GUARDED_BY(mutex) = false;
   std::atomic<bool> stop_flag{false};
 
-  // Created before the threads start and freed, under mutex, after they end; Wake
-  // reads it under mutex, the transfer thread freely.
+  // Set, under mutex, before the threads start, and freed, under mutex, after they
+  // end; Wake reads it under mutex, the transfer thread freely.
   CURLM* multi = nullptr;
   std::thread transfer_thread;
   std::vector<std::thread> hash_threads;
@@ -634,13 +634,17 @@ void FetchEngine::MarkStored(std::uint32_t chunk) {
 
 bool FetchEngine::Start(std::string* error) {
   if (!InitHttp(error)) return false;
-  impl_->multi = curl_multi_init();
-  if (impl_->multi == nullptr) {
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) {
     *error = "libcurl cannot start its transfers";
     return false;
   }
-  curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS,
-                    static_cast<long>(impl_->options.connections) * 2);
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(impl_->options.connections) * 2);
+  {
+    // Readers may already be waking the transfer thread that is about to start.
+    ToolLock lock(impl_->mutex);
+    impl_->multi = multi;
+  }
   const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
   const unsigned hashers = std::clamp(hardware / 2, 1u, kMaxHashThreads);
   for (unsigned i = 0; i < hashers; ++i) impl_->hash_threads.emplace_back([this] { impl_->HashLoop(); });
