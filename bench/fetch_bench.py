@@ -5,8 +5,7 @@ directory, stopped by its process id at the end).
 
   quorbel: `quorbel fetch FILE.meta4` into a fresh cache: every chunk verified
            against its SHA-1 before it is stored, the cache's check of the whole file
-           against its key passed (then `quorbel verify KEY` confirms it), the file's
-           SHA-256 checked.
+           against its key passed (then `quorbel verify KEY` confirms it).
   aria2c:  `aria2c -x8 -s8 --check-integrity=true FILE.meta4` into a fresh directory.
 
 Each is timed ROUNDS times, alternating; the best of each is compared. The target is

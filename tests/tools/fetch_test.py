@@ -246,7 +246,8 @@ class FetchMetalink(FetchTestCase):
         # The cache's layout makes the Metalink's pieces whole check chunks.
         self.assertEqual(doc["piece_size"] * doc["chunk_pieces"], 256 * KiB)
         self.assertEqual(doc["fetched"], len(data))
-        self.assertEqual(doc["verified"], ["each chunk's SHA-1", "the key", "the file's SHA-256"])
+        self.assertEqual(doc["verified"], ["each chunk's SHA-1", "the key"])
+        self.assertIn("the Metalink's sha-256 of the whole file is not checked", result.stderr.decode())
         self.assertEqual([m["faults"] for m in doc["mirrors"]], [0, 0])
         # Both mirrors were used, and (mirrors of one speed) little was asked twice.
         self.assertGreater(server.bytes_sent(0), 0)

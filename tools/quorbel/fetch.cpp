@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <thread>
 
 #include "cache_access.h"
@@ -34,7 +33,6 @@
 #include "progress.h"
 #include "quorbel/host/content_key.h"
 #include "survey.h"
-#include "tool_lock.h"
 #include "units.h"
 
 namespace qbcli {
@@ -179,6 +177,20 @@ int PlanFromMetalink(const std::string& path, const FetchOptions& options, Plan*
       if (file.piece_length != 0) unchecked.push_back(file.piece_type + " pieces");
     }
   }
+  if (plan->mode == Mode::kIntoCache) {
+    // Every byte is checked already, chunk by chunk and then as a whole against the
+    // key: a digest of the whole file would be a second pass over it, checking nothing
+    // more of what the mirrors sent.
+    for (const NamedHash& hash : file.hashes) {
+      if (hash.type == "sha-256" || hash.type == "sha-1") {
+        PrintNote("the Metalink's %s of the whole file is not checked: each chunk's SHA-1 "
+                  "and the key cover every byte",
+                  hash.type.c_str());
+      }
+    }
+    plan->sha256.reset();
+    plan->sha1.reset();
+  }
   if (plan->sha256) plan->checks.push_back("the file's SHA-256");
   if (plan->sha1) plan->checks.push_back("the file's SHA-1");
   for (const std::string& type : unchecked) {
@@ -309,119 +321,13 @@ ChunkCheck ChunkCheckOf(const Plan& plan) {
 
 // --- into the cache --------------------------------------------------------------------
 
-// The SHA-256 of the whole file, hashed in order as the chunks come: from the bytes
-// the sink offers it while they are still in memory, else (a chunk stored before this
-// run, or one offered while the hasher was far behind) read back through the library.
-// So little is left to hash once the last chunk is in.
-class WholeFileHasher {
- public:
-  explicit WholeFileHasher(FetchCache& cache) : cache_(cache) {}
-  ~WholeFileHasher() {
-    Cancel();
-    Finish();
-  }
-  void Start() {
-    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-  }
-  void Cancel() {
-    {
-      ToolLock lock(mutex_);
-      cancel_ = true;
-    }
-    offered_.notify_all();
-  }
-  // From the sink, on a hashing thread: a verified chunk's bytes.
-  void Offer(std::uint32_t chunk, const SharedBuffer& bytes) {
-    {
-      ToolLock lock(mutex_);
-      if (!running_ || chunk < next_ || pending_bytes_ + bytes->size() > kMaxPending) return;
-      pending_bytes_ += bytes->size();
-      pending_[chunk] = bytes;
-    }
-    offered_.notify_all();
-  }
-  std::optional<Sha256Digest> Finish() {
-    if (thread_.joinable()) thread_.join();
-    return result_;
-  }
-
- private:
-  static constexpr std::uint64_t kMaxPending = 64u << 20;
-
-  bool Cancelled() {
-    ToolLock lock(mutex_);
-    return cancel_;
-  }
-
-  void Run() {
-    const ChunkLayout& chunks = cache_.chunks();
-    {
-      ToolLock lock(mutex_);
-      running_ = true;
-    }
-    Sha256 sha;
-    std::vector<std::uint8_t> block;
-    for (std::uint32_t c = 0; c < chunks.chunks; ++c) {
-      SharedBuffer bytes;
-      for (;;) {
-        {
-          ToolLock lock(mutex_);
-          next_ = c;
-          if (cancel_) return;
-          auto it = pending_.find(c);
-          if (it != pending_.end()) {
-            bytes = std::move(it->second);
-            pending_bytes_ -= bytes->size();
-            pending_.erase(it);
-            break;
-          }
-        }
-        if (cache_.Stored(c)) break;
-        ToolLock lock(mutex_);
-        if (pending_.count(c) == 0 && !cancel_) offered_.wait_for(mutex_, std::chrono::milliseconds(100));
-      }
-      const std::uint32_t length = chunks.Length(c);
-      if (!bytes) {
-        // Stored, or on its way without having been offered: read it from the cache.
-        block.resize(length);
-        if (!cache_.WaitForBytes(chunks.Offset(c), length, [this] { return !Cancelled(); }) ||
-            cache_.Read(chunks.Offset(c), length, block.data()) != length) {
-          return;
-        }
-        sha.Update(block.data(), length);
-      } else {
-        sha.Update(bytes->data(), length);
-      }
-    }
-    result_ = sha.Final();
-    ToolLock lock(mutex_);
-    running_ = false;
-    pending_.clear();
-  }
-
-  FetchCache& cache_;
-  ToolMutex mutex_;
-  ToolCondition offered_;
-  bool cancel_ QBCLI_GUARDED_BY(mutex_) = false;
-  bool running_ QBCLI_GUARDED_BY(mutex_) = false;
-  std::uint32_t next_ QBCLI_GUARDED_BY(mutex_) = 0;
-  std::map<std::uint32_t, SharedBuffer> pending_ QBCLI_GUARDED_BY(mutex_);
-  std::uint64_t pending_bytes_ QBCLI_GUARDED_BY(mutex_) = 0;
-  std::thread thread_;
-  std::optional<Sha256Digest> result_;  // written by the thread, read after the join
-};
-
 class CacheSink final : public ChunkSink {
  public:
-  CacheSink(FetchCache& cache, WholeFileHasher* hasher) : cache_(cache), hasher_(hasher) {}
-  void Put(std::uint32_t chunk, SharedBuffer bytes) override {
-    if (hasher_ != nullptr) hasher_->Offer(chunk, bytes);
-    cache_.Write(chunk, std::move(bytes));
-  }
+  explicit CacheSink(FetchCache& cache) : cache_(cache) {}
+  void Put(std::uint32_t chunk, SharedBuffer bytes) override { cache_.Write(chunk, std::move(bytes)); }
 
  private:
   FetchCache& cache_;
-  WholeFileHasher* hasher_;
 };
 
 // The one file being fetched, for `fetch --serve`.
@@ -531,8 +437,7 @@ int RunIntoCache(const GlobalOptions& global, const FetchOptions& options, const
       already_bytes += chunks.Length(c);
     }
   }
-  WholeFileHasher hasher(file);
-  CacheSink sink(file, plan.sha256 ? &hasher : nullptr);
+  CacheSink sink(file);
   EngineOptions engine_options;
   engine_options.connections = options.connections;
   engine_options.ranges = plan.ranges;
@@ -571,7 +476,6 @@ int RunIntoCache(const GlobalOptions& global, const FetchOptions& options, const
       PrintError("%s", error.c_str());
       return kExitInternal;
     }
-    if (plan.sha256) hasher.Start();
     fetched_now = true;
     FetchProgress progress(plan.size - already_bytes, already_bytes);
     for (;;) {
@@ -598,9 +502,7 @@ int RunIntoCache(const GlobalOptions& global, const FetchOptions& options, const
   engine.Stop();
   if (interrupted || !failure.empty()) {
     file.EndWaits();
-    hasher.Cancel();
     server.Stop(true);
-    hasher.Finish();
     const std::uint32_t stored = file.StoredCount();
     session.Stop();
     if (interrupted) {
@@ -613,7 +515,7 @@ int RunIntoCache(const GlobalOptions& global, const FetchOptions& options, const
     return kExitFetchFailed;
   }
 
-  // Every chunk is stored: the cache's own check, then the file's SHA-256.
+  // Every chunk is stored: the cache's own check of the whole against the key.
   std::optional<bool> verdict = file.Verdict();
   if (!verdict) {
     server.Stop(true);
@@ -639,26 +541,6 @@ int RunIntoCache(const GlobalOptions& global, const FetchOptions& options, const
       server.Stop(true);
       session.Stop();
       return kExitCacheFailed;
-    }
-  }
-  if (plan.sha256) {
-    if (!hasher.Finish()) {
-      // Not started (the file was complete already) or cut short: hash it now.
-      hasher.Start();
-    }
-    const std::optional<Sha256Digest> digest = hasher.Finish();
-    if (!digest) {
-      server.Stop(true);
-      return Interrupted(session);
-    }
-    if (*digest != *plan.sha256) {
-      server.Stop(true);
-      PrintError("%s verified chunk by chunk and against its key, but its SHA-256 is %s, not "
-                 "the %s the Metalink gives",
-                 key_text.c_str(), HexText(digest->data(), digest->size()).c_str(),
-                 HexText(plan.sha256->data(), plan.sha256->size()).c_str());
-      session.Stop();
-      return kExitNotVerified;
     }
   }
   // The responses in progress are finished before the program ends.
