@@ -155,12 +155,12 @@ ByteRange ParseRange(const std::string& header, std::uint64_t size) {
   whole.length = size;
   const std::string text = Trim(header);
   if (text.compare(0, 6, "bytes=") != 0) return whole;
-  const std::string spec = Trim(text.substr(6));
-  if (spec.find(',') != std::string::npos) return whole;
-  const std::size_t dash = spec.find('-');
+  const std::string ranges = Trim(text.substr(6));
+  if (ranges.find(',') != std::string::npos) return whole;
+  const std::size_t dash = ranges.find('-');
   if (dash == std::string::npos) return whole;
-  const std::string a = Trim(spec.substr(0, dash));
-  const std::string b = Trim(spec.substr(dash + 1));
+  const std::string a = Trim(ranges.substr(0, dash));
+  const std::string b = Trim(ranges.substr(dash + 1));
   ByteRange range;
   range.kind = ByteRange::Kind::kPart;
   if (a.empty()) {

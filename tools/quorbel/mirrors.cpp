@@ -20,7 +20,7 @@ MirrorPool::MirrorPool(std::vector<MirrorUrl> mirrors) {
   for (MirrorUrl& m : mirrors) {
     Mirror mirror;
     mirror.level = static_cast<int>(std::distance(priorities.begin(), priorities.find(m.priority)));
-    mirror.spec = std::move(m);
+    mirror.where = std::move(m);
     mirrors_.push_back(std::move(mirror));
   }
 }

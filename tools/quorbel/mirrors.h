@@ -28,7 +28,7 @@ class MirrorPool {
   explicit MirrorPool(std::vector<MirrorUrl> mirrors);
 
   std::size_t size() const { return mirrors_.size(); }
-  const std::string& url(std::size_t i) const { return mirrors_[i].spec.url; }
+  const std::string& url(std::size_t i) const { return mirrors_[i].where.url; }
   bool usable(std::size_t i) const { return !mirrors_[i].set_aside; }
   std::size_t UsableCount() const;
   // Mirrors with at least one connection now.
@@ -63,7 +63,7 @@ class MirrorPool {
 
  private:
   struct Mirror {
-    MirrorUrl spec;
+    MirrorUrl where;
     int level = 0;          // 0 for the best priority present, 1 for the next, ...
     int active = 0;
     double speed = 0;       // bytes per second per connection; 0 until measured
