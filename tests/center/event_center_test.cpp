@@ -63,7 +63,7 @@ TEST_F(EventCenterTest, StartupWithNullSinkStartsNothingAndRequestsWait) {
   center_.Post(MakeClose(KeyFromSeed(1), 1));
   EXPECT_FALSE(center_.Startup(dir_.path(), 600, nullptr));
   EXPECT_EQ(center_.GetState(), THREAD_STOPPED);
-  EXPECT_EQ(center_.GetThreadHandle(), 0u);
+  EXPECT_EQ(center_.GetThreadHandleForTesting(), 0u);
   EXPECT_EQ(center_.GetCacheDirectory(), "");  // nothing changed
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(center_.GetQueueLength(), 1u);

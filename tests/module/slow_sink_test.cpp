@@ -182,6 +182,35 @@ TEST(SlowSink, StopAndDestroyDuringASlowOnEventFreeNothingTheWorkerStillTouches)
   EXPECT_EQ(DestroyModule(MODULE_INTERFACE_VERSION, next), 0);
 }
 
+// A stop that gave up on the worker (still in the slow OnEvent) leaves nothing behind
+// that cuts short a check run on a host's thread: a synchronous read after Uninit opens
+// the complete file with a check in full, so the next Init finds every piece valid.
+TEST(SlowSink, ASynchronousReadAfterAForcedStopChecksInFull) {
+  TempDir dir("qb-slow");
+  TwoPieces file;
+  SlowSink sink(std::chrono::milliseconds(1500));
+  quorbel::test::RecordingSink warm_up;
+  IQuorbel* module = StartAndBlockTheWorker(dir.path(), &sink, file, &warm_up);
+  EXPECT_EQ(module->Uninit(), 1);
+
+  test_support::Bytes read(32);
+  EXPECT_EQ(module->ReadCacheFileSync(&file.key, 0, 32, read.data()), 32u);
+  EXPECT_EQ(read, file.content);
+
+  quorbel::test::RecordingSink after;
+  ASSERT_EQ(module->Init(0, &after, 0, 0), 1);
+  module->GetValidBitmap(&file.key, 0);
+  ASSERT_TRUE(after.WaitForCount(1));
+  const auto records = after.Take();
+  const auto* valid = static_cast<const CInfoBitmapEvent*>(records[0].get());
+  EXPECT_EQ(valid->result, 1u);
+  EXPECT_EQ(valid->bitmap.bit_count, 2u);
+  EXPECT_TRUE(valid->bitmap.AllSet());
+  ASSERT_TRUE(SlowCallOver(sink));
+  module->Uninit();
+  EXPECT_EQ(DestroyModule(MODULE_INTERFACE_VERSION, module), 0);
+}
+
 // Init again while the worker that Uninit gave up on is still in the old sink: the new
 // sink gets the records of the new requests only, and nothing that was queued before
 // the stop (it was destroyed undelivered) or that the old worker still had in hand.
