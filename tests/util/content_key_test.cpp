@@ -209,6 +209,22 @@ TEST(ContentKey, ManyContentsAtOnceEachGetTheirOwnKey) {
   }
 }
 
+// Given up before the start, three small contents on a pool are not read at all.
+void ExpectSmallContentsNotRead(const Bytes& bytes, const std::atomic<bool>* abandon,
+                                const CStopDeadline* deadline) {
+  MemorySource source(bytes);
+  ContentKeyTask small[3];
+  for (ContentKeyTask& task : small) {
+    task.source = &source;
+    task.length = 1000;
+    task.chunk_length = 100;
+  }
+  CHashingPool pool(4);
+  ComputeContentKeys(small, 3, &pool, abandon, nullptr, deadline);
+  for (const ContentKeyTask& task : small) EXPECT_FALSE(task.done);
+  EXPECT_EQ(source.reads(), 0);
+}
+
 // Raised mid-way, the flag stops every thread within a block: the task is not done and
 // only a few reads follow the one that raised it.
 TEST(ContentKey, GivenUpMidWayOnEveryThreadCount) {
@@ -243,17 +259,7 @@ TEST(ContentKey, GivenUpMidWayOnEveryThreadCount) {
   }
   // Raised before the start: small contents are not read at all.
   std::atomic<bool> raised{true};
-  MemorySource source(bytes);
-  ContentKeyTask small[3];
-  for (ContentKeyTask& task : small) {
-    task.source = &source;
-    task.length = 1000;
-    task.chunk_length = 100;
-  }
-  CHashingPool pool(4);
-  ComputeContentKeys(small, 3, &pool, &raised);
-  for (const ContentKeyTask& task : small) EXPECT_FALSE(task.done);
-  EXPECT_EQ(source.reads(), 0);
+  ExpectSmallContentsNotRead(bytes, &raised, nullptr);
 }
 
 // The rule a step gives up by: once the time left is below kLeastMargin, or below
@@ -312,18 +318,10 @@ TEST(ContentKey, GivenUpInTimeForAStopDeadline) {
   }
   CStopDeadline past;
   past.Set(Clock::now());
-  MemorySource source(bytes);
-  ContentKeyTask small[3];
-  for (ContentKeyTask& task : small) {
-    task.source = &source;
-    task.length = 1000;
-    task.chunk_length = 100;
-  }
-  CHashingPool pool(4);
-  ComputeContentKeys(small, 3, &pool, nullptr, nullptr, &past);
-  for (const ContentKeyTask& task : small) EXPECT_FALSE(task.done);
-  EXPECT_EQ(source.reads(), 0);
+  ExpectSmallContentsNotRead(bytes, nullptr, &past);
 
+  CHashingPool pool(4);
+  MemorySource source(bytes);
   const CStopDeadline unset;
   ContentKeyTask whole;
   whole.source = &source;
