@@ -289,6 +289,7 @@ const CStopDeadline* AskFromAnotherThread(TestThread& thread) {
 // stopped. Other threads hear none, before, during and after the stop.
 TEST(ThreadTest, AStopGivesItsBodyItsDeadlineAndNoOtherThread) {
   std::atomic<bool> unset_before_stop{false};
+  std::atomic<bool> looked_before_stop{false};
   std::atomic<long long> gave_up_after_ms{-1};
   std::atomic<int> host_heard_deadline{0};
   std::atomic<long long> stop_started_ms{0};
@@ -297,6 +298,7 @@ TEST(ThreadTest, AStopGivesItsBodyItsDeadlineAndNoOtherThread) {
     const CStopDeadline* deadline = self.StopDeadlines()->ForCallingThread();
     if (deadline == nullptr) return;
     unset_before_stop = !deadline->IsSet();
+    looked_before_stop = true;
     while (!self.IsStopRequested()) platform::SleepMilliseconds(1);
     // The stop is on: a host thread asking now hears nothing either.
     if (AskFromAnotherThread(self) != nullptr) host_heard_deadline = 1;
@@ -307,7 +309,7 @@ TEST(ThreadTest, AStopGivesItsBodyItsDeadlineAndNoOtherThread) {
   });
   EXPECT_EQ(AskFromAnotherThread(thread), nullptr);
   ASSERT_TRUE(thread.Start());
-  ASSERT_TRUE(Eventually([&] { return thread.GetState() == THREAD_RUNNING; }));
+  ASSERT_TRUE(Eventually([&] { return looked_before_stop.load(); }));
   stop_started_ms = MillisecondsSince(origin);
   // Returned within the budget: a step that gives up at the deadline's word leaves the
   // body time to return.
