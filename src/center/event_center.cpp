@@ -59,10 +59,12 @@ bool CQuorbelEventCenter::Startup(const std::string& directory, std::uint32_t me
 void CQuorbelEventCenter::Shutdown() {
   // The worker stops at its next stop check: after the request in progress, the
   // eviction in progress, or within the 10 ms pause. A content check in progress runs
-  // on, so that its verdict is delivered, unless it is still running in the last steps
-  // of the budget: then it is given up through the abandon flag. Only a worker stuck
-  // beyond that (a disk that no longer answers) is given up on, and then the
-  // file-table lock below waits for it.
+  // on, so that its verdict is delivered, unless the time left of the budget runs short
+  // (the worker's stop deadline): then it is given up in time for the worker to deliver
+  // the request and return. Only a worker stuck beyond that (a disk that no longer
+  // answers, a sink that does not return) is given up on, and then the file-table lock
+  // below waits for it. Checks on the host's threads (synchronous reads) never hear the
+  // worker's stop.
   Stop(kStopTimeoutMilliseconds);
   {
     platform::LockGuard guard(queue_lock_);

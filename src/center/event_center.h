@@ -216,7 +216,7 @@ class CQuorbelEventCenter : public CThread {
   // The content checks of the files in the table share the hashing with this pool
   // and give up when a stop of the worker is about to run out of its time.
   CHashingPool hashing_pool_;
-  const CheckContext check_context_{AbandonFlag(), &hashing_pool_};
+  const CheckContext check_context_{StopDeadlines(), &hashing_pool_};
 
   // Who may deliver: the host's sink, and the OS id of the worker thread whose run
   // loop the center runs now (0 when none). Under the queue lock, so that Shutdown,

@@ -6,7 +6,6 @@
 // any other lock.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -27,13 +26,16 @@ constexpr std::int32_t FILE_STATE_WRITABLE = 2;   // data file open for writing
 enum PathKind { PATH_DATA = 0, PATH_INFO = 1 };
 
 class CHashingPool;
+class IStopDeadlines;
 
 // What the content check of a file may use besides its data file. Given to the
 // factories, it must outlive the objects they make.
 struct CheckContext {
-  // Polled between blocks of a long check: once it reads true the check is given up,
-  // the valid bitmap cleared (nothing unverified is trusted) and the data left alone.
-  const std::atomic<bool>* abandon = nullptr;
+  // Asked, on the thread that begins a check, for the stop deadline that thread must
+  // keep (see CStopDeadline). The check polls it between blocks and, once the time left
+  // runs short, is given up: the valid bitmap cleared (nothing unverified is trusted)
+  // and the data left alone. Null, or no deadline for that thread: checks run in full.
+  IStopDeadlines* deadlines = nullptr;
   // Threads to share the hashing with; null: the calling thread alone.
   CHashingPool* pool = nullptr;
 };

@@ -56,6 +56,16 @@ class BytesSource final : public IContentSource {
   const std::size_t length_;
 };
 
+CHashingPool* PoolOf(const CheckContext* check) {
+  return check != nullptr ? check->pool : nullptr;
+}
+
+// Asked on the thread that runs the check.
+const CStopDeadline* DeadlineOf(const CheckContext* check) {
+  return check != nullptr && check->deadlines != nullptr ? check->deadlines->ForCallingThread()
+                                                         : nullptr;
+}
+
 }  // namespace
 
 void CCacheFile::RefreshValidityLocked(bool defer_small_check) {
@@ -132,8 +142,8 @@ void CCacheFile::CheckPendingTogether(CCacheFile* const* files, std::size_t coun
       tasks.push_back(task);
       pending.push_back(std::move(entry));
     }
-    ComputeContentKeys(tasks.data(), tasks.size(), check != nullptr ? check->pool : nullptr,
-                       check != nullptr ? check->abandon : nullptr);
+    ComputeContentKeys(tasks.data(), tasks.size(), PoolOf(check), nullptr, nullptr,
+                       DeadlineOf(check));
     for (std::size_t i = 0; i < pending.size(); ++i) {
       CCacheFile* file = pending[i].file;
       platform::LockGuard guard(file->lock_);
@@ -156,8 +166,7 @@ CCacheFile::CheckResult CCacheFile::CheckContentLocked() {
   // Without memory for its work the check cannot run, which says nothing about the
   // content: std::bad_alloc fails the operation that asked for it (the valid bitmap is
   // left as it was), where a verdict of "no match" would brand a good file for good.
-  ComputeContentKeys(&task, 1, check_ != nullptr ? check_->pool : nullptr,
-                     check_ != nullptr ? check_->abandon : nullptr);
+  ComputeContentKeys(&task, 1, PoolOf(check_), nullptr, nullptr, DeadlineOf(check_));
   if (!task.done) return CheckResult::kAbandoned;
   return FileHashEqual(task.key, key_) ? CheckResult::kMatch : CheckResult::kMismatch;
 }

@@ -213,7 +213,10 @@ TEST(ConcurrencyTest, SynchronousReadGetsTheTableLockBetweenStreamedRequests) {
   center.Shutdown();
   std::sort(passed.begin(), passed.end());
   EXPECT_LE(passed[passed.size() * 95 / 100], 2u);
-  EXPECT_LE(passed.back(), 20u);
+  // A reader the worker does not let in waits, now and then, for hundreds of the
+  // stream's requests (300 to 500 in runs without the worker's step aside); let in, it
+  // waits for a few, a few tens when the machine is busy. The bound sits between.
+  EXPECT_LE(passed.back(), 100u);
 }
 
 }  // namespace

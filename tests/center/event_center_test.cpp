@@ -63,7 +63,7 @@ TEST_F(EventCenterTest, StartupWithNullSinkStartsNothingAndRequestsWait) {
   center_.Post(MakeClose(KeyFromSeed(1), 1));
   EXPECT_FALSE(center_.Startup(dir_.path(), 600, nullptr));
   EXPECT_EQ(center_.GetState(), THREAD_STOPPED);
-  EXPECT_EQ(center_.GetThreadHandle(), 0u);
+  EXPECT_EQ(center_.GetThreadHandleForTesting(), 0u);
   EXPECT_EQ(center_.GetCacheDirectory(), "");  // nothing changed
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(center_.GetQueueLength(), 1u);
@@ -76,7 +76,9 @@ TEST_F(EventCenterTest, StartupWithNullSinkStartsNothingAndRequestsWait) {
 TEST_F(EventCenterTest, ShutdownOfNeverStartedCenterReturnsAtOnce) {
   Clock::time_point start = Clock::now();
   center_.Shutdown();
-  EXPECT_LT(MillisecondsSince(start), 100);  // no 1000 ms wait
+  // No wait for a worker that is not there: far below the 1000 ms of a stop's budget,
+  // with room for a loaded machine.
+  EXPECT_LT(MillisecondsSince(start), 500);
   EXPECT_EQ(center_.GetFileCount(), 0u);
   EXPECT_EQ(center_.GetTotalSize(), 0u);
 }
@@ -185,8 +187,10 @@ TEST_F(EventCenterTest, PostingWakesAnIdleWorker) {
                         .count());
   }
   std::sort(waits.begin(), waits.end());
-  // Half of the posts would wait 5 ms or more if only the pause's end took them up.
-  EXPECT_LT(waits[waits.size() / 2], 2500);
+  // Posted 3 ms into the 10 ms pause, a request that only the pause's end took up would
+  // wait about 7 ms; a woken worker takes it up at once. The bound sits between the
+  // two, leaving a loaded machine 5 ms to run the worker again.
+  EXPECT_LT(waits[waits.size() / 2], 5000);
 }
 
 // A stop in the middle of a batch of five: the record being handled finishes and
@@ -225,7 +229,8 @@ TEST_F(EventCenterTest, NewSizeLimitWakesAnIdleWorker) {
   }
   center_.Shutdown();
   std::sort(waits.begin(), waits.end());
-  EXPECT_LT(waits[waits.size() / 2], 2500);
+  // As for posting: about 7 ms without the wake-up, at once with it.
+  EXPECT_LT(waits[waits.size() / 2], 5000);
 }
 
 TEST_F(EventCenterTest, StopDuringBatchPutsRestBackAtFrontInOrder) {
