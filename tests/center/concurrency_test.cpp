@@ -162,8 +162,8 @@ TEST(ConcurrencyTest, EveryRecordIsDeliveredOnceWhileThreadsPostReadAndEvict) {
   EXPECT_GT(async_reads_with_data + sync_reads_with_data.load(), 0);
 
   // Idle again: the limit holds, and the total is the sum over the table.
-  ASSERT_TRUE(Eventually([&] { return center.GetTotalSize() <= center.GetSizeLimit(); }));
-  EXPECT_EQ(center.GetTotalSize(), kFileSize * center.GetFileCount());
+  ASSERT_TRUE(Eventually([&] { return center.GetTotalSizeForTesting() <= center.GetSizeLimitForTesting(); }));
+  EXPECT_EQ(center.GetTotalSizeForTesting(), kFileSize * center.GetFileCountForTesting());
   center.Shutdown();
 }
 

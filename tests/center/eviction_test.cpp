@@ -41,7 +41,7 @@ std::set<int> Survivors(TestCenter& center, const std::string& dir,
   std::set<int> left;
   for (const TableFile& f : files) {
     const FileHash key = KeyWithFirstByte(f.first_byte);
-    const bool in_table = center.HasFile(key);
+    const bool in_table = center.HasFileForTesting(key);
     const bool on_disk = Exists(dir + "/" + DataName(key)) || Exists(dir + "/" + InfoName(key));
     EXPECT_EQ(in_table, on_disk) << "file " << int{f.first_byte}
                                  << ": an evicted file leaves no file behind";
@@ -90,8 +90,8 @@ TEST(EvictionTest, EvictsLeastRecentlyUsedUntilWithinLimit) {
     for (const TableFile& f : c.files) {
       if (c.survivors.count(f.first_byte) != 0) total += f.size;
     }
-    EXPECT_EQ(center.GetTotalSize(), total);
-    EXPECT_LE(center.GetTotalSize(), center.GetSizeLimit());
+    EXPECT_EQ(center.GetTotalSizeForTesting(), total);
+    EXPECT_LE(center.GetTotalSizeForTesting(), center.GetSizeLimitForTesting());
   }
 }
 
@@ -112,11 +112,11 @@ TEST(EvictionTest, OldestFileOfSizeZeroIsEvictedAndEvictionGoesOn) {
 
   center.SetSizeLimitMegabytes(1);
   center.EnforceSizeLimit();
-  EXPECT_FALSE(center.HasFile(zero));
+  EXPECT_FALSE(center.HasFileForTesting(zero));
   EXPECT_FALSE(Exists(dir.Sub(DataName(zero))));
   EXPECT_FALSE(Exists(dir.Sub(InfoName(zero))));
   EXPECT_EQ(Survivors(center, dir.path(), files), (std::set<int>{0x20}));
-  EXPECT_EQ(center.GetTotalSize(), 600 * kKiB);
+  EXPECT_EQ(center.GetTotalSizeForTesting(), 600 * kKiB);
 }
 
 TEST(EvictionTest, FilesNotInTableAreNeitherCountedNorRemoved) {
@@ -133,7 +133,7 @@ TEST(EvictionTest, FilesNotInTableAreNeitherCountedNorRemoved) {
   EXPECT_EQ(Survivors(center, dir.path(), files), (std::set<int>{0x10}));
   center.SetSizeLimitMegabytes(0);
   center.EnforceSizeLimit();
-  EXPECT_EQ(center.GetFileCount(), 0u);
+  EXPECT_EQ(center.GetFileCountForTesting(), 0u);
   EXPECT_TRUE(Exists(dir.Sub(DataName(outside))));
   EXPECT_TRUE(Exists(dir.Sub(InfoName(outside))));
 }
@@ -152,8 +152,8 @@ TEST(EvictionTest, FileOpenedByBitmapQueryKeepsStoredTimeAndGoesFirst) {
   ASSERT_TRUE(center.Startup(dir.path(), 1, &sink));
   ASSERT_TRUE(sink.WaitForCount(2));
   EXPECT_EQ(sink.Arrivals()[1].result, 1u);  // answered before it went
-  ASSERT_TRUE(Eventually([&] { return !center.HasFile(old_key); }));
-  EXPECT_TRUE(center.HasFile(new_key));
+  ASSERT_TRUE(Eventually([&] { return !center.HasFileForTesting(old_key); }));
+  EXPECT_TRUE(center.HasFileForTesting(new_key));
   EXPECT_FALSE(Exists(dir.Sub(InfoName(old_key))));
   center.Shutdown();
 }
@@ -185,8 +185,8 @@ TEST(EvictionTest, RefusedRequestsCountAsAUseOfTheirFile) {
     ASSERT_TRUE(center.Startup(dir.path(), 1, &sink));
     ASSERT_TRUE(sink.WaitForCount(2));
     EXPECT_EQ(sink.Arrivals()[1].result, 0u);
-    ASSERT_TRUE(Eventually([&] { return center.GetFileCount() == 1; }));
-    EXPECT_TRUE(center.HasFile(a));
+    ASSERT_TRUE(Eventually([&] { return center.GetFileCountForTesting() == 1; }));
+    EXPECT_TRUE(center.HasFileForTesting(a));
     EXPECT_FALSE(Exists(dir.Sub(InfoName(b))));
     center.Shutdown();
   }
@@ -234,12 +234,12 @@ TEST(EvictionTest, EveryKindOfUseKeepsTheEvictionOrderCurrent) {
     center.Post(MakeList(1));
     ASSERT_TRUE(center.Startup(dir.path(), 600, &sink));
     ASSERT_TRUE(sink.WaitForCount(1));
-    ASSERT_EQ(center.GetFileCount(), 3u);
+    ASSERT_EQ(center.GetFileCountForTesting(), 3u);
     k.use(center);
     ASSERT_TRUE(sink.WaitForCount(2));
     center.SetSizeLimitMegabytes(1);
-    ASSERT_TRUE(Eventually([&] { return center.GetFileCount() == 2; }));
-    EXPECT_FALSE(center.HasFile(k.evicted));
+    ASSERT_TRUE(Eventually([&] { return center.GetFileCountForTesting() == 2; }));
+    EXPECT_FALSE(center.HasFileForTesting(k.evicted));
     center.Shutdown();
   }
 }

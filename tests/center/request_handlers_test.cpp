@@ -50,8 +50,8 @@ TEST_F(HandlersTest, CreateOfNewKeyMakesEmptyFileAndCarriesHostFieldsBack) {
   EXPECT_EQ(done->host_string, std::string("host\0text", 9));
   ASSERT_EQ(done->host_keys.size(), 2u);
   EXPECT_TRUE(SameKey(done->host_keys[1], KeyFromSeed(8)));
-  EXPECT_TRUE(center_.HasFile(key));
-  EXPECT_EQ(center_.GetTotalSize(), 100u);
+  EXPECT_TRUE(center_.HasFileForTesting(key));
+  EXPECT_EQ(center_.GetTotalSizeForTesting(), 100u);
   EXPECT_TRUE(Exists(dir_.Sub(DataName(key))));
   EXPECT_TRUE(Exists(dir_.Sub(InfoName(key))));
 }
@@ -66,7 +66,7 @@ TEST_F(HandlersTest, CreateForKeyInTableAnswersWithThatFileWhateverTheSizes) {
   EXPECT_EQ(again->result, 1u);
   ASSERT_EQ(again->bitmap.bit_count, 7u);
   EXPECT_EQ(again->bitmap.bits[0], 0x01);
-  EXPECT_EQ(center_.GetTotalSize(), 100u);
+  EXPECT_EQ(center_.GetTotalSizeForTesting(), 100u);
 }
 
 TEST_F(HandlersTest, CreateForStoredFileReusesItOnlyWhenAllThreeSizesMatch) {
@@ -105,8 +105,8 @@ TEST_F(HandlersTest, CreateThatCannotMakeTheDataFileAnswersZeroAndAddsNothing) {
   center_.SetCacheDirectory(dir_.Sub("missing"));
   PostAndWait(MakeCreate(KeyFromSeed(1), 100, 16, 1, 1), 1);
   EXPECT_EQ(sink_.Arrivals()[0].result, 0u);
-  EXPECT_EQ(center_.GetFileCount(), 0u);
-  EXPECT_EQ(center_.GetTotalSize(), 0u);
+  EXPECT_EQ(center_.GetFileCountForTesting(), 0u);
+  EXPECT_EQ(center_.GetTotalSizeForTesting(), 0u);
 }
 
 // Pieces of 16, pieces 0 to 2 present and 3 missing: a read of 100 bytes at 20 gives
@@ -137,7 +137,7 @@ TEST_F(HandlersTest, ReadOfKeyWithoutInfoFileLeavesLengthAndBufferAndAddsNothing
   EXPECT_EQ(read->result, 0u);
   EXPECT_EQ(read->length, 100u);
   EXPECT_EQ(read->buffer, nullptr);
-  EXPECT_EQ(center_.GetFileCount(), 0u);
+  EXPECT_EQ(center_.GetFileCountForTesting(), 0u);
   EXPECT_TRUE(dir_.Entries().empty());
 }
 
@@ -285,7 +285,7 @@ TEST_F(HandlersTest, CloseOfKeyNotInTableAnswersZeroAndCreatesNothing) {
   WriteStoredFile(dir_.path(), {KeyFromSeed(1), 64, 16});
   PostAndWait(MakeClose(KeyFromSeed(1), 1), 1);
   EXPECT_EQ(sink_.Arrivals()[0].result, 0u);
-  EXPECT_EQ(center_.GetFileCount(), 0u);
+  EXPECT_EQ(center_.GetFileCountForTesting(), 0u);
   EXPECT_EQ(dir_.Entries().size(), 2u);
 }
 
@@ -309,8 +309,8 @@ TEST_F(HandlersTest, BitmapRequestsOpenStoredFileAndAddItToTable) {
     ASSERT_EQ(bitmap->bitmap.bit_count, 5u);
     EXPECT_EQ(bitmap->bitmap.bits[0], 0x07);
   }
-  EXPECT_EQ(center_.GetFileCount(), 1u);
-  EXPECT_EQ(center_.GetTotalSize(), 80u);
+  EXPECT_EQ(center_.GetFileCountForTesting(), 1u);
+  EXPECT_EQ(center_.GetTotalSizeForTesting(), 80u);
 }
 
 TEST_F(HandlersTest, BitmapRequestForUnknownKeyAnswersZero) {
@@ -319,7 +319,7 @@ TEST_F(HandlersTest, BitmapRequestForUnknownKeyAnswersZero) {
   ASSERT_NE(bitmap, nullptr);
   EXPECT_EQ(bitmap->result, 0u);
   EXPECT_EQ(bitmap->bitmap.bit_count, 0u);
-  EXPECT_EQ(center_.GetFileCount(), 0u);
+  EXPECT_EQ(center_.GetFileCountForTesting(), 0u);
 }
 
 // A data file that can be neither opened for update nor created (here a directory
@@ -365,7 +365,7 @@ TEST_F(HandlersTest, ReadSyncUsesTableEntryOrOpensStoredFile) {
   Bytes out(32, 0);
   EXPECT_EQ(center_.ReadSync(opened_by_worker, 0, 32, out.data()), 32u);
   EXPECT_EQ(out, content);
-  EXPECT_EQ(center_.GetFileCount(), 1u);
+  EXPECT_EQ(center_.GetFileCountForTesting(), 1u);
 
   const FileHash on_disk = KeyFromSeed(2);
   StoredFile stored{on_disk, 32, 16};
@@ -376,11 +376,11 @@ TEST_F(HandlersTest, ReadSyncUsesTableEntryOrOpensStoredFile) {
   EXPECT_EQ(center_.ReadSync(on_disk, 0, 20, part.data()), 16u);
   EXPECT_TRUE(std::equal(part.begin(), part.begin() + 16, Pattern(16, 6).begin()));
   EXPECT_EQ(part[16], 0xee);  // nothing written past what was read
-  EXPECT_EQ(center_.GetFileCount(), 2u);
-  EXPECT_EQ(center_.GetTotalSize(), 64u);
+  EXPECT_EQ(center_.GetFileCountForTesting(), 2u);
+  EXPECT_EQ(center_.GetTotalSizeForTesting(), 64u);
 
   EXPECT_EQ(center_.ReadSync(KeyFromSeed(3), 0, 16, part.data()), 0u);
-  EXPECT_EQ(center_.GetFileCount(), 2u);
+  EXPECT_EQ(center_.GetFileCountForTesting(), 2u);
 }
 
 // Inside OnEvent no lock of the center is held: the host may read synchronously and

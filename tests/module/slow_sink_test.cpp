@@ -140,7 +140,7 @@ TEST(SlowSink, StopAndDestroyDuringASlowOnEventFreeNothingTheWorkerStillTouches)
   quorbel::test::RecordingSink warm_up;
   IQuorbel* module = StartAndBlockTheWorker(dir.path(), &sink, file, &warm_up);
   const std::weak_ptr<quorbel::CThread> engine =
-      static_cast<quorbel::CQuorbelModule*>(module)->center().weak_from_this();
+      static_cast<quorbel::CQuorbelModule*>(module)->CenterForTesting().weak_from_this();
   ASSERT_FALSE(engine.expired());
 
   const Clock::time_point stop = Clock::now();
