@@ -109,6 +109,59 @@ TEST_F(HandlersTest, CreateThatCannotMakeTheDataFileAnswersZeroAndAddsNothing) {
   EXPECT_EQ(center_.GetTotalSizeForTesting(), 0u);
 }
 
+// A create whose file size alone exceeds the size limit could never be kept: it answers
+// 0 and creates, evicts and removes nothing, whether or not a file of that key is
+// stored. A key the table holds is answered from the table as ever, and a size equal
+// to the limit fits.
+TEST_F(HandlersTest, CreateThatCanNeverFitAnswersZeroAndTouchesNothing) {
+  constexpr std::uint32_t kMiB = 1u << 20;
+  center_.SetSizeLimitMegabytes(1);
+  // A verified file of 200 KiB in the table, and a stored file on disk only.
+  const Bytes content = Pattern(200 * 1024, 5);
+  const FileHash verified = ExpectedKey(content, 16);
+  CreateAndWriteAll(verified, content, 1);
+  ASSERT_TRUE(sink_.WaitForCount(3));  // create, write, completion
+  const FileHash stored = KeyFromSeed(9);
+  WriteStoredFile(dir_.path(), {stored, 300 * 1024, 16, 1, 1000, 7, 7});
+  const Bytes stored_info = ReadAll(dir_.Sub(InfoName(stored)));
+  const FileHash in_table = KeyFromSeed(10);
+  PostAndWait(MakeCreate(in_table, 100, 16, 1, 4), 4);
+  const std::uint64_t total = center_.GetTotalSizeForTesting();
+  ASSERT_EQ(total, 200u * 1024 + 100);
+
+  const FileHash fresh = KeyFromSeed(11);
+  PostAndWait(MakeCreate(fresh, 2 * kMiB, 16, 1, 5), 5);    // a new key
+  PostAndWait(MakeCreate(stored, 2 * kMiB, 16, 1, 6), 6);   // a stored one
+  PostAndWait(MakeCreate(stored, kMiB + 1, 16, 1, 7), 7);   // one byte too many
+  PostAndWait(MakeCreate(in_table, 2 * kMiB, 16, 1, 8), 8); // in the table
+  // Handled in a later pass than those requests, so their size-limit step has run; a
+  // close of a key the table does not hold changes nothing.
+  PostAndWait(MakeClose(fresh, 9), 9);
+  const std::vector<Arrival> a = sink_.Arrivals();
+  EXPECT_EQ(a[4].result, 0u);
+  EXPECT_EQ(a[5].result, 0u);
+  EXPECT_EQ(a[6].result, 0u);
+  EXPECT_EQ(a[7].result, 1u);
+  auto* answered = sink_.Find<CFileCreateEvent>(EVENT_FILE_CREATE, 8);
+  ASSERT_NE(answered, nullptr);
+  EXPECT_EQ(answered->bitmap.bit_count, 7u);  // the table's file of 100 bytes
+  EXPECT_FALSE(Exists(dir_.Sub(DataName(fresh))));
+  EXPECT_FALSE(Exists(dir_.Sub(InfoName(fresh))));
+  EXPECT_EQ(ReadAll(dir_.Sub(InfoName(stored))), stored_info);
+  EXPECT_TRUE(Exists(dir_.Sub(DataName(stored))));
+  EXPECT_TRUE(center_.HasFileForTesting(verified));
+  EXPECT_TRUE(center_.HasFileForTesting(in_table));
+  EXPECT_FALSE(center_.HasFileForTesting(stored));
+  EXPECT_EQ(center_.GetTotalSizeForTesting(), total);
+  const Bytes verified_data = ReadAll(dir_.Sub(DataName(verified)));
+  EXPECT_EQ(verified_data, content);
+
+  // Exactly the limit fits, on its own.
+  const FileHash whole = KeyFromSeed(12);
+  PostAndWait(MakeCreate(whole, kMiB, 16, 1, 10), 10);
+  EXPECT_EQ(sink_.Arrivals()[9].result, 1u);
+}
+
 // Pieces of 16, pieces 0 to 2 present and 3 missing: a read of 100 bytes at 20 gives
 // the 28 bytes up to the gap, in a buffer of the 100 asked for, zero after them.
 TEST_F(HandlersTest, ReadStopsAtFirstMissingPieceInBufferOfRequestedLength) {
