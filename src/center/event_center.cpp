@@ -2,6 +2,7 @@
 // file table and the hand-offs between the threads that use its files.
 #include "center/event_center.h"
 
+#include <chrono>
 #include <utility>
 
 namespace quorbel {
@@ -10,6 +11,14 @@ namespace {
 
 constexpr std::uint32_t kStopTimeoutMilliseconds = 1000;
 constexpr std::uint32_t kPassPauseMilliseconds = 10;
+// How long the worker watches a synchronous reader of its file before it sleeps.
+constexpr std::uint64_t kTurnSpinMicroseconds = 20;
+
+std::uint64_t SteadyMicroseconds() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
 
 std::uint64_t MegabytesToBytes(std::uint32_t megabytes) {
   return static_cast<std::uint64_t>(megabytes) << 20;
@@ -48,6 +57,7 @@ bool CQuorbelEventCenter::Startup(const std::string& directory, std::uint32_t me
     size_limit_ = MegabytesToBytes(megabytes);
     handle_budget_ = DataHandleBudget();
     save_interval_ms_ = SaveIntervalMilliseconds();
+    NoteSaveDeadlineLocked();
     // The total is the sum over the table, which Shutdown leaves empty; only
     // synchronous reads on a stopped center can have added files since.
     std::uint64_t total = 0;
@@ -94,8 +104,7 @@ void CQuorbelEventCenter::DestroyFiles() {
       after = entry->key();
       first = false;
       files_.Detach(*entry);
-      const std::uint64_t size = entry->file_size();
-      total_size_ = size <= total_size_ ? total_size_ - size : 0;
+      NoteSaveDeadlineLocked();
     }
     RemoveLeaving(*entry, /*delete_files=*/false);
   }
@@ -116,10 +125,21 @@ void CQuorbelEventCenter::RemoveLeaving(CFileTable::Entry& entry, bool delete_fi
   }
   // The key stays taken until its files are gone or saved, so nobody opens a second
   // object of it from disk meanwhile.
-  if (file != nullptr && delete_files) file->Delete();
+  if (file != nullptr && delete_files) {
+    try {
+      file->Delete();
+    } catch (...) {
+      // Out of memory for the paths: the object is unusable already and writes nothing
+      // more; its files stay on disk for a later scan to find. It leaves the table all
+      // the same.
+    }
+  }
   file.reset();
   {
     platform::LockGuard guard(table_lock_);
+    // It counts until its files are gone.
+    const std::uint64_t size = entry.file_size();
+    total_size_ = size <= total_size_ ? total_size_ - size : 0;
     files_.Erase(entry);
   }
   SignalHandOff();
@@ -177,28 +197,54 @@ void CQuorbelEventCenter::SignalHandOff() {
 void CQuorbelEventCenter::WaitWhileKeyTaken(const FileHash& key) {
   WaitForHandOff([&] {
     platform::LockGuard guard(table_lock_);
-    return !files_.Holds(key) || files_.Contains(key);
+    return !files_.Holds(key) || files_.FindReady(key) != nullptr;
   });
 }
 
+template <class Ready>
+void CQuorbelEventCenter::SpinThenWait(Ready ready) {
+  // What the worker waits for here (a reader to come in, or to finish its read) takes
+  // microseconds: it watches a little while before it sleeps, which would cost a
+  // wake-up for every request.
+  const std::uint64_t spin_until = SteadyMicroseconds() + kTurnSpinMicroseconds;
+  while (!ready()) {
+    if (SteadyMicroseconds() >= spin_until) {
+      WaitForHandOff(ready);
+      return;
+    }
+  }
+}
+
 void CQuorbelEventCenter::TakeWorkerTurn(CFileTable::Entry& entry) {
-  CReaderTurns& turns = entry.turns();
-  const int slot = turns.OpenNextEpoch();
-  if (!turns.ReadersIn(slot)) return;
-  WaitForHandOff([&] { return !turns.ReadersIn(slot); });
+  entry.turns().TakeWorkerTurn([this](auto ready) { SpinThenWait(ready); });
+}
+
+void CQuorbelEventCenter::EndWorkerTurn(CFileTable::Entry& entry) {
+  entry.turns().EndWorkerTurn([this] { SignalHandOff(); });
+}
+
+void CQuorbelEventCenter::EnterAsReader(CFileTable::Entry& entry, int* slot) {
+  entry.turns().EnterAsReader(
+      slot, [this](auto ready) { WaitForHandOff(ready); }, [this] { SignalHandOff(); });
+}
+
+void CQuorbelEventCenter::LeaveAsReader(CFileTable::Entry& entry, int slot) {
+  entry.turns().LeaveAsReader(slot, [this] { SignalHandOff(); });
 }
 
 void CQuorbelEventCenter::FileUse::TakeTurn() {
   if (side_ == Side::kReader) {
-    reader_slot_ = entry_->turns().Enter();
+    center_->EnterAsReader(*entry_, &reader_slot_);
   } else {
     center_->TakeWorkerTurn(*entry_);
+    worker_turn_ = true;
   }
 }
 
 void CQuorbelEventCenter::FileUse::End() {
   if (entry_ == nullptr) return;
-  if (reader_slot_ >= 0 && entry_->turns().Leave(reader_slot_)) center_->SignalHandOff();
+  if (reader_slot_ >= 0) center_->LeaveAsReader(*entry_, reader_slot_);
+  if (worker_turn_) center_->EndWorkerTurn(*entry_);
   const std::uint64_t now_ms = SteadyMilliseconds();
   bool left_last = false;
   {
@@ -219,6 +265,7 @@ void CQuorbelEventCenter::FileUse::End() {
         files.NoteUnsaved(*entry_, now_ms);
         break;
     }
+    if (marks_ != Marks::kUnchanged) center_->NoteSaveDeadlineLocked();
     left_last = files.Unpin(*entry_, kind_, center_->handle_budget_);
   }
   // Eviction or Shutdown waits for the last user of a file that is leaving.
@@ -260,6 +307,7 @@ void CQuorbelEventCenter::Run() {
     platform::LockGuard guard(queue_lock_);
     worker_thread_ = self;
   }
+  bool save_let_in = true;
   for (;;) {
     // Moving the list's nodes allocates nothing, so taking the batch and putting its
     // rest back cannot fail.
@@ -268,6 +316,10 @@ void CQuorbelEventCenter::Run() {
       platform::LockGuard guard(queue_lock_);
       batch.splice(batch.end(), queue_);
     }
+    // At most one save between two requests, so that none waits behind more than one:
+    // a save is let in once a request has been handled since the last, or when the
+    // pass found the queue empty (nobody waits then).
+    if (batch.empty()) save_let_in = true;
     bool stopped = false;
     while (!batch.empty()) {
       if (IsStopRequested()) {
@@ -277,13 +329,13 @@ void CQuorbelEventCenter::Run() {
       std::unique_ptr<Event> event = std::move(batch.front());
       batch.pop_front();
       if (event == nullptr) continue;
-      // One due save at most between two requests.
-      SaveOneDue();
+      if (save_let_in && SaveOneDue()) save_let_in = false;
       try {
         Dispatch(std::move(event));
       } catch (...) {
         // The handlers catch their own failures; nothing may leave the worker.
       }
+      save_let_in = true;
     }
     if (stopped && !batch.empty()) {
       // Ahead of whatever was posted meanwhile, in their order; unless Shutdown gave
@@ -295,9 +347,11 @@ void CQuorbelEventCenter::Run() {
       EnforceSizeLimit();
     } catch (...) {
     }
-    // And one at the end of each pass, so an idle worker saves one file per pass and
-    // looks at the queue in between.
-    const bool saved = SaveOneDue();
+    // And one at the end of the pass: an idle worker saves one file per pass and looks
+    // at the queue in between.
+    bool saved = false;
+    if (save_let_in && !IsStopRequested()) saved = SaveOneDue();
+    if (saved) save_let_in = false;
     if (IsStopRequested()) return;
     // An idle pass ends with the pause, cut short when a save falls due; a request
     // posted (or a new size limit set) meanwhile ends it at once, so that it is taken

@@ -163,6 +163,7 @@ class CQuorbelEventCenter : public CThread {
           side_(other.side_),
           opened_(other.opened_),
           reader_slot_(std::exchange(other.reader_slot_, -1)),
+          worker_turn_(std::exchange(other.worker_turn_, false)),
           kind_(other.kind_),
           marks_(other.marks_) {}
     FileUse& operator=(FileUse&&) = delete;
@@ -191,7 +192,8 @@ class CQuorbelEventCenter : public CThread {
     FileUse(CQuorbelEventCenter& center, CFileTable::Entry& entry, Side side, bool opened,
             CFileTable::UseKind kind = CFileTable::UseKind::kTouch)
         : center_(&center), entry_(&entry), side_(side), opened_(opened), kind_(kind) {}
-    // The worker lets the file's waiting readers in first; a reader is counted in.
+    // The worker takes its turn on the file (its earlier readers go first); a reader
+    // comes in once no turn of the worker is open.
     void TakeTurn();
     void End();
 
@@ -200,6 +202,7 @@ class CQuorbelEventCenter : public CThread {
     Side side_ = Side::kWorker;
     bool opened_ = false;
     int reader_slot_ = -1;
+    bool worker_turn_ = false;
     CFileTable::UseKind kind_ = CFileTable::UseKind::kTouch;
     Marks marks_ = Marks::kUnchanged;
   };
@@ -258,6 +261,8 @@ class CQuorbelEventCenter : public CThread {
   // How long the worker's pause may last: pause_ms, or less when a save falls due
   // sooner.
   std::uint32_t PauseBeforeNextSave(std::uint32_t pause_ms) QB_EXCLUDES(table_lock_);
+  // Brings next_save_due_ms_ up to date after the save list or the interval changed.
+  void NoteSaveDeadlineLocked() QB_REQUIRES(table_lock_);
 
   // The worker's pause between passes: up to pause_ms, ended early by Wake. A wake
   // that comes while a pass runs ends the pause after it at once.
@@ -274,10 +279,19 @@ class CQuorbelEventCenter : public CThread {
   template <class Ready>
   void WaitForHandOff(Ready ready) QB_EXCLUDES(handoff_lock_, table_lock_);
   void SignalHandOff() QB_EXCLUDES(handoff_lock_);
+  // For the worker's waits in its turns: watches ready() a few microseconds, then
+  // waits in the hand-off.
+  template <class Ready>
+  void SpinThenWait(Ready ready) QB_EXCLUDES(handoff_lock_, table_lock_);
   // Until key is no longer being opened or removed by someone (it is ready or absent).
   void WaitWhileKeyTaken(const FileHash& key) QB_EXCLUDES(handoff_lock_, table_lock_);
-  // The worker's turn on a pinned file: its waiting readers go first.
+  // The turns on a pinned file (reader_turns.h): the worker's begins once the readers
+  // that came before it are done, and ends with EndWorkerTurn; a reader comes in once
+  // no turn of the worker is open, into *slot.
   void TakeWorkerTurn(CFileTable::Entry& entry) QB_EXCLUDES(table_lock_);
+  void EndWorkerTurn(CFileTable::Entry& entry) QB_EXCLUDES(handoff_lock_);
+  void EnterAsReader(CFileTable::Entry& entry, int* slot) QB_EXCLUDES(table_lock_);
+  void LeaveAsReader(CFileTable::Entry& entry, int slot) QB_EXCLUDES(handoff_lock_);
 
   // Hands a finished record to the host's sink. Never with a lock of the center held:
   // inside OnEvent the host may post and read synchronously.
@@ -289,7 +303,7 @@ class CQuorbelEventCenter : public CThread {
   bool EvictOne() QB_EXCLUDES(table_lock_);
   // For an entry that was just detached (leaving): waits until nobody uses it, then
   // deletes its files (with delete_files) or destroys the object (saving what changed),
-  // without the file-table lock, and removes the entry.
+  // without the file-table lock, and removes the entry and its size from the total.
   void RemoveLeaving(CFileTable::Entry& entry, bool delete_files) QB_EXCLUDES(table_lock_);
   void DestroyFiles() QB_EXCLUDES(table_lock_);
 
@@ -308,6 +322,10 @@ class CQuorbelEventCenter : public CThread {
   // Marks are saved at the latest this long after the first one not saved; 0: only
   // closes, creations and Shutdown save.
   std::uint64_t save_interval_ms_ QB_GUARDED_BY(table_lock_) = 0;
+  // When the oldest unsaved marks fall due (kNoSaveDue: none), written under the
+  // file-table lock with the save list, read without it before every request.
+  static constexpr std::uint64_t kNoSaveDue = ~std::uint64_t{0};
+  std::atomic<std::uint64_t> next_save_due_ms_{kNoSaveDue};
 
   // The wake-up of the worker's pause. wake_pending_ is set by Wake and cleared by the
   // pause; worker_pausing_ is set while the worker waits. Both are stored and loaded in

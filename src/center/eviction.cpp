@@ -34,9 +34,9 @@ bool CQuorbelEventCenter::EvictOne() {
     // info file holds one) ranks as newer than any real time. The table keeps that
     // order current after every use, so the victim is found, not searched for.
     victim = files_.NextVictim(platform::CurrentTime());
+    if (victim == nullptr) return false;
     files_.Detach(*victim);
-    const std::uint64_t size = victim->file_size();
-    total_size_ = size <= total_size_ ? total_size_ - size : 0;
+    NoteSaveDeadlineLocked();
   }
   // Closes and removes both files without saving anything first (removal failures are
   // ignored), once a synchronous reader still using it is done, and leaves the object

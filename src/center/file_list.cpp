@@ -219,11 +219,17 @@ void CQuorbelEventCenter::BuildFileList(CInfoListEvent* event) {
     files_.PinEveryReady(&pinned);
   }
   for (CFileTable::Entry* pinned_entry : pinned) {
-    TakeWorkerTurn(*pinned_entry);
     InfoListEntry entry;
     entry.key = pinned_entry->key();
-    // An unusable file is listed with an empty bitmap.
-    pinned_entry->file().CopyValidBitmap(&entry.bitmap);
+    TakeWorkerTurn(*pinned_entry);
+    try {
+      // An unusable file is listed with an empty bitmap.
+      pinned_entry->file().CopyValidBitmap(&entry.bitmap);
+    } catch (...) {
+      EndWorkerTurn(*pinned_entry);
+      throw;
+    }
+    EndWorkerTurn(*pinned_entry);
     event->entries.push_back(entry);
   }
 }

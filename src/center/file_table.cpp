@@ -100,10 +100,16 @@ bool CFileTable::Unpin(Entry& entry, UseKind kind, std::size_t handle_budget) {
   entry.pending_ = UseKind::kLook;
   // The last user has left, so the file's lock is free.
   const std::int64_t last_use = entry.file_->GetLastUseTime();
-  const std::uint64_t order = applied == UseKind::kUse ? ++last_order_ : entry.order_;
+  // A file that is the most recently used already (a reader streaming it) keeps its
+  // place in the use order.
+  const bool newest_use = entry.order_ != 0 && entry.order_ == last_order_;
+  const std::uint64_t order = applied == UseKind::kUse && !newest_use ? ++last_order_ : entry.order_;
   Reindex(entry, last_use, order);
-  if (entry.holds_handle_) UnlinkHandle(entry);
-  if (entry.file_->HoldsDataHandle()) LinkNewestHandle(entry);
+  const bool holds_handle = entry.file_->HoldsDataHandle();
+  if (!(holds_handle && entry.holds_handle_ && newest_handle_ == &entry)) {
+    if (entry.holds_handle_) UnlinkHandle(entry);
+    if (holds_handle) LinkNewestHandle(entry);
+  }
   ApplyBudget(entry, handle_budget);
   return false;
 }
@@ -165,11 +171,15 @@ void CFileTable::Detach(Entry& entry) {
   if (entry.unsaved_) UnlinkUnsaved(entry);
   entry.state_ = Entry::State::kLeaving;
   --ready_count_;
+  ++leaving_count_;
 }
 
 std::unique_ptr<CCacheFile> CFileTable::TakeFile(Entry& entry) { return std::move(entry.file_); }
 
-void CFileTable::Erase(Entry& entry) { entries_.erase(entry.key_); }
+void CFileTable::Erase(Entry& entry) {
+  if (entry.state_ == Entry::State::kLeaving) --leaving_count_;
+  entries_.erase(entry.key_);
+}
 
 CFileTable::Entry* CFileTable::NextReady(const FileHash* after) const {
   auto it = after == nullptr ? entries_.begin() : entries_.upper_bound(*after);
@@ -183,6 +193,7 @@ void CFileTable::Clear() {
   by_time_.clear();
   by_order_.clear();
   ready_count_ = 0;
+  leaving_count_ = 0;
   oldest_handle_ = nullptr;
   newest_handle_ = nullptr;
   handle_count_ = 0;

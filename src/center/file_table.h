@@ -130,10 +130,14 @@ class CFileTable {
   CFileTable(const CFileTable&) = delete;
   CFileTable& operator=(const CFileTable&) = delete;
 
-  // Ready files.
-  std::size_t size() const { return ready_count_; }
-  bool empty() const { return ready_count_ == 0; }
-  bool Contains(const FileHash& key) const { return FindReady(key) != nullptr; }
+  // Files the table holds: ready ones, and those leaving until they are erased (a file
+  // being evicted counts until its files are gone).
+  std::size_t size() const { return ready_count_ + leaving_count_; }
+  bool empty() const { return size() == 0; }
+  bool Contains(const FileHash& key) const {
+    auto found = entries_.find(key);
+    return found != entries_.end() && found->second.state_ != Entry::State::kOpening;
+  }
   // The ready entry of key, or null.
   Entry* FindReady(const FileHash& key) const;
   // Whether key has an entry in any state.
@@ -177,7 +181,7 @@ class CFileTable {
   // The file with the oldest unsaved marks, and since when; null when there is none.
   Entry* OldestUnsaved(std::uint64_t* since_ms) const;
 
-  // The entry eviction takes next, at time now (seconds): the oldest last-use time, a
+  // The ready entry eviction takes next, at time now (seconds): the oldest last-use time, a
   // time later than now counting as now; of equal times the one used least recently,
   // and of files not used since they were loaded the first in key order. Null when no
   // file is ready.
@@ -219,6 +223,7 @@ class CFileTable {
 
   std::map<FileHash, Entry, FileHashLessFn> entries_;
   std::size_t ready_count_ = 0;
+  std::size_t leaving_count_ = 0;
   TimeIndex by_time_;
   OrderIndex by_order_;
   std::uint64_t last_order_ = 0;

@@ -38,17 +38,24 @@ std::uint64_t SaveIntervalMilliseconds() {
   return seconds * 1000;
 }
 
+void CQuorbelEventCenter::NoteSaveDeadlineLocked() {
+  std::uint64_t since_ms = 0;
+  const bool any = save_interval_ms_ != 0 && files_.OldestUnsaved(&since_ms) != nullptr;
+  next_save_due_ms_.store(any ? since_ms + save_interval_ms_ : kNoSaveDue);
+}
+
 bool CQuorbelEventCenter::SaveOneDue() {
-  // A stop saves everything itself, at once.
-  if (IsStopRequested()) return false;
+  // Looked at before every request: without the file-table lock unless a save is due.
   const std::uint64_t now_ms = SteadyMilliseconds();
+  if (now_ms < next_save_due_ms_.load()) return false;
   CFileTable::Entry* entry = nullptr;
   {
     platform::LockGuard guard(table_lock_);
-    if (save_interval_ms_ == 0) return false;
     std::uint64_t since_ms = 0;
     entry = files_.OldestUnsaved(&since_ms);
-    if (entry == nullptr || now_ms - since_ms < save_interval_ms_) return false;
+    if (save_interval_ms_ == 0 || entry == nullptr || now_ms - since_ms < save_interval_ms_) {
+      return false;
+    }
     files_.Pin(*entry);
   }
   FileUse use(*this, *entry, Side::kWorker, /*opened=*/false, CFileTable::UseKind::kLook);
@@ -67,10 +74,8 @@ bool CQuorbelEventCenter::SaveOneDue() {
 }
 
 std::uint32_t CQuorbelEventCenter::PauseBeforeNextSave(std::uint32_t pause_ms) {
-  platform::LockGuard guard(table_lock_);
-  std::uint64_t since_ms = 0;
-  if (save_interval_ms_ == 0 || files_.OldestUnsaved(&since_ms) == nullptr) return pause_ms;
-  const std::uint64_t due_ms = since_ms + save_interval_ms_;
+  const std::uint64_t due_ms = next_save_due_ms_.load();
+  if (due_ms == kNoSaveDue) return pause_ms;
   const std::uint64_t now_ms = SteadyMilliseconds();
   if (due_ms <= now_ms) return 0;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(pause_ms, due_ms - now_ms));

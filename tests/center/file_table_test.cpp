@@ -207,10 +207,11 @@ TEST(FileTableTest, InsertRefusesNullAndTakenKeysAndEvictionForgetsTheKey) {
   ASSERT_NE(table.NextVictim(quorbel::platform::CurrentTime()), nullptr);
   EXPECT_EQ(table.NextVictim(quorbel::platform::CurrentTime()), stored);
 
-  // Leaving: out of the counts and orders at once, but the key stays taken until the
-  // entry is erased.
+  // Leaving: out of the orders at once, but held, and its key taken, until the entry is
+  // erased.
   table.Detach(*stored);
-  EXPECT_TRUE(table.empty());
+  EXPECT_EQ(table.size(), 1u);
+  EXPECT_TRUE(table.Contains(key));
   EXPECT_EQ(table.FindReady(key), nullptr);
   EXPECT_TRUE(table.Holds(key));
   EXPECT_EQ(table.NextVictim(quorbel::platform::CurrentTime()), nullptr);
@@ -219,6 +220,7 @@ TEST(FileTableTest, InsertRefusesNullAndTakenKeysAndEvictionForgetsTheKey) {
   std::unique_ptr<CCacheFile> back = table.TakeFile(*stored);
   EXPECT_EQ(back.get(), stored_file);
   table.Erase(*stored);
+  EXPECT_TRUE(table.empty());
   EXPECT_FALSE(table.Holds(key));
   EXPECT_NE(table.Insert(second), nullptr);
 }
