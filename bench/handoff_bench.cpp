@@ -16,8 +16,6 @@
 // A program of its own, not a Google Benchmark: it prints a table and checks its
 // targets; the exit code is 1 when one is missed. The files live in $QUORBEL_BENCH_DIR
 // (default: the system's temporary directory) and are removed at the end.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -28,12 +26,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench_files.h"
 #include "bench_host.h"
 #include "quorbel/quorbel.h"
 
 namespace {
 
 using bench::Clock;
+using bench::Quantile;
 using bench::Seconds;
 
 constexpr std::uint32_t kBigSize = 1u << 30;
@@ -46,71 +46,11 @@ constexpr int kSaveRounds = 3;
 constexpr int kSavedFiles = 100;
 constexpr int kRequests = 2000;
 
-std::string Hex(const FileHash& key) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : key.bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
-void PutU32(std::vector<std::uint8_t>* out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-FileHash KeyOf(const std::uint8_t* data, std::size_t size, std::uint32_t chunk) {
-  EVP_MD_CTX* top = EVP_MD_CTX_new();
-  EVP_MD_CTX* part = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(top, EVP_sha1(), nullptr);
-  for (std::size_t at = 0; at < size; at += chunk) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestInit_ex(part, EVP_sha1(), nullptr);
-    EVP_DigestUpdate(part, data + at, std::min<std::size_t>(chunk, size - at));
-    EVP_DigestFinal_ex(part, digest, &length);
-    EVP_DigestUpdate(top, digest, length);
-  }
-  FileHash key{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(top, key.bytes, &length);
-  EVP_MD_CTX_free(part);
-  EVP_MD_CTX_free(top);
-  return key;
-}
-
-// A complete stored file, written by hand: its data file and an info file with every
-// piece present and valid.
+// A complete stored file, written by hand.
 bool StoreComplete(const std::string& dir, const FileHash& key, const std::uint8_t* data,
                    std::uint32_t size) {
-  const std::uint32_t pieces = (size + kPiece - 1) / kPiece;
-  std::vector<std::uint8_t> bits((pieces + 7) / 8, 0);
-  for (std::uint32_t i = 0; i < pieces; ++i) bits[i / 8] |= 1u << (i % 8);
-  std::vector<std::uint8_t> info(key.bytes, key.bytes + 20);
-  PutU32(&info, size);
-  PutU32(&info, kPiece);
-  PutU32(&info, kChunkPieces);
-  for (int i = 0; i < 8; ++i) info.push_back(0);
-  for (int bitmap = 0; bitmap < 2; ++bitmap) {
-    PutU32(&info, static_cast<std::uint32_t>(bits.size()));
-    info.insert(info.end(), bits.begin(), bits.end());
-  }
-  const std::string stem = dir + "/" + Hex(key);
-  std::FILE* f = std::fopen((stem + ".dat").c_str(), "wb");
-  if (f == nullptr) return false;
-  bool ok = std::fwrite(data, 1, size, f) == size;
-  ok = std::fclose(f) == 0 && ok;
-  f = std::fopen((stem + ".info").c_str(), "wb");
-  if (f == nullptr) return false;
-  ok = std::fwrite(info.data(), 1, info.size(), f) == info.size() && ok;
-  return std::fclose(f) == 0 && ok;
-}
-
-double Quantile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+  return bench::WriteDataFile(dir, key, data, size) &&
+         bench::WriteInfoFile(dir, key, size, kPiece, kChunkPieces, false);
 }
 
 // Counts every record the sink is given.
@@ -176,18 +116,9 @@ struct Target {
 int main() {
   const std::string dir = bench::MakeTempDir("quorbel-handoff-bench");
   // The contents: A of 1 GiB, B of 64 MiB (its first bytes), both complete.
-  std::vector<std::uint8_t> content(kBigSize);
-  {
-    std::uint64_t x = 0x9e3779b97f4a7c15ull;
-    for (std::size_t i = 0; i < content.size(); i += 8) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      std::memcpy(&content[i], &x, 8);
-    }
-  }
-  const FileHash a = KeyOf(content.data(), kBigSize, kPiece * kChunkPieces);
-  const FileHash b = KeyOf(content.data(), kSmallSize, kPiece * kChunkPieces);
+  std::vector<std::uint8_t> content = bench::XorshiftContent(kBigSize);
+  const FileHash a = bench::KeyOfChunks(content.data(), kBigSize, kPiece * kChunkPieces);
+  const FileHash b = bench::KeyOfChunks(content.data(), kSmallSize, kPiece * kChunkPieces);
   if (!StoreComplete(dir, a, content.data(), kBigSize) ||
       !StoreComplete(dir, b, content.data(), kSmallSize)) {
     std::fprintf(stderr, "cannot store the files in %s\n", dir.c_str());

@@ -35,20 +35,12 @@
 namespace {
 
 using bench::Clock;
+using bench::Hex;
+using bench::Quantile;
 using bench::Seconds;
 
 constexpr std::uint64_t kTotal = std::uint64_t{1} << 30;
 constexpr int kRepetitions = 15;
-
-std::string Hex(const FileHash& key) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : key.bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
 
 std::vector<std::uint8_t> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -136,26 +128,13 @@ Run Download(bench::Running& running, const char* seconds, std::uint32_t piece, 
   const Clock::time_point close_start = Clock::now();
   sink.Await(module->CloseCacheFile(&key, 0), EVENT_FILE_CLOSE);
   run.close_seconds = Seconds(sink.Wait() - close_start);
-  // Gone again: with a limit of 0 the pass that handles the first close evicts the
-  // file; the second close is taken in a later pass.
-  module->SetCacheSize(0);
-  for (int i = 0; i < 2; ++i) {
-    sink.Await(module->CloseCacheFile(&key, 0), EVENT_FILE_CLOSE);
-    sink.Wait();
-  }
-  module->SetCacheSize(4096);
+  running.ForgetFile(key);
   return run;
 }
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double Quantile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
 
 // The arrival time of every write record of a paced download, by request id.
@@ -216,14 +195,7 @@ std::vector<double> PacedDownload(bench::Running& running, const char* seconds, 
     *saves = watcher.saves();
   }
   for (std::uint32_t i = 1; i < pieces; ++i) latencies.push_back(Seconds(arrivals.at[i] - posted[i]));
-  sink.Await(module->CloseCacheFile(&key, 0), EVENT_FILE_CLOSE);
-  sink.Wait();
-  module->SetCacheSize(0);
-  for (int i = 0; i < 2; ++i) {
-    sink.Await(module->CloseCacheFile(&key, 0), EVENT_FILE_CLOSE);
-    sink.Wait();
-  }
-  module->SetCacheSize(4096);
+  running.ForgetFile(key);
   return latencies;
 }
 

@@ -77,7 +77,7 @@ void CFileTable::Fill(Entry& entry, std::unique_ptr<CCacheFile>& file) {
   entry.file_ = std::move(file);
   entry.state_ = Entry::State::kReady;
   ++ready_count_;
-  if (holds_handle) LinkNewestHandle(entry);
+  if (holds_handle) handles_.PushNewest(entry);
 }
 
 void CFileTable::Unreserve(Entry& entry) { entries_.erase(entry.key_); }
@@ -106,9 +106,9 @@ bool CFileTable::Unpin(Entry& entry, UseKind kind, std::size_t handle_budget) {
   const std::uint64_t order = applied == UseKind::kUse && !newest_use ? ++last_order_ : entry.order_;
   Reindex(entry, last_use, order);
   const bool holds_handle = entry.file_->HoldsDataHandle();
-  if (!(holds_handle && entry.holds_handle_ && newest_handle_ == &entry)) {
-    if (entry.holds_handle_) UnlinkHandle(entry);
-    if (holds_handle) LinkNewestHandle(entry);
+  if (!(holds_handle && handles_.newest() == &entry)) {
+    if (handles_.Holds(entry)) handles_.Unlink(entry);
+    if (holds_handle) handles_.PushNewest(entry);
   }
   ApplyBudget(entry, handle_budget);
   return false;
@@ -118,11 +118,11 @@ void CFileTable::ApplyBudget(const Entry& keep, std::size_t handle_budget) {
   // Least recently used first; a file in use keeps its handle (its lock may be held a
   // long time), and so does the one just used.
   const std::size_t budget = std::max<std::size_t>(handle_budget, 1);
-  Entry* cursor = oldest_handle_;
-  while (handle_count_ > budget && cursor != nullptr) {
-    Entry* const newer = cursor->newer_handle_;
+  Entry* cursor = handles_.oldest();
+  while (handles_.size() > budget && cursor != nullptr) {
+    Entry* const newer = handles_.NewerThan(*cursor);
     if (cursor != &keep && cursor->users_ == 0) {
-      UnlinkHandle(*cursor);
+      handles_.Unlink(*cursor);
       cursor->file_->ReleaseDataHandle();
     }
     cursor = newer;
@@ -130,28 +130,19 @@ void CFileTable::ApplyBudget(const Entry& keep, std::size_t handle_budget) {
 }
 
 void CFileTable::NoteUnsaved(Entry& entry, std::uint64_t now_ms) {
-  if (!entry.ready() || entry.unsaved_) return;
-  entry.unsaved_ = true;
+  if (!entry.ready() || unsaved_.Holds(entry)) return;
   entry.unsaved_since_ms_ = now_ms;
-  entry.earlier_unsaved_ = newest_unsaved_;
-  entry.later_unsaved_ = nullptr;
-  if (newest_unsaved_ != nullptr) {
-    newest_unsaved_->later_unsaved_ = &entry;
-  } else {
-    oldest_unsaved_ = &entry;
-  }
-  newest_unsaved_ = &entry;
+  unsaved_.PushNewest(entry);
 }
 
 void CFileTable::NoteSaved(Entry& entry) {
-  if (entry.unsaved_) UnlinkUnsaved(entry);
+  if (unsaved_.Holds(entry)) unsaved_.Unlink(entry);
 }
 
 CFileTable::Entry* CFileTable::OldestUnsaved(std::uint64_t* since_ms) const {
-  if (oldest_unsaved_ != nullptr && since_ms != nullptr) {
-    *since_ms = oldest_unsaved_->unsaved_since_ms_;
-  }
-  return oldest_unsaved_;
+  Entry* const oldest = unsaved_.oldest();
+  if (oldest != nullptr && since_ms != nullptr) *since_ms = oldest->unsaved_since_ms_;
+  return oldest;
 }
 
 CFileTable::Entry* CFileTable::NextVictim(std::int64_t now) const {
@@ -167,8 +158,8 @@ CFileTable::Entry* CFileTable::NextVictim(std::int64_t now) const {
 void CFileTable::Detach(Entry& entry) {
   if (!entry.ready()) return;
   Unindex(entry);
-  if (entry.holds_handle_) UnlinkHandle(entry);
-  if (entry.unsaved_) UnlinkUnsaved(entry);
+  if (handles_.Holds(entry)) handles_.Unlink(entry);
+  if (unsaved_.Holds(entry)) unsaved_.Unlink(entry);
   entry.state_ = Entry::State::kLeaving;
   --ready_count_;
   ++leaving_count_;
@@ -194,11 +185,8 @@ void CFileTable::Clear() {
   by_order_.clear();
   ready_count_ = 0;
   leaving_count_ = 0;
-  oldest_handle_ = nullptr;
-  newest_handle_ = nullptr;
-  handle_count_ = 0;
-  oldest_unsaved_ = nullptr;
-  newest_unsaved_ = nullptr;
+  handles_.Reset();
+  unsaved_.Reset();
 }
 
 void CFileTable::Index(Entry& entry) {
@@ -237,50 +225,40 @@ void CFileTable::Reindex(Entry& entry, std::int64_t last_use, std::uint64_t orde
   entry.by_order_ = by_order_.insert(std::move(by_order)).position;
 }
 
-void CFileTable::LinkNewestHandle(Entry& entry) {
-  entry.older_handle_ = newest_handle_;
-  entry.newer_handle_ = nullptr;
-  if (newest_handle_ != nullptr) {
-    newest_handle_->newer_handle_ = &entry;
+void CFileTable::Chain::PushNewest(Entry& entry) {
+  Links& links = entry.*links_;
+  links.older = newest_;
+  links.newer = nullptr;
+  if (newest_ != nullptr) {
+    (newest_->*links_).newer = &entry;
   } else {
-    oldest_handle_ = &entry;
+    oldest_ = &entry;
   }
-  newest_handle_ = &entry;
-  entry.holds_handle_ = true;
-  ++handle_count_;
+  newest_ = &entry;
+  links.linked = true;
+  ++size_;
 }
 
-void CFileTable::UnlinkHandle(Entry& entry) {
-  if (entry.older_handle_ != nullptr) {
-    entry.older_handle_->newer_handle_ = entry.newer_handle_;
+void CFileTable::Chain::Unlink(Entry& entry) {
+  Links& links = entry.*links_;
+  if (links.older != nullptr) {
+    (links.older->*links_).newer = links.newer;
   } else {
-    oldest_handle_ = entry.newer_handle_;
+    oldest_ = links.newer;
   }
-  if (entry.newer_handle_ != nullptr) {
-    entry.newer_handle_->older_handle_ = entry.older_handle_;
+  if (links.newer != nullptr) {
+    (links.newer->*links_).older = links.older;
   } else {
-    newest_handle_ = entry.older_handle_;
+    newest_ = links.older;
   }
-  entry.older_handle_ = nullptr;
-  entry.newer_handle_ = nullptr;
-  entry.holds_handle_ = false;
-  --handle_count_;
+  links = Links{};
+  --size_;
 }
 
-void CFileTable::UnlinkUnsaved(Entry& entry) {
-  if (entry.earlier_unsaved_ != nullptr) {
-    entry.earlier_unsaved_->later_unsaved_ = entry.later_unsaved_;
-  } else {
-    oldest_unsaved_ = entry.later_unsaved_;
-  }
-  if (entry.later_unsaved_ != nullptr) {
-    entry.later_unsaved_->earlier_unsaved_ = entry.earlier_unsaved_;
-  } else {
-    newest_unsaved_ = entry.earlier_unsaved_;
-  }
-  entry.earlier_unsaved_ = nullptr;
-  entry.later_unsaved_ = nullptr;
-  entry.unsaved_ = false;
+bool CFileTable::Chain::Holds(const Entry& entry) const { return (entry.*links_).linked; }
+
+CFileTable::Entry* CFileTable::Chain::NewerThan(const Entry& entry) const {
+  return (entry.*links_).newer;
 }
 
 }  // namespace quorbel

@@ -71,6 +71,36 @@ class CFileTable {
   using TimeIndex = std::set<IndexKey, ByTime>;
   using OrderIndex = std::set<IndexKey, ByOrder>;
 
+  // A place in an intrusive list of entries (so that keeping the list current never
+  // allocates).
+  struct Links {
+    Entry* older = nullptr;
+    Entry* newer = nullptr;
+    bool linked = false;
+  };
+  // Such a list, oldest first, through the links `links` of each entry.
+  class Chain {
+   public:
+    explicit Chain(Links Entry::*links) : links_(links) {}
+    void PushNewest(Entry& entry);
+    void Unlink(Entry& entry);
+    bool Holds(const Entry& entry) const;
+    Entry* oldest() const { return oldest_; }
+    Entry* newest() const { return newest_; }
+    Entry* NewerThan(const Entry& entry) const;
+    std::size_t size() const { return size_; }
+    void Reset() {
+      oldest_ = newest_ = nullptr;
+      size_ = 0;
+    }
+
+   private:
+    Links Entry::*const links_;
+    Entry* oldest_ = nullptr;
+    Entry* newest_ = nullptr;
+    std::size_t size_ = 0;
+  };
+
  public:
   // What a use did to its file, as the user tells Unpin.
   enum class UseKind {
@@ -112,14 +142,9 @@ class CFileTable {
     // Positions in the two eviction orders (while ready).
     TimeIndex::iterator by_time_;
     OrderIndex::iterator by_order_;
-    // Links of the handle list and the save list (intrusive lists, so that keeping
-    // them current never allocates).
-    Entry* older_handle_ = nullptr;
-    Entry* newer_handle_ = nullptr;
-    bool holds_handle_ = false;
-    Entry* earlier_unsaved_ = nullptr;
-    Entry* later_unsaved_ = nullptr;
-    bool unsaved_ = false;
+    // Places in the handle list and the save list.
+    Links handle_links_;
+    Links unsaved_links_;
     std::uint64_t unsaved_since_ms_ = 0;
     CReaderTurns turns_;
   };
@@ -211,15 +236,12 @@ class CFileTable {
   }
 
   // Files counted as holding a data-file handle.
-  std::size_t HandleCount() const { return handle_count_; }
+  std::size_t HandleCount() const { return handles_.size(); }
 
  private:
   void Index(Entry& entry);
   void Unindex(Entry& entry);
   void Reindex(Entry& entry, std::int64_t last_use, std::uint64_t order);
-  void LinkNewestHandle(Entry& entry);
-  void UnlinkHandle(Entry& entry);
-  void UnlinkUnsaved(Entry& entry);
 
   std::map<FileHash, Entry, FileHashLessFn> entries_;
   std::size_t ready_count_ = 0;
@@ -227,11 +249,8 @@ class CFileTable {
   TimeIndex by_time_;
   OrderIndex by_order_;
   std::uint64_t last_order_ = 0;
-  Entry* oldest_handle_ = nullptr;
-  Entry* newest_handle_ = nullptr;
-  std::size_t handle_count_ = 0;
-  Entry* oldest_unsaved_ = nullptr;
-  Entry* newest_unsaved_ = nullptr;
+  Chain handles_{&Entry::handle_links_};
+  Chain unsaved_{&Entry::unsaved_links_};
 };
 
 }  // namespace quorbel

@@ -99,6 +99,18 @@ inline Bytes StoredHaveBytes(const std::string& directory, const FileHash& key) 
   return Bytes(info.begin() + 44, info.begin() + 44 + count);
 }
 
+// Stores the first `present` bytes of content as the file of key (in pieces of piece
+// bytes, chunks of chunk_pieces), with no center: a file a host wrote before.
+inline void StoreWritten(const std::string& directory, const FileHash& key, const Bytes& content,
+                         std::uint32_t piece, std::uint32_t chunk_pieces, std::uint32_t present) {
+  auto file = quorbel::CCacheFile::Create(directory, key, static_cast<std::uint32_t>(content.size()),
+                                          piece, chunk_pieces);
+  ASSERT_NE(file, nullptr);
+  if (present != 0) {
+    ASSERT_EQ(file->Write(0, content.data(), present), present);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Records, as the module's request operations build them.
 
@@ -294,6 +306,21 @@ class TestCenter : public CQuorbelEventCenter {
   using CQuorbelEventCenter::EnforceSizeLimit;
   using CQuorbelEventCenter::ScanCacheDirectory;
 };
+
+// A fresh center on directory lists exactly `files` files, every one verified:
+// everything was stored.
+inline void ExpectListedVerified(const std::string& directory, std::size_t files) {
+  RecordingSink sink;
+  TestCenter center;
+  center.Post(MakeList(1));
+  ASSERT_TRUE(center.Startup(directory, 600, &sink));
+  ASSERT_TRUE(sink.WaitForCount(1));
+  auto* list = sink.Find<CInfoListEvent>(EVENT_INFO_LIST, 1);
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->entries.size(), files);
+  for (const InfoListEntry& e : list->entries) EXPECT_TRUE(e.bitmap.AllSet());
+  center.Shutdown();
+}
 
 // Waits up to a few seconds for a condition another thread makes true.
 inline bool Eventually(const std::function<bool()>& condition,

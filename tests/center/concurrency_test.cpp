@@ -182,11 +182,7 @@ TEST(ConcurrencyTest, SynchronousReadGetsTheTableLockBetweenStreamedRequests) {
   const std::uint32_t size = 4u << 20;
   const Bytes content = Pattern(size, 3);
   const FileHash key = ExpectedKey(content, 1u << 20);
-  {
-    auto file = quorbel::CCacheFile::Create(dir.path(), key, size, 1u << 18, 4);
-    ASSERT_NE(file, nullptr);
-    ASSERT_EQ(file->Write(0, content.data(), size), size);
-  }
+  StoreWritten(dir.path(), key, content, 1u << 18, 4, size);
   RecordingSink sink;
   TestCenter center;
   std::atomic<bool> streaming{true};
@@ -232,11 +228,7 @@ TEST(ConcurrencyTest, ReadersOfOneFileAndTheWorkerTakeTurnsWithoutEnd) {
   const std::uint32_t size = 1u << 20;
   const Bytes content = Pattern(size, 5);
   const FileHash key = ExpectedKey(content, 1u << 18);
-  {
-    auto file = quorbel::CCacheFile::Create(dir.path(), key, size, 1u << 16, 4);
-    ASSERT_NE(file, nullptr);
-    ASSERT_EQ(file->Write(0, content.data(), size), size);
-  }
+  StoreWritten(dir.path(), key, content, 1u << 16, 4, size);
   constexpr int kReaders = 6;
   constexpr std::uint32_t kStream = 3000;
   RecordingSink sink;

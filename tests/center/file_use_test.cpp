@@ -92,13 +92,9 @@ struct Content {
   }
 };
 
-// Stores every piece of the content but the ones from `from` on, with no center.
+// Stores the first `present` pieces of the content, with no center.
 void Store(const std::string& dir, const Content& c, std::uint32_t present) {
-  auto file = CCacheFile::Create(dir, c.key, kSize, kPiece, 2);
-  ASSERT_NE(file, nullptr);
-  if (present != 0) {
-    ASSERT_EQ(file->Write(0, c.bytes.data(), present * kPiece), present * kPiece);
-  }
+  StoreWritten(dir, c.key, c.bytes, kPiece, 2, present * kPiece);
 }
 
 // A synchronous read of piece 1 on its own thread, with the bytes it got.
@@ -263,16 +259,7 @@ TEST_F(FileUseTest, AReaderInTheCheckOfItsFileHoldsUpNeitherOtherRequestsNorTheT
   EXPECT_LT(reader_finished, shutdown_returned.load()) << "Shutdown did not wait for the reader";
   for (const Arrival& arrival : sink.Arrivals()) EXPECT_EQ(arrival.result, 1u);
   // Everything was saved: a fresh center lists all three verified.
-  RecordingSink again;
-  TestCenter fresh;
-  fresh.Post(MakeList(1));
-  ASSERT_TRUE(fresh.Startup(dir.path(), 600, &again));
-  ASSERT_TRUE(again.WaitForCount(1));
-  auto* list = again.Find<CInfoListEvent>(EVENT_INFO_LIST, 1);
-  ASSERT_NE(list, nullptr);
-  ASSERT_EQ(list->entries.size(), 3u);
-  for (const InfoListEntry& e : list->entries) EXPECT_TRUE(e.bitmap.AllSet());
-  fresh.Shutdown();
+  ExpectListedVerified(dir.path(), 3);
 }
 
 // An object that lost the race to be the one of its key writes nothing, however it

@@ -133,16 +133,7 @@ TEST_P(HandleBudgetTest, ManyFilesWrittenAndReadInTurnStayWithinTheBudget) {
   center.Shutdown();
 
   // Everything was stored: a fresh center lists every file verified.
-  RecordingSink again;
-  TestCenter fresh;
-  fresh.Post(MakeList(1));
-  ASSERT_TRUE(fresh.Startup(dir.path(), 600, &again));
-  ASSERT_TRUE(again.WaitForCount(1));
-  auto* list = again.Find<CInfoListEvent>(EVENT_INFO_LIST, 1);
-  ASSERT_NE(list, nullptr);
-  ASSERT_EQ(list->entries.size(), static_cast<std::size_t>(kFiles));
-  for (const InfoListEntry& e : list->entries) EXPECT_TRUE(e.bitmap.AllSet());
-  fresh.Shutdown();
+  ExpectListedVerified(dir.path(), kFiles);
 }
 
 INSTANTIATE_TEST_SUITE_P(Budgets, HandleBudgetTest, ::testing::Values(2, 3),

@@ -44,10 +44,18 @@ TEST(SaveIntervalTest, ComesFromTheEnvironmentWhenItIsAWholeNumberOfSecondsUpToA
   unsetenv("QUORBEL_SAVE_SECONDS");
 }
 
+// A running center with saves every second, its file operations logged from the start
+// (so the streams carry their paths).
 class PeriodicSaveTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("QUORBEL_SAVE_SECONDS", "1", 1); }
-  void TearDown() override { unsetenv("QUORBEL_SAVE_SECONDS"); }
+  void SetUp() override {
+    setenv("QUORBEL_SAVE_SECONDS", "1", 1);
+    ASSERT_TRUE(center_.Startup(dir_.path(), 600, &sink_));
+  }
+  void TearDown() override {
+    center_.Shutdown();
+    unsetenv("QUORBEL_SAVE_SECONDS");
+  }
 
   // Pieces the info file on disk names, as a count of the leading set bits.
   static std::uint32_t StoredPieces(const std::string& dir, const FileHash& key) {
@@ -61,32 +69,36 @@ class PeriodicSaveTest : public ::testing::Test {
   static bool WaitStored(const std::string& dir, const FileHash& key, std::uint32_t pieces) {
     return Eventually([&] { return StoredPieces(dir, key) >= pieces; }, std::chrono::seconds(30));
   }
+
+  TempDir dir_;
+  IoLog log_;
+  RecordingSink sink_;
+  TestCenter center_;
 };
 
 TEST_F(PeriodicSaveTest, MarksAreSavedWithoutACloseInTheDurabilityOrderWithTheDataFileKeptOpen) {
-  TempDir dir;
-  IoLog log;
-  RecordingSink sink;
-  TestCenter center;
-  ASSERT_TRUE(center.Startup(dir.path(), 600, &sink));
   const FileHash key = KeyFromSeed(3);
   const Bytes content = Pattern(kPiece * kPieces, 3);
   std::uint32_t id = 0;
-  center.Post(MakeCreate(key, kPiece * kPieces, kPiece, 1, ++id));
-  ASSERT_TRUE(sink.WaitForCount(1));
-  log.Clear();
+  center_.Post(MakeCreate(key, kPiece * kPieces, kPiece, 1, ++id));
+  ASSERT_TRUE(sink_.WaitForCount(1));
+  log_.Clear();
   for (std::uint32_t i = 0; i < 3; ++i) {
-    center.Post(MakeWrite(key, i * kPiece, Bytes(content.begin() + i * kPiece,
+    center_.Post(MakeWrite(key, i * kPiece, Bytes(content.begin() + i * kPiece,
                                                  content.begin() + (i + 1) * kPiece), ++id));
   }
-  ASSERT_TRUE(sink.WaitForCount(id));
-  ASSERT_TRUE(WaitStored(dir.path(), key, 3));
+  ASSERT_TRUE(sink_.WaitForCount(id));
+  ASSERT_TRUE(WaitStored(dir_.path(), key, 3));
+  // The log hears of the rename just after the file system has it.
+  const std::string data = DataName(key);
+  const std::string info = InfoName(key);
+  ASSERT_TRUE(Eventually([&] {
+    return log_.Count([&](const IoRecord& r) { return r.op == Op::kRename && r.new_name == info; }) != 0;
+  }));
 
   // The data file was synced before the info file was replaced, and it was neither
   // closed nor opened again on the way.
-  const std::vector<IoRecord> records = log.Records();
-  const std::string data = DataName(key);
-  const std::string info = InfoName(key);
+  const std::vector<IoRecord> records = log_.Records();
   int data_sync = -1, info_rename = -1;
   for (std::size_t i = 0; i < records.size(); ++i) {
     const IoRecord& r = records[i];
@@ -99,14 +111,13 @@ TEST_F(PeriodicSaveTest, MarksAreSavedWithoutACloseInTheDurabilityOrderWithTheDa
   EXPECT_LT(data_sync, info_rename);
 
   // Later marks are saved too, and the file works on as ever.
-  center.Post(MakeWrite(key, 3 * kPiece,
+  center_.Post(MakeWrite(key, 3 * kPiece,
                         Bytes(content.begin() + 3 * kPiece, content.begin() + 4 * kPiece), ++id));
-  ASSERT_TRUE(sink.WaitForCount(id));
-  EXPECT_TRUE(WaitStored(dir.path(), key, 4));
+  ASSERT_TRUE(sink_.WaitForCount(id));
+  EXPECT_TRUE(WaitStored(dir_.path(), key, 4));
   Bytes buffer(4 * kPiece);
-  EXPECT_EQ(center.ReadSync(key, 0, 4 * kPiece, buffer.data()), 4 * kPiece);
+  EXPECT_EQ(center_.ReadSync(key, 0, 4 * kPiece, buffer.data()), 4 * kPiece);
   EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), content.begin()));
-  center.Shutdown();
 }
 
 // Twelve files fall due together while the worker is kept busy with one request after
@@ -114,20 +125,15 @@ TEST_F(PeriodicSaveTest, MarksAreSavedWithoutACloseInTheDurabilityOrderWithTheDa
 // never more than one save, and every file is saved in the end.
 TEST_F(PeriodicSaveTest, NoRequestWaitsBehindMoreThanOneSave) {
   constexpr int kFiles = 12;
-  TempDir dir;
-  IoLog log;
-  RecordingSink sink;
-  TestCenter center;
-  ASSERT_TRUE(center.Startup(dir.path(), 600, &sink));
   std::vector<FileHash> keys;
   std::uint32_t id = 0;
   for (int i = 0; i < kFiles; ++i) {
     keys.push_back(KeyFromSeed(static_cast<std::uint8_t>(40 + i)));
-    center.Post(MakeCreate(keys.back(), kPiece * kPieces, kPiece, 1, ++id));
+    center_.Post(MakeCreate(keys.back(), kPiece * kPieces, kPiece, 1, ++id));
   }
-  ASSERT_TRUE(sink.WaitForCount(id));
+  ASSERT_TRUE(sink_.WaitForCount(id));
   const auto saves = [&] {
-    return log.Count([](const IoRecord& r) { return r.op == Op::kRename && HasSuffix(r.new_name, ".info"); });
+    return log_.Count([](const IoRecord& r) { return r.op == Op::kRename && HasSuffix(r.new_name, ".info"); });
   };
   const std::size_t saves_before = saves();
 
@@ -135,53 +141,47 @@ TEST_F(PeriodicSaveTest, NoRequestWaitsBehindMoreThanOneSave) {
   std::atomic<std::uint32_t> next_id{1000};
   std::vector<std::size_t> seen;  // saves so far, at each record of the stream
   std::mutex seen_mutex;
-  sink.SetHook([&](Event* event) {
+  sink_.SetHook([&](Event* event) {
     if (RequestIdOf(event) < 1000) return false;
     {
       std::lock_guard<std::mutex> guard(seen_mutex);
       seen.push_back(saves());
     }
     if (saves() - saves_before >= static_cast<std::size_t>(kFiles)) streaming = false;
-    if (streaming.load()) center.Post(MakeBitmap(EVENT_HAVE_BITMAP, keys[0], next_id.fetch_add(1)));
+    if (streaming.load()) center_.Post(MakeBitmap(EVENT_HAVE_BITMAP, keys[0], next_id.fetch_add(1)));
     delete event;
     return true;
   });
   for (const FileHash& key : keys) {
-    center.Post(MakeWrite(key, 0, Pattern(kPiece, 4), ++id));
+    center_.Post(MakeWrite(key, 0, Pattern(kPiece, 4), ++id));
   }
-  center.Post(MakeBitmap(EVENT_HAVE_BITMAP, keys[0], next_id.fetch_add(1)));
+  center_.Post(MakeBitmap(EVENT_HAVE_BITMAP, keys[0], next_id.fetch_add(1)));
   ASSERT_TRUE(Eventually([&] { return !streaming.load(); }, std::chrono::seconds(60)));
-  center.Shutdown();
+  center_.Shutdown();  // the hook must not run past this test's locals
 
   std::lock_guard<std::mutex> guard(seen_mutex);
   ASSERT_GT(seen.size(), 1u);
   for (std::size_t i = 1; i < seen.size(); ++i) {
     EXPECT_LE(seen[i] - seen[i - 1], 1u) << "between records " << i - 1 << " and " << i;
   }
-  for (const FileHash& key : keys) EXPECT_EQ(StoredPieces(dir.path(), key), 1u);
+  for (const FileHash& key : keys) EXPECT_EQ(StoredPieces(dir_.path(), key), 1u);
 }
 
 TEST_F(PeriodicSaveTest, AFailedSaveIsTriedAgainAnIntervalLater) {
-  TempDir dir;
-  IoLog log;
-  RecordingSink sink;
-  TestCenter center;
-  ASSERT_TRUE(center.Startup(dir.path(), 600, &sink));
   const FileHash key = KeyFromSeed(5);
-  center.Post(MakeCreate(key, kPiece * kPieces, kPiece, 1, 1));
-  ASSERT_TRUE(sink.WaitForCount(1));
+  center_.Post(MakeCreate(key, kPiece * kPieces, kPiece, 1, 1));
+  ASSERT_TRUE(sink_.WaitForCount(1));
   // The next rename, the first periodic save's, fails: its temporary goes and the old
   // info file stays.
-  log.FailNext(Op::kRename);
-  center.Post(MakeWrite(key, 0, Pattern(kPiece, 5), 2));
-  ASSERT_TRUE(sink.WaitForCount(2));
-  EXPECT_TRUE(WaitStored(dir.path(), key, 1));
+  log_.FailNext(Op::kRename);
+  center_.Post(MakeWrite(key, 0, Pattern(kPiece, 5), 2));
+  ASSERT_TRUE(sink_.WaitForCount(2));
+  EXPECT_TRUE(WaitStored(dir_.path(), key, 1));
   // Two saves were tried: the failed one left no trace but its removed temporary.
-  EXPECT_GE(log.Count(Op::kRemove), 1u);
-  for (const std::string& name : dir.Entries()) {
+  EXPECT_GE(log_.Count(Op::kRemove), 1u);
+  for (const std::string& name : dir_.Entries()) {
     EXPECT_TRUE(name == DataName(key) || name == InfoName(key) || name == "quorbel.lock") << name;
   }
-  center.Shutdown();
 }
 
 }  // namespace

@@ -76,6 +76,25 @@ std::size_t Drain(int fd, std::map<std::pair<int, int>, Known>* known, int gener
   return facts;
 }
 
+// Starts the child host with args; what it tells on its descriptor 3 comes out of
+// fds[0]. The process id, or -1.
+pid_t StartChild(const std::vector<std::string>& args, int fds[2]) {
+  if (::pipe(fds) != 0) return -1;
+  // Made before the fork: the child only calls what is safe after it.
+  std::vector<char*> argv = {const_cast<char*>(QUORBEL_CRASH_HOST)};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::dup2(fds[1], 3) < 0) ::_exit(90);
+    ::execv(QUORBEL_CRASH_HOST, argv.data());
+    ::_exit(91);
+  }
+  ::close(fds[1]);
+  return pid;
+}
+
 bool WaitReady(int fd, int timeout_ms) {
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, timeout_ms) != 1) return false;
@@ -125,23 +144,13 @@ TEST(CrashTest, KilledHostNeverCutsOrLosesWhatItStored) {
     SCOPED_TRACE(testing::Message() << "kill " << kills << ", generation " << generation);
     ASSERT_TRUE(WriteAll(dir + "/" + kStrayTemp, {9}));
 
+    std::vector<std::string> args = {dir, std::to_string(generation), std::to_string(kills + 1)};
+    // Every other child keeps at most one data file open, so that its requests keep
+    // reopening data files and its saves sync them through handles of their own.
+    if (kills % 2 != 0) args.push_back("1");
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
+    const pid_t pid = StartChild(args, fds);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      if (::dup2(fds[1], 3) < 0) ::_exit(90);
-      const std::string gen = std::to_string(generation);
-      const std::string seed = std::to_string(kills + 1);
-      // Every other child keeps at most one data file open, so that its requests keep
-      // reopening data files and its saves sync them through handles of their own.
-      const char* budget = kills % 2 == 0 ? nullptr : "1";
-      ::execl(QUORBEL_CRASH_HOST, QUORBEL_CRASH_HOST, dir.c_str(), gen.c_str(), seed.c_str(),
-              budget, static_cast<char*>(nullptr));
-      ::_exit(91);
-    }
-    ::close(fds[1]);
     const bool ready = WaitReady(fds[0], 30000);
     if (ready) {
       std::this_thread::sleep_for(std::chrono::microseconds(delay_us()));
@@ -266,16 +275,8 @@ TEST(CrashTest, KilledHostKeepsEveryAcknowledgedPieceThatASaveNamed) {
   const std::string info_path = dir + "/" + f.Stem() + ".info";
 
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
+  const pid_t pid = StartChild({"stream", dir}, fds);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::dup2(fds[1], 3) < 0) ::_exit(90);
-    ::execl(QUORBEL_CRASH_HOST, QUORBEL_CRASH_HOST, "stream", dir.c_str(), static_cast<char*>(nullptr));
-    ::_exit(91);
-  }
-  ::close(fds[1]);
   ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
 
   // What the child told so far, read as it comes.
