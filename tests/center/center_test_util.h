@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -320,6 +321,19 @@ inline void ExpectListedVerified(const std::string& directory, std::size_t files
   ASSERT_EQ(list->entries.size(), files);
   for (const InfoListEntry& e : list->entries) EXPECT_TRUE(e.bitmap.AllSet());
   center.Shutdown();
+}
+
+// Sets an environment variable of this process, or with null removes it.
+inline void SetEnvironment(const char* name, const char* value) {
+#if defined(_WIN32)
+  _putenv_s(name, value != nullptr ? value : "");  // "" removes it there
+#else
+  if (value != nullptr) {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
+  }
+#endif
 }
 
 // Waits up to a few seconds for a condition another thread makes true.

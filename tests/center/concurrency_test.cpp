@@ -173,11 +173,11 @@ TEST(ConcurrencyTest, EveryRecordIsDeliveredOnceWhileThreadsPostReadAndEvict) {
 namespace center_test {
 namespace {
 
-// A host keeps the worker busy with one read after another, each posted from the
-// previous one's OnEvent, so that no pause separates them. A synchronous read on
-// another thread still gets the file-table lock between two of them: while it waits,
+// A host keeps the worker busy with one read after another of a file, each posted from
+// the previous one's OnEvent, so that no pause separates them. A synchronous read of
+// that file on another thread still gets its turn between two of them: while it waits,
 // hardly any of the stream's requests is handled.
-TEST(ConcurrencyTest, SynchronousReadGetsTheTableLockBetweenStreamedRequests) {
+TEST(ConcurrencyTest, SynchronousReadGetsItsTurnBetweenStreamedRequests) {
   TempDir dir;
   const std::uint32_t size = 4u << 20;
   const Bytes content = Pattern(size, 3);

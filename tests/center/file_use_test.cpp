@@ -128,7 +128,7 @@ class FileUseTest : public ::testing::Test {
   void SetUp() override { quorbel::SetDataHandleBudgetForTesting(1); }
   void TearDown() override {
     quorbel::SetDataHandleBudgetForTesting(0);
-    unsetenv("QUORBEL_SAVE_SECONDS");
+    SetEnvironment("QUORBEL_SAVE_SECONDS", nullptr);
   }
 };
 
@@ -148,7 +148,7 @@ TEST_F(FileUseTest, SynchronousReadsOfOtherFilesGoOnWhileTheWorkerChecksSavesOrO
   const Content a(11), b(12), c(13);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    if (k.step == Step::kPeriodicSave) setenv("QUORBEL_SAVE_SECONDS", "1", 1);
+    if (k.step == Step::kPeriodicSave) SetEnvironment("QUORBEL_SAVE_SECONDS", "1");
     TempDir dir;
     Store(dir.path(), a, k.step == Step::kOpenWithCheck ? kPieces : kPieces - 1);
     Store(dir.path(), b, kPieces);
@@ -203,7 +203,7 @@ TEST_F(FileUseTest, SynchronousReadsOfOtherFilesGoOnWhileTheWorkerChecksSavesOrO
     ASSERT_TRUE(sink.WaitForCount(before + (k.step == Step::kSaveByClose ? 3 : k.step == Step::kOpenWithCheck ? 1 : 2)));
     for (const Arrival& arrival : sink.Arrivals()) EXPECT_EQ(arrival.result, 1u);
     center.Shutdown();
-    unsetenv("QUORBEL_SAVE_SECONDS");
+    SetEnvironment("QUORBEL_SAVE_SECONDS", nullptr);
   }
 }
 

@@ -35,13 +35,13 @@ TEST(SaveIntervalTest, ComesFromTheEnvironmentWhenItIsAWholeNumberOfSecondsUpToA
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
     if (c.value == nullptr) {
-      unsetenv("QUORBEL_SAVE_SECONDS");
+      SetEnvironment("QUORBEL_SAVE_SECONDS", nullptr);
     } else {
-      setenv("QUORBEL_SAVE_SECONDS", c.value, 1);
+      SetEnvironment("QUORBEL_SAVE_SECONDS", c.value);
     }
     EXPECT_EQ(quorbel::SaveIntervalMilliseconds(), c.milliseconds);
   }
-  unsetenv("QUORBEL_SAVE_SECONDS");
+  SetEnvironment("QUORBEL_SAVE_SECONDS", nullptr);
 }
 
 // A running center with saves every second, its file operations logged from the start
@@ -49,12 +49,12 @@ TEST(SaveIntervalTest, ComesFromTheEnvironmentWhenItIsAWholeNumberOfSecondsUpToA
 class PeriodicSaveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("QUORBEL_SAVE_SECONDS", "1", 1);
+    SetEnvironment("QUORBEL_SAVE_SECONDS", "1");
     ASSERT_TRUE(center_.Startup(dir_.path(), 600, &sink_));
   }
   void TearDown() override {
     center_.Shutdown();
-    unsetenv("QUORBEL_SAVE_SECONDS");
+    SetEnvironment("QUORBEL_SAVE_SECONDS", nullptr);
   }
 
   // Pieces the info file on disk names, as a count of the leading set bits.

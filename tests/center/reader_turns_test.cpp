@@ -4,7 +4,9 @@
 // run misses its deadline):
 //   - no reader is in while the worker works;
 //   - a reader turned away by a turn comes in before the next turn: from its first
-//     wait to its entry at most one turn ends.
+//     wait to its entry at most one turn ends;
+//   - every reader gets in, again and again (the worker goes on until each has read a
+//     number of times).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -75,8 +77,18 @@ TEST(ReaderTurnsTest, ReadersAndTheWorkerExcludeEachOtherAndNeitherWaitsMoreThan
   std::atomic<std::uint64_t> most_turns_waited{0};
   std::atomic<std::uint64_t> reads{0};
 
+  // Every reader reads at least this often before the worker is done: the run must
+  // really interleave, however slowly the readers' threads start.
+  constexpr std::uint64_t kReadsEach = 20;
+  std::vector<std::atomic<std::uint64_t>> reads_of(kReaders);
+  auto every_reader_read = [&] {
+    for (const auto& r : reads_of) {
+      if (r.load() < kReadsEach) return false;
+    }
+    return true;
+  };
   std::thread worker([&] {
-    for (std::uint64_t t = 0; t < kTurns; ++t) {
+    for (std::uint64_t t = 0; t < kTurns || !every_reader_read(); ++t) {
       turns.TakeWorkerTurn(wait);
       worker_in = true;
       if (readers_in.load() != 0) overlaps.fetch_add(1);
@@ -88,7 +100,7 @@ TEST(ReaderTurnsTest, ReadersAndTheWorkerExcludeEachOtherAndNeitherWaitsMoreThan
   });
   std::vector<std::thread> readers;
   for (int r = 0; r < kReaders; ++r) {
-    readers.emplace_back([&] {
+    readers.emplace_back([&, r] {
       while (!done.load()) {
         // The turns ended when the reader first had to wait: it was turned away by an
         // open turn, and the worker's next turn lets it in first.
@@ -109,6 +121,7 @@ TEST(ReaderTurnsTest, ReadersAndTheWorkerExcludeEachOtherAndNeitherWaitsMoreThan
         }
         readers_in.fetch_sub(1);
         reads.fetch_add(1);
+        reads_of[static_cast<std::size_t>(r)].fetch_add(1);
         turns.LeaveAsReader(slot, signal);
       }
     });
@@ -123,10 +136,10 @@ TEST(ReaderTurnsTest, ReadersAndTheWorkerExcludeEachOtherAndNeitherWaitsMoreThan
   if (!finished) handoff.Rescue();
   worker.join();
   for (std::thread& t : readers) t.join();
-  ASSERT_TRUE(finished) << "the worker was left waiting after " << turns_ended.load() << " turns";
+  ASSERT_TRUE(finished) << "not done by the deadline: " << turns_ended.load() << " turns, "
+                        << reads.load() << " reads (a thread left asleep, or readers shut out)";
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_LE(most_turns_waited.load(), 1u) << "a reader waited behind more than one turn";
-  EXPECT_GT(reads.load(), 0u);
 }
 
 }  // namespace
