@@ -24,7 +24,7 @@ const std::vector<std::uint8_t>& Message() {
 }
 
 void HashWithCsha(benchmark::State& state, quorbel::CSHA::Engine engine) {
-  quorbel::CSHA::SelectEngine(engine);
+  quorbel::CSHA::SelectEngineForTesting(engine);
   state.SetLabel(quorbel::CSHA::UsingHardware() ? "SHA instructions" : "portable");
   const auto& message = Message();
   quorbel::CSHA sha;
@@ -38,7 +38,7 @@ void HashWithCsha(benchmark::State& state, quorbel::CSHA::Engine engine) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(message.size()));
-  quorbel::CSHA::SelectEngine(quorbel::CSHA::Engine::kAuto);
+  quorbel::CSHA::SelectEngineForTesting(quorbel::CSHA::Engine::kAuto);
 }
 
 void BM_CshaAuto(benchmark::State& state) { HashWithCsha(state, quorbel::CSHA::Engine::kAuto); }

@@ -30,7 +30,7 @@
 
 #include "platform/platform.h"
 #include "store/cache_file.h"
-#include "store/info_file_format.h"
+#include "store/cache_directory/info_format.h"
 #include "util/file_hash_util.h"
 #include "util/hashing_pool.h"
 #include "util/sha1.h"
@@ -224,13 +224,13 @@ class BigFile {
     std::memcpy(at, large_key_.bytes, 20);
     at += 20;
     for (std::uint32_t field : {kFileSize, kPieceSize, kPieces}) {
-      quorbel::info_format::PutU32(at, field);
+      quorbel::cache_directory::PutU32(at, field);
       at += 4;
     }
-    quorbel::info_format::PutU64(at, 0);
+    quorbel::cache_directory::PutU64(at, 0);
     at += 8;
     for (int bitmap = 0; bitmap < 2; ++bitmap) {
-      quorbel::info_format::PutU32(at, kBitmapBytes);
+      quorbel::cache_directory::PutU32(at, kBitmapBytes);
       at += 4 + kBitmapBytes;
     }
     std::ofstream out(large_dir_ + "/" + stem + ".info", std::ios::binary);
@@ -267,7 +267,7 @@ void BM_CheckVsOpenSsl(benchmark::State& state) {
     state.SkipWithError("could not build the 1 GiB cached file");
     return;
   }
-  quorbel::CSHA::SelectEngine(state.range(0) == 0 ? quorbel::CSHA::Engine::kAuto
+  quorbel::CSHA::SelectEngineForTesting(state.range(0) == 0 ? quorbel::CSHA::Engine::kAuto
                                                   : quorbel::CSHA::Engine::kPortable);
   state.SetLabel(quorbel::CSHA::UsingHardware() ? "SHA instructions" : "portable");
   auto file = CCacheFile::OpenExisting(big.small_dir(), big.small_key());
@@ -291,7 +291,7 @@ void BM_CheckVsOpenSsl(benchmark::State& state) {
   state.counters["check_GiBps"] = bytes / check_seconds / (1 << 30);
   state.counters["openssl_GiBps"] = bytes / reference_seconds / (1 << 30);
   state.counters["ratio"] = reference_seconds / check_seconds;
-  quorbel::CSHA::SelectEngine(quorbel::CSHA::Engine::kAuto);
+  quorbel::CSHA::SelectEngineForTesting(quorbel::CSHA::Engine::kAuto);
 }
 BENCHMARK(BM_CheckVsOpenSsl)->Arg(0)->Arg(1)->Iterations(4)->Unit(benchmark::kMillisecond);
 

@@ -1,13 +1,17 @@
-// Directory-entry names and key texts from anywhere: ParseCacheFileName and
-// FileHashFromText against a plain model of the naming rules, and the text form written
-// back. The directory scan deletes what these accept, so a wrong "yes" loses a
-// stranger's file and a wrong "no" leaves our own files behind.
+// Directory-entry names and key texts from anywhere: the cache directory's name parser
+// (store/cache_directory/names.h) and FileHashFromText against a plain model of the
+// naming rules, and the text form written back. The directory scan deletes what the
+// parser calls a cache file or a temporary, so a wrong "yes" loses a stranger's file and
+// a wrong "no" leaves our own files behind.
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "fuzz_check.h"
+#include "store/cache_directory/names.h"
 #include "util/file_hash_util.h"
+
+namespace cd = quorbel::cache_directory;
 
 namespace {
 
@@ -33,13 +37,21 @@ bool ModelFromText(const std::string& text, FileHash* key) {
 }
 
 // A cache file name: the part from the last '.' on is exactly ".dat" or ".info", and
-// the part before it reads as a key text.
-bool ModelParseName(const std::string& name, FileHash* key) {
-  std::string::size_type dot = name.rfind('.');
-  if (dot == std::string::npos) return false;
-  std::string extension = name.substr(dot);
-  if (extension != ".dat" && extension != ".info") return false;
-  return ModelFromText(name.substr(0, dot), key);
+// the part before it reads as a key text. Else a temporary: 42 characters, the last 40
+// a key text. Else one of the three fixed names, or nothing of the cache's.
+cd::EntryKind ModelParseName(const std::string& name, FileHash* key) {
+  const std::string::size_type dot = name.rfind('.');
+  if (dot != std::string::npos) {
+    const std::string extension = name.substr(dot);
+    if ((extension == ".dat" || extension == ".info") && ModelFromText(name.substr(0, dot), key)) {
+      return extension == ".dat" ? cd::EntryKind::kData : cd::EntryKind::kInfo;
+    }
+  }
+  if (name.size() == 42 && ModelFromText(name.substr(2), key)) return cd::EntryKind::kInfoTemporary;
+  if (name == "quorbel.lock") return cd::EntryKind::kLock;
+  if (name == "quorbel.settings") return cd::EntryKind::kSettings;
+  if (name == "quorbel.settings.tmp") return cd::EntryKind::kSettingsTemporary;
+  return cd::EntryKind::kOther;
 }
 
 FileHash Sentinel(std::uint8_t seed) {
@@ -67,11 +79,19 @@ void CheckText(const std::string& text) {
 }
 
 void CheckName(const std::string& name) {
-  FileHash key = Sentinel(2);
-  FileHash expected = Sentinel(2);
-  const bool ok = quorbel::ParseCacheFileName(name.c_str(), &key);
-  FUZZ_CHECK(ok == ModelParseName(name, &expected));
-  if (ok) FUZZ_CHECK(std::memcmp(key.bytes, expected.bytes, 20) == 0);
+  FileHash expected{};
+  const cd::EntryKind kind = ModelParseName(name, &expected);
+  const cd::EntryName parsed = cd::ParseEntryName(name.c_str());
+  FUZZ_CHECK(parsed.kind == kind);
+  // The key of a name that carries one; zero for every other name.
+  FUZZ_CHECK(std::memcmp(parsed.key.bytes, expected.bytes, 20) == 0);
+  // A name the library writes for the key reads back as that kind and key.
+  if (kind == cd::EntryKind::kData || kind == cd::EntryKind::kInfo) {
+    const std::string written =
+        kind == cd::EntryKind::kData ? cd::DataFileName(parsed.key) : cd::InfoFileName(parsed.key);
+    const cd::EntryName back = cd::ParseEntryName(written.c_str());
+    FUZZ_CHECK(back.kind == kind && std::memcmp(back.key.bytes, parsed.key.bytes, 20) == 0);
+  }
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 //          at most 64 KiB) and the key in the info bytes is rewritten to their digest,
 //          so the integrity check can pass.
 // Checked: the file loads exactly when a plain model of the format says it must, with
-// the stored description and bitmaps; what loads saves and loads again unchanged; the
-// other key's name never loads and nothing is written for it; no temporary is left.
+// the stored description and bitmaps; a complete file is valid exactly when the key is
+// that of the data file's bytes below the file size (bytes past it take no part); what
+// loads saves and loads again unchanged; the other key's name never loads and nothing
+// is written for it; no temporary is left.
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,9 +145,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FileHash key{};
   std::copy(info.begin(), info.begin() + std::min<std::size_t>(20, info.size()), key.bytes);
-  // Computed, not assumed: the fuzzer also finds keys such as the digest of no bytes.
+  // Computed, not assumed: the fuzzer also finds keys such as the digest of no bytes,
+  // or of the checked part of a data file longer than the file size.
   if ((flags & 1) != 0 && model.loads) {
-    content_matches = FileHashEqual(ContentKey(content, model.chunk_pieces * model.piece_size), key);
+    const Bytes checked(content.begin(),
+                        content.begin() + std::min<std::size_t>(content.size(), model.file_size));
+    content_matches = FileHashEqual(ContentKey(checked, model.chunk_pieces * model.piece_size), key);
   }
   FileHash other = key;
   other.bytes[19] ^= 0x5a;

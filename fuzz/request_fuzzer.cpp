@@ -87,7 +87,7 @@ bool KeyLess(int a, int b) {
 struct ModelFile {
   bool present = false;  // in the file table (and so on disk)
   Shape shape{};
-  Bytes data;            // the data file as it lies on disk, to its physical end
+  Bytes data;            // the data file's bytes below the file size (none is stored past it)
   std::vector<bool> have;
   long last_use = 0;     // order of the last read, write or fresh create
 
@@ -284,8 +284,14 @@ class Run {
       const std::uint64_t end = std::uint64_t{offset} + length;
       const bool ends_at_size = end == f.shape.file_size;
       if (length >= f.shape.piece_size || ends_at_size) {
-        if (f.data.size() < end) f.data.resize(end, 0);
-        std::copy(bytes.begin(), bytes.end(), f.data.begin() + offset);
+        // The part of a write that runs past the file size is not stored; the pieces
+        // it marks are counted from the whole length all the same.
+        const std::uint64_t stored_end = std::min<std::uint64_t>(end, f.shape.file_size);
+        if (offset < stored_end) {
+          if (f.data.size() < stored_end) f.data.resize(stored_end, 0);
+          std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(stored_end - offset),
+                    f.data.begin() + offset);
+        }
         const std::uint64_t p = f.shape.piece_size;
         const std::uint64_t first = (offset + p - 1) / p;
         const std::uint64_t past = ends_at_size ? f.shape.Pieces() : end / p;

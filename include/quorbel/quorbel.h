@@ -136,6 +136,9 @@ constexpr std::uint32_t FAILURE_UNUSABLE = 10;        // the file is known but i
                                                       // cannot be used just now
 constexpr std::uint32_t FAILURE_NOT_PRESENT = 11;     // the piece at the offset is not stored
                                                       // yet
+constexpr std::uint32_t FAILURE_NO_DESCRIPTORS = 12;  // no file descriptor (handle) was free
+                                                      // just now; the next request that
+                                                      // needs the file tries again
 
 // The English name of a reason, as the library's log writes it ("not_found"); "unknown"
 // for a code this header does not know.
@@ -152,6 +155,7 @@ inline const char* FailureReasonName(std::uint32_t reason) {
     case FAILURE_NOT_REGULAR_FILE: return "not_regular_file";
     case FAILURE_UNUSABLE: return "unusable";
     case FAILURE_NOT_PRESENT: return "not_present";
+    case FAILURE_NO_DESCRIPTORS: return "no_descriptors";
     default: return "unknown";
   }
 }

@@ -4,82 +4,92 @@
 // the same for either interface.
 #include "center/failure_records.h"
 
-#include <cerrno>
 #include <memory>
-#include <system_error>
 #include <utility>
 
 #include "center/event_center.h"
 #include "log/log.h"
-#include "store/cache_file.h"
+#include "store/cache_directory/names.h"
 #include "util/file_hash_util.h"
 
 namespace quorbel {
 
 // ---------------------------------------------------------------------------
-// Reasons from the OS
-
-void ClearOsError() { errno = 0; }
-
-int CapturedOsError() {
-#if defined(_WIN32)
-  // The platform layer's file calls report through GetLastError there; errno would
-  // name some earlier run-time call.
-  return 0;
-#else
-  return errno;
-#endif
-}
-
-std::string OsErrorText(int os_error) {
-#if defined(_WIN32)
-  return std::system_category().message(os_error);
-#else
-  return std::generic_category().message(os_error);
-#endif
-}
+// Reasons
 
 std::uint32_t ReasonOfOsError(int os_error, std::uint32_t fallback) {
-  switch (os_error) {
-    case 0: return fallback;
-    case ENOSPC:
-#if defined(EDQUOT)
-    case EDQUOT:
-#endif
-      return FAILURE_NO_SPACE;
-    case EACCES:
-    case EPERM:
-    case EROFS: return FAILURE_PERMISSION;
-    case ENOMEM: return FAILURE_OUT_OF_MEMORY;
-    case EISDIR:
-#if defined(ELOOP)
-    case ELOOP:  // a link where a plain file belongs: never followed
-#endif
-    case ENXIO:  // a FIFO or device: never opened
-      return FAILURE_NOT_REGULAR_FILE;
-    case EBUSY:
-#if defined(ETXTBSY)
-    case ETXTBSY:
-#endif
-      return FAILURE_IN_USE;
-    case EFBIG: return FAILURE_TOO_LARGE;
-    default: return fallback;
+  if (os_error == 0) return fallback;
+  switch (platform::KindOfOsError(os_error)) {
+    case platform::OsErrorKind::kMissing: return FAILURE_NOT_FOUND;
+    case platform::OsErrorKind::kNoSpace: return FAILURE_NO_SPACE;
+    case platform::OsErrorKind::kAccessDenied: return FAILURE_PERMISSION;
+    case platform::OsErrorKind::kInUse: return FAILURE_IN_USE;
+    case platform::OsErrorKind::kNoMemory: return FAILURE_OUT_OF_MEMORY;
+    case platform::OsErrorKind::kNoDescriptors: return FAILURE_NO_DESCRIPTORS;
+    case platform::OsErrorKind::kNotRegular: return FAILURE_NOT_REGULAR_FILE;
+    case platform::OsErrorKind::kTooLarge: return FAILURE_TOO_LARGE;
+    case platform::OsErrorKind::kOther: break;
+  }
+  return fallback;
+}
+
+namespace {
+
+// The reason of a failed open, from what the platform layer saw and the OS's error.
+std::uint32_t ReasonOfOpen(platform::OpenError open, int os_error) {
+  switch (open) {
+    case platform::OpenError::kMissing: return FAILURE_NOT_FOUND;
+    case platform::OpenError::kLink:
+    case platform::OpenError::kNotRegular: return FAILURE_NOT_REGULAR_FILE;
+    case platform::OpenError::kAccessDenied: return FAILURE_PERMISSION;
+    // A passing shortage: of descriptors, unless the OS says memory.
+    case platform::OpenError::kNoResources:
+      return ReasonOfOsError(os_error, FAILURE_NO_DESCRIPTORS);
+    default: return ReasonOfOsError(os_error, FAILURE_IO_ERROR);
   }
 }
 
-FailureNote OsFailure(int os_error, std::uint32_t fallback, const char* what,
-                      FailureNote::Path path) {
-  FailureNote note = Failure(ReasonOfOsError(os_error, fallback), what, path);
-  note.os_error = static_cast<std::uint32_t>(os_error);
-  return note;
+std::uint32_t ReasonOfStep(const StoreFailure& failure) {
+  switch (failure.step) {
+    case StoreStep::kNone: return FAILURE_IO_ERROR;
+    case StoreStep::kNoDirectory: return FAILURE_NOT_FOUND;
+    case StoreStep::kNoPieceSize:
+    case StoreStep::kNoBuffer:
+    case StoreStep::kEmptyRead:
+    case StoreStep::kPastEnd:
+    case StoreStep::kPast4GiB:
+    case StoreStep::kShortPiece: return FAILURE_REFUSED;
+    case StoreStep::kNotPresent: return FAILURE_NOT_PRESENT;
+    case StoreStep::kReadInfo:
+      switch (failure.info) {
+        case cache_directory::InfoFailure::kLink:
+        case cache_directory::InfoFailure::kNotPlainFile: return FAILURE_NOT_REGULAR_FILE;
+        case cache_directory::InfoFailure::kUnreadable:
+          return ReasonOfOsError(failure.os_error, FAILURE_IO_ERROR);
+        default: return FAILURE_NOT_FOUND;  // nothing usable is stored under the key
+      }
+    case StoreStep::kOpenData:
+    case StoreStep::kCreateData: return ReasonOfOpen(failure.open, failure.os_error);
+    case StoreStep::kClearDataName: return FAILURE_NOT_REGULAR_FILE;
+    case StoreStep::kMoved: return FAILURE_UNUSABLE;
+    case StoreStep::kOwnName:
+    case StoreStep::kReadData:
+    case StoreStep::kWriteData:
+    case StoreStep::kSyncData:
+    case StoreStep::kCreateTemp:
+    case StoreStep::kWriteTemp:
+    case StoreStep::kRenameInfo:
+    case StoreStep::kSyncDirectory: return ReasonOfOsError(failure.os_error, FAILURE_IO_ERROR);
+  }
+  return FAILURE_IO_ERROR;
 }
 
-std::string CacheFilePath(const std::string& directory, const FileHash& key, const char* suffix) {
-  std::string path = directory;
-  path += platform::kPathSeparator;
-  path += FileHashToString(key);
-  path += suffix;
-  return path;
+}  // namespace
+
+FailureNote FromStore(const StoreFailure& failure) {
+  FailureNote note = Failure(ReasonOfStep(failure), failure.what(), failure.subject());
+  note.os_error = static_cast<std::uint32_t>(failure.os_error);
+  return note;
 }
 
 std::string FailureMessage(std::uint32_t type, const FileHash& key, const FailureNote& note,
@@ -92,109 +102,30 @@ std::string FailureMessage(std::uint32_t type, const FileHash& key, const Failur
   message += ": ";
   message += note.what;
   std::string path;
-  switch (note.path) {
-    case FailureNote::Path::kNone: break;
-    case FailureNote::Path::kInfoFile: path = CacheFilePath(directory, key, ".info"); break;
-    case FailureNote::Path::kDataFile: path = CacheFilePath(directory, key, ".dat"); break;
-    case FailureNote::Path::kDirectory: path = directory; break;
+  if (!directory.empty()) {
+    switch (note.subject) {
+      case StoreFailure::Subject::kNone: break;
+      case StoreFailure::Subject::kInfoFile:
+        path = cache_directory::PathOf(directory, cache_directory::InfoFileName(key));
+        break;
+      case StoreFailure::Subject::kDataFile:
+        path = cache_directory::PathOf(directory, cache_directory::DataFileName(key));
+        break;
+      case StoreFailure::Subject::kDirectory: path = directory; break;
+    }
   }
   if (!path.empty()) message += " (" + path + ")";
-  if (note.os_error != 0) message += ": " + OsErrorText(static_cast<int>(note.os_error));
+  if (note.os_error != 0) message += ": " + platform::OsErrorText(static_cast<int>(note.os_error));
   return message;
 }
 
 // ---------------------------------------------------------------------------
-// Why a file could not be had
-
-bool CQuorbelEventCenter::ExplainsFailures() const {
-  return DeliversInterface6() || log::Enabled();
-}
-
-FailureNote CQuorbelEventCenter::WhyNoFileLocked(const FileHash& key, int os_error) {
-  using Path = FailureNote::Path;
-  if (!ExplainsFailures()) return FailureNote();
-  if (cache_directory_.empty()) {
-    return Failure(FAILURE_NOT_FOUND, "no cache directory is set");
-  }
-  const std::string info = CacheFilePath(cache_directory_, key, ".info");
-  if (platform::PathIsMissing(info)) {
-    return Failure(FAILURE_NOT_FOUND, "nothing is stored under the key", Path::kInfoFile);
-  }
-  if (platform::PathIsForeignEntry(info)) {
-    return Failure(FAILURE_NOT_REGULAR_FILE, "the info file is not a regular file",
-                   Path::kInfoFile);
-  }
-  if (os_error != 0) {
-    return OsFailure(os_error, FAILURE_IO_ERROR, "the info file could not be read",
-                     Path::kInfoFile);
-  }
-  // Read, but not as an info file of this key: cut short, damaged or another key's.
-  return Failure(FAILURE_NOT_FOUND, "the info file is damaged or names another key",
-                 Path::kInfoFile);
-}
-
-FailureNote CQuorbelEventCenter::WhyCreateFailedLocked(const CFileCreateEvent& event,
-                                                       int os_error) {
-  if (!ExplainsFailures()) return FailureNote();
-  if (cache_directory_.empty()) {
-    return Failure(FAILURE_NOT_FOUND, "no cache directory is set");
-  }
-  if (event.piece_size == 0) return Failure(FAILURE_REFUSED, "a piece size of 0 is refused");
-  // A data file that could not be created is looked at afterwards (is something in the
-  // way?), and that look leaves "no such file" behind in place of the creation's own
-  // error: the creation's reason is then not known.
-  if (os_error == ENOENT || os_error == ENOTDIR) os_error = 0;
-  return OsFailure(os_error, FAILURE_IO_ERROR,
-                   "the data file could not be created, or the stored file could not be read",
-                   FailureNote::Path::kDataFile);
-}
-
-FailureNote CQuorbelEventCenter::WhyReadFailed(CCacheFile& file, std::uint32_t offset,
-                                               std::uint32_t length, int os_error) const {
-  using Path = FailureNote::Path;
-  if (!ExplainsFailures()) return FailureNote();
-  if (file.GetState() == FILE_STATE_ERROR) {
-    return OsFailure(os_error, FAILURE_UNUSABLE, "the data file cannot be used", Path::kDataFile);
-  }
-  if (length == 0) return Failure(FAILURE_REFUSED, "a length of 0 reads nothing");
-  if (offset >= file.GetFileSize()) {
-    return Failure(FAILURE_REFUSED, "the offset is at or past the end of the file");
-  }
-  const std::uint32_t piece_size = file.GetPieceSize();
-  CBitmapFlags have;
-  if (piece_size != 0 && file.CopyHaveBitmap(&have) && !have.TestBit(offset / piece_size)) {
-    return Failure(FAILURE_NOT_PRESENT, "the piece at the offset is not present");
-  }
-  return OsFailure(os_error, FAILURE_IO_ERROR, "the data file could not be read", Path::kDataFile);
-}
-
-FailureNote CQuorbelEventCenter::WhyWriteFailed(CCacheFile& file, const CFileWriteEvent& event,
-                                                std::uint32_t written, int os_error) const {
-  using Path = FailureNote::Path;
-  if (!ExplainsFailures()) return FailureNote();
-  if (event.buffer == nullptr || event.buffer->size() < event.length) {
-    return Failure(FAILURE_REFUSED, "the buffer holds fewer bytes than the length");
-  }
-  if (file.GetState() == FILE_STATE_ERROR) {
-    return OsFailure(os_error, FAILURE_UNUSABLE, "the data file cannot be used", Path::kDataFile);
-  }
-  const std::uint64_t end = std::uint64_t{event.offset} + event.length;
-  if (end > (std::uint64_t{1} << 32)) {
-    return Failure(FAILURE_REFUSED, "the range runs past 4 GiB");
-  }
-  if (event.length < file.GetPieceSize() && end != file.GetFileSize()) {
-    return Failure(FAILURE_REFUSED, "shorter than a piece, and not the file's last piece");
-  }
-  if (written != 0) {
-    return OsFailure(os_error, FAILURE_IO_ERROR, "only part of the bytes could be written",
-                     Path::kDataFile);
-  }
-  return OsFailure(os_error, FAILURE_IO_ERROR, "the data file could not be written",
-                   Path::kDataFile);
-}
-
-// ---------------------------------------------------------------------------
 // Delivering
+
+std::string CQuorbelEventCenter::CurrentDirectory() {
+  platform::LockGuard guard(table_lock_);
+  return cache_directory_;
+}
 
 void CQuorbelEventCenter::DeliverAnswer(std::unique_ptr<Event> record, const FailureNote& why) {
   // Read before the record goes: the host may destroy it inside OnEvent.
@@ -206,7 +137,7 @@ void CQuorbelEventCenter::DeliverAnswer(std::unique_ptr<Event> record, const Fai
 
   std::string message;
   try {
-    message = FailureMessage(head.type, head.key, why, GetCacheDirectory());
+    message = FailureMessage(head.type, head.key, why, CurrentDirectory());
   } catch (...) {
     // No memory for the text: the record and the line go without it.
   }
@@ -261,17 +192,9 @@ void CQuorbelEventCenter::ReportEviction(const EvictionNote& note) {
   Deliver(std::move(record));
 }
 
-void CQuorbelEventCenter::ReportCheckVerdict(bool checked, bool match, std::uint32_t file_size,
-                                             std::uint32_t context, const FileHash& key,
+void CQuorbelEventCenter::DeliverCheckFailed(std::uint32_t context, const FileHash& key,
                                              std::uint32_t request_id) {
-  if (checked) {
-    log::Write(match ? log::Level::kInfo : log::Level::kWarning, "check",
-               {{"key", key},
-                {"verdict", match ? "match" : "mismatch"},
-                {"bytes", file_size},
-                {"id", request_id}});
-  }
-  if (match || !DeliversInterface6()) return;
+  if (!DeliversInterface6()) return;
   std::unique_ptr<CBaseEvent> record;
   try {
     record = std::make_unique<CBaseEvent>();

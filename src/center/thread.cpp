@@ -1,21 +1,38 @@
 #include "center/thread.h"
 
 #include <algorithm>
+#include <chrono>
 #include <new>
+#include <utility>
 
 namespace quorbel {
 
 namespace {
-// Stop raises the abandon flag for this many of its last 10 ms steps: time enough for
-// a long step to give up between two blocks and for the body to reach its stop check.
-constexpr std::uint32_t kAbandonSteps = 5;
+
+using Clock = CStopDeadline::Clock;
+
+// How often Stop looks whether the body has returned.
+constexpr Clock::duration kStopLookInterval = std::chrono::milliseconds(10);
+
+// The list without the entries of thread (allocates nothing).
+template <class Bodies>
+void Forget(Bodies& bodies, std::uint32_t thread) {
+  bodies.erase(std::remove_if(bodies.begin(), bodies.end(),
+                              [thread](const auto& body) { return body.thread == thread; }),
+               bodies.end());
+}
+
 }  // namespace
 
 struct CThread::EntryArgument {
-  CThread* self;
-  std::uint64_t generation;
+  CThread* self = nullptr;
+  std::uint64_t generation = 0;
   // The thread's share of the object, when it is owned through a std::shared_ptr.
   std::shared_ptr<CThread> keep_alive;
+  // What the body's long steps hear of a stop (see StopDeadlines). It lives here, on
+  // the heap, for as long as the thread runs: a thread that Windows terminates leaves
+  // it behind rather than leave a record pointing into a stack that is gone.
+  CStopDeadline deadline;
 };
 
 CThread::CThread() = default;
@@ -24,49 +41,53 @@ CThread::~CThread() { Stop(1000); }
 
 void CThread::Run() {}
 
+platform::ThreadHandle CThread::TakeJoinHandleLocked() { return std::exchange(join_handle_, 0); }
+
 bool CThread::Start() {
+  // Made before anything changes: only a failed allocation refuses the start here.
+  std::unique_ptr<EntryArgument> argument(new (std::nothrow) EntryArgument);
+  if (argument == nullptr) return false;
+  argument->self = this;
+  argument->keep_alive = weak_from_this().lock();
   platform::ThreadHandle finished = 0;
   std::uint64_t generation;
   {
     platform::LockGuard guard(lock_);
     if (state_ != THREAD_STOPPED) return false;
     // A body still on record here was given up on by a forced end and runs on; it
-    // must go on hearing "return" once a new body runs. (Only a failed allocation
-    // can refuse the start here, before anything has changed.)
-    if (body_thread_ != 0) {
+    // must go on hearing "return" once a new body runs.
+    if (body_.thread != 0) {
       try {
-        abandoned_bodies_.push_back(body_thread_);
+        abandoned_bodies_.push_back(body_);
       } catch (...) {
         return false;
       }
-      body_thread_ = 0;
+      body_ = Body{};
     }
     state_ = THREAD_STARTING;
     id_ = 0;
     handle_ = 0;
     // A body that returned by itself leaves its thread to be joined here.
-    finished = join_handle_;
-    join_handle_ = 0;
+    finished = TakeJoinHandleLocked();
     generation = ++generation_;
-    abandon_flag_.store(false, std::memory_order_release);
+    stop_end_ = Clock::time_point::max();
   }
+  argument->generation = generation;
   // That thread has left its body and cleared its state; it is at most returning
   // from its entry function now, so the join is short.
   platform::JoinThread(finished);
 
-  auto* argument = new (std::nothrow) EntryArgument{this, generation, weak_from_this().lock()};
   platform::ThreadHandle handle = 0;
   std::uint32_t id = 0;
   // The thread is created without the lock: it takes the lock itself at once.
-  if (argument == nullptr ||
-      !platform::StartThread(&CThread::ThreadEntry, argument, &handle, &id)) {
-    delete argument;
+  if (!platform::StartThread(&CThread::ThreadEntry, argument.get(), &handle, &id)) {
     platform::LockGuard guard(lock_);
     // Unless a forced end has taken the object over meanwhile (it already set
     // THREAD_STOPPED and moved on), there is no thread.
     if (generation_ == generation) state_ = THREAD_STOPPED;
     return false;
   }
+  argument.release();  // the thread's now
 
   bool abandoned = false;
   {
@@ -105,31 +126,27 @@ bool CThread::Start() {
 // it, unless the object is owned through a std::shared_ptr: the thread then holds a
 // share of it, and the last share destroys it (see CThread). The event center
 // therefore never relies on a forced end: its body makes stop checks between requests
-// and evictions, and its one long step, the content check of a cache file, polls
-// AbandonFlag; what a forced end still meets is a host callback that does not return.
+// and evictions, and its one long step, the content check of a cache file, hears the
+// stop's deadline and gives up in time (StopDeadlines); what a forced end still meets
+// is a host callback that does not return.
 bool CThread::Stop(std::uint32_t timeout_ms) {
+  // Elapsed time, not a count of sleeps: on a busy machine a sleep of 10 ms may take
+  // several times as long, and the budget must still end when it says.
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout_ms);
   std::uint64_t generation;
-  platform::ThreadHandle finished = 0;
-  bool stopped = false;
   {
     platform::LockGuard guard(lock_);
     generation = generation_;
-    if (state_ == THREAD_STOPPED) {
-      finished = join_handle_;
-      join_handle_ = 0;
-      stopped = true;
-    } else {
-      if (state_ == THREAD_STARTING || state_ == THREAD_RUNNING) {
-        state_ = THREAD_STOP_REQUESTED;
-      }
+    if (state_ == THREAD_STARTING || state_ == THREAD_RUNNING) state_ = THREAD_STOP_REQUESTED;
+    if (state_ == THREAD_STOP_REQUESTED) {
+      // Of two Stops waiting at once the sooner end counts.
+      stop_end_ = std::min(stop_end_, end);
+      if (body_.deadline != nullptr) body_.deadline->Set(stop_end_);
     }
   }
-  if (stopped) {
-    platform::JoinThread(finished);
-    return true;
-  }
 
-  std::uint32_t steps = timeout_ms / 10;
+  platform::ThreadHandle handle = 0;
+  bool forced = false;
   for (;;) {
     {
       platform::LockGuard guard(lock_);
@@ -137,73 +154,53 @@ bool CThread::Stop(std::uint32_t timeout_ms) {
       // caller already started the next one; that one is not ours to wait for.
       if (generation_ != generation) return true;
       if (state_ == THREAD_STOPPED) {
-        finished = join_handle_;
-        join_handle_ = 0;
-        stopped = true;
+        handle = TakeJoinHandleLocked();
+        break;
+      }
+      if (Clock::now() >= end) {
+        // The forced end. The body keeps its deadline, now past, and its record, so
+        // that its long steps and stop checks tell it to return.
+        handle = TakeJoinHandleLocked();  // 0 while Start has not recorded it; Start then lets it go
+        handle_ = 0;
+        id_ = 0;
+        state_ = THREAD_STOPPED;
+        ++generation_;
+        forced = true;
+        break;
       }
     }
-    if (stopped) {
-      abandon_flag_.store(false, std::memory_order_release);
-      platform::JoinThread(finished);
-      return true;
-    }
-    // The last steps of the budget: long steps of the body give up now, so that it
-    // can still return before the time runs out.
-    if (steps <= kAbandonSteps) abandon_flag_.store(true, std::memory_order_release);
-    if (steps == 0) break;
-    platform::SleepMilliseconds(10);
-    --steps;
-    if (steps == 0) break;
+    const Clock::duration left = end - Clock::now();
+    const auto pause = std::chrono::ceil<std::chrono::milliseconds>(
+        std::max(Clock::duration::zero(), std::min(left, kStopLookInterval)));
+    platform::SleepMilliseconds(static_cast<std::uint32_t>(pause.count()));
   }
-  abandon_flag_.store(true, std::memory_order_release);
-
-  platform::ThreadHandle abandoned = 0;
-  {
-    platform::LockGuard guard(lock_);
-    if (generation_ != generation) return true;
-    if (state_ == THREAD_STOPPED) {
-      // The body returned during the last sleep: nothing is left to end.
-      finished = join_handle_;
-      join_handle_ = 0;
-      stopped = true;
-    } else {
-      abandoned = join_handle_;  // 0 while Start has not recorded it; Start then detaches
-      join_handle_ = 0;
-      handle_ = 0;
-      id_ = 0;
-      state_ = THREAD_STOPPED;
-      ++generation_;
-    }
+  if (forced) {
+    platform::ForceEndThread(handle);
+    return false;
   }
-  if (stopped) {
-    abandon_flag_.store(false, std::memory_order_release);
-    platform::JoinThread(finished);
-    return true;
-  }
-  platform::ForceEndThread(abandoned);
-  return false;
+  platform::JoinThread(handle);
+  return true;
 }
 
 unsigned CThread::ThreadEntry(void* raw) {
-  EntryArgument argument = std::move(*static_cast<EntryArgument*>(raw));
-  delete static_cast<EntryArgument*>(raw);
-  CThread* self = argument.self;
+  std::unique_ptr<EntryArgument> argument(static_cast<EntryArgument*>(raw));
+  CThread* self = argument->self;
 
   bool current;
   {
     platform::LockGuard guard(self->lock_);
-    current = self->generation_ == argument.generation;
+    current = self->generation_ == argument->generation;
     if (current) {
       const std::uint32_t me = platform::CurrentThreadId();
-      self->body_thread_ = me;
+      self->body_ = Body{me, &argument->deadline};
       // An id is unique among living threads: a body on record under this one was
       // ended for good (terminated, on Windows) and its id given anew.
-      auto& abandoned = self->abandoned_bodies_;
-      abandoned.erase(std::remove(abandoned.begin(), abandoned.end(), me), abandoned.end());
+      Forget(self->abandoned_bodies_, me);
+      // A stop requested before this point stays THREAD_STOP_REQUESTED, so the body's
+      // first stop check sees it, and its long steps hear that stop's end.
+      if (self->state_ == THREAD_STARTING) self->state_ = THREAD_RUNNING;
+      if (self->state_ == THREAD_STOP_REQUESTED) argument->deadline.Set(self->stop_end_);
     }
-    // A stop requested before this point stays THREAD_STOP_REQUESTED, so the body's
-    // first stop check sees it.
-    if (current && self->state_ == THREAD_STARTING) self->state_ = THREAD_RUNNING;
   }
   // A thread given up on before it got here does not run the body at all.
   if (current) {
@@ -216,20 +213,19 @@ unsigned CThread::ThreadEntry(void* raw) {
   }
   {
     platform::LockGuard guard(self->lock_);
-    if (self->generation_ == argument.generation) {
+    if (self->generation_ == argument->generation) {
       self->state_ = THREAD_STOPPED;
       self->id_ = 0;
       self->handle_ = 0;
     }
-    // Off the record as a body, current or given up on. (Erasing allocates nothing.)
+    // Off the record as a body, current or given up on, before its deadline goes.
     const std::uint32_t me = platform::CurrentThreadId();
-    if (self->body_thread_ == me) self->body_thread_ = 0;
-    auto& abandoned = self->abandoned_bodies_;
-    abandoned.erase(std::remove(abandoned.begin(), abandoned.end(), me), abandoned.end());
+    if (self->body_.thread == me) self->body_ = Body{};
+    Forget(self->abandoned_bodies_, me);
   }
   // The last thing this thread does with the object: when every other owner has let
-  // go meanwhile (a stop gave up on it), this destroys the object here.
-  argument.keep_alive.reset();
+  // go meanwhile (a stop gave up on it), the thread's share destroys the object here.
+  argument.reset();
   return 0;
 }
 
@@ -237,13 +233,23 @@ bool CThread::IsStopRequested() {
   platform::LockGuard guard(lock_);
   const std::uint32_t me = platform::CurrentThreadId();
   // The body: a forced end that gave up on it left THREAD_STOPPED.
-  if (me == body_thread_) return state_ == THREAD_STOP_REQUESTED || state_ == THREAD_STOPPED;
+  if (me == body_.thread) return state_ == THREAD_STOP_REQUESTED || state_ == THREAD_STOPPED;
   // A body given up on that a later Start has replaced.
-  for (std::uint32_t abandoned : abandoned_bodies_) {
-    if (abandoned == me) return true;
+  for (const Body& abandoned : abandoned_bodies_) {
+    if (abandoned.thread == me) return true;
   }
   // Any other caller (the owner's thread running a step of the body itself).
   return state_ == THREAD_STOP_REQUESTED;
+}
+
+const CStopDeadline* CThread::DeadlineOfCallingThread() {
+  platform::LockGuard guard(lock_);
+  const std::uint32_t me = platform::CurrentThreadId();
+  if (me == body_.thread) return body_.deadline;
+  for (const Body& abandoned : abandoned_bodies_) {
+    if (abandoned.thread == me) return abandoned.deadline;
+  }
+  return nullptr;
 }
 
 std::int32_t CThread::GetState() {
@@ -251,12 +257,12 @@ std::int32_t CThread::GetState() {
   return state_;
 }
 
-platform::ThreadHandle CThread::GetThreadHandle() {
+platform::ThreadHandle CThread::GetThreadHandleForTesting() {
   platform::LockGuard guard(lock_);
   return handle_;
 }
 
-std::uint32_t CThread::GetThreadId() {
+std::uint32_t CThread::GetThreadIdForTesting() {
   platform::LockGuard guard(lock_);
   return id_;
 }

@@ -1,8 +1,9 @@
 // CThread: one worker thread with a cooperative stop.
 //
 // The owner asks for a stop by changing the state; the body looks at the state at
-// points of its own choosing (its stop checks) and returns; the owner polls in 10 ms
-// steps up to a timeout and then ends the thread forcibly.
+// points of its own choosing (its stop checks) and returns; the owner waits up to a
+// timeout, counted in elapsed time and looking every 10 ms, and then ends the thread
+// forcibly.
 //
 // What the forced end means on each platform, and where it cannot help, is set out at
 // Stop in thread.cpp. In short: on POSIX the thread is detached, not killed, so a body
@@ -12,12 +13,12 @@
 // it still makes tells it to return.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "platform/platform.h"
+#include "util/stop_deadline.h"
 
 namespace quorbel {
 
@@ -45,15 +46,15 @@ class CThread : public std::enable_shared_from_this<CThread> {
   // THREAD_STOPPED or the thread cannot be created.
   virtual bool Start();
 
-  // Asks the body to return and waits for it in 10 ms steps, up to timeout_ms. True
-  // when the thread was found stopped (at once or within the wait); false when it had
-  // to be ended forcibly.
+  // Asks the body to return and waits for it up to timeout_ms of elapsed time, looking
+  // every 10 ms. True when the thread was found stopped (at once or within the wait);
+  // false when it had to be ended forcibly.
   virtual bool Stop(std::uint32_t timeout_ms);
 
-  // Read-outs under the thread lock.
+  // Under the thread lock.
   std::int32_t GetState();
-  platform::ThreadHandle GetThreadHandle();
-  std::uint32_t GetThreadId();
+  platform::ThreadHandle GetThreadHandleForTesting();
+  std::uint32_t GetThreadIdForTesting();
 
  protected:
   // The thread body; returns at once here. Overrides make stop checks.
@@ -64,19 +65,40 @@ class CThread : public std::enable_shared_from_this<CThread> {
   // a later Start has replaced it. It allocates nothing and cannot fail.
   bool IsStopRequested();
 
-  // Set while a stop is about to run out of its time: for the last 50 ms of Stop's
-  // wait (at once for a shorter timeout). Long steps of the body that cannot make stop
-  // checks themselves (they run under other locks, and the thread lock is taken with no
-  // other lock held) poll it and give up; until then they run to their end, so a stop
-  // still delivers what finishes within its time. Cleared when Stop returns with the
-  // thread stopped, so a stopped object's long steps run in full; left set after a
-  // forced end, so the thread given up on still lets go soon; cleared by Start. Read
-  // without any lock.
-  const std::atomic<bool>* AbandonFlag() const { return &abandon_flag_; }
+  // The stop deadlines, for the long steps of the body that cannot make stop checks
+  // themselves (they run under other locks, and the thread lock is taken with no other
+  // lock held): each body hears its own. A body hears none until a Stop asks it to
+  // return, then the end of that Stop's wait (see CStopDeadline for when a step gives
+  // up on it), so that until the time runs short a stop still delivers what finishes
+  // within it. A body given up on keeps its deadline, long past, and lets go soon; a
+  // new body starts without one. Any other thread, such as a host's thread running a
+  // step of its own (a synchronous read), hears none: nothing cuts its work short.
+  IStopDeadlines* StopDeadlines() { return &deadlines_; }
 
  private:
   struct EntryArgument;
   static unsigned ThreadEntry(void* argument);
+
+  // One body as the object knows it: the OS thread that runs it (platform's
+  // CurrentThreadId) and the deadline it hears, which lives in its EntryArgument for as
+  // long as that thread runs.
+  struct Body {
+    std::uint32_t thread = 0;
+    CStopDeadline* deadline = nullptr;
+  };
+
+  class Deadlines final : public IStopDeadlines {
+   public:
+    explicit Deadlines(CThread& owner) : owner_(owner) {}
+    const CStopDeadline* ForCallingThread() override { return owner_.DeadlineOfCallingThread(); }
+
+   private:
+    CThread& owner_;
+  };
+  const CStopDeadline* DeadlineOfCallingThread();
+
+  // The last thread started, once taken to be joined or let go: 0 afterwards.
+  platform::ThreadHandle TakeJoinHandleLocked() QB_REQUIRES(lock_);
 
   platform::RecursiveLock lock_;
   // The thread while one exists, 0 when there is none (cleared when the body returns).
@@ -90,14 +112,18 @@ class CThread : public std::enable_shared_from_this<CThread> {
   // kept after the body returns, so that the thread can be joined and no thread
   // outlives the object when it stopped normally.
   platform::ThreadHandle join_handle_ QB_GUARDED_BY(lock_) = 0;
-  // Who runs a body, by OS id (platform::CurrentThreadId), so that a stop check knows
-  // a body given up on: the last body started (0 once it has returned), and bodies
-  // given up on that a later Start replaced and that have not returned yet. Kept here
-  // rather than in thread-local variables: those of a library loaded at run time are
-  // allocated on first use, and glibc ends the process when that allocation fails.
-  std::uint32_t body_thread_ QB_GUARDED_BY(lock_) = 0;
-  std::vector<std::uint32_t> abandoned_bodies_ QB_GUARDED_BY(lock_);
-  std::atomic<bool> abandon_flag_{false};
+  // The end of the wait of the Stop that asked this generation's body to return
+  // (time_point::max() while none has), for a body that enters only after the Stop.
+  CStopDeadline::Clock::time_point stop_end_ QB_GUARDED_BY(lock_) =
+      CStopDeadline::Clock::time_point::max();
+  // Who runs a body, so that a stop check knows a body given up on: the last body
+  // started (thread 0 once it has returned), and bodies given up on that a later Start
+  // replaced and that have not returned yet. Kept here rather than in thread-local
+  // variables: those of a library loaded at run time are allocated on first use, and
+  // glibc ends the process when that allocation fails.
+  Body body_ QB_GUARDED_BY(lock_);
+  std::vector<Body> abandoned_bodies_ QB_GUARDED_BY(lock_);
+  Deadlines deadlines_{*this};
 };
 
 }  // namespace quorbel

@@ -1,129 +1,176 @@
+// What a host reads of a cache directory, on the library's own vocabulary and reader
+// (store/cache_directory/), so that the helper and the library name, read and judge
+// every entry alike.
 #include "quorbel/host/cache_directory.h"
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <map>
-#include <system_error>
 
+#include "platform/platform.h"
 #include "quorbel/host/key_text.h"
-#include "quorbel/host/local_file.h"
+#include "store/cache_directory/info_reader.h"
+#include "store/cache_directory/names.h"
 
 namespace quorbel::host {
 
+namespace cd = quorbel::cache_directory;
+
 namespace {
 
-constexpr std::size_t kHeaderBytes = 20 + 4 + 4 + 4 + 8;
-
-std::uint32_t Le32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+InfoHeader HeaderOf(const cd::InfoDescription& description) {
+  InfoHeader header;
+  header.key = description.key;
+  header.file_size = description.file_size;
+  header.piece_size = description.piece_size;
+  header.chunk_pieces = description.chunk_pieces;
+  header.last_use = description.last_use;
+  return header;
 }
 
-std::uint64_t Le64(const unsigned char* p) {
-  return static_cast<std::uint64_t>(Le32(p)) | static_cast<std::uint64_t>(Le32(p + 4)) << 32;
+// The reason for a verdict that is not kOk, in the words a host shows its user.
+std::string Reason(const cd::InfoRead& read) {
+  switch (read.failure) {
+    case cd::InfoFailure::kUnreadable:
+      return platform::OsErrorText(read.os_error);
+    case cd::InfoFailure::kCut:
+      return "the info file is " + std::to_string(read.length) + " bytes long, shorter than " +
+             (read.length < cd::kDescriptionBytes ? "its fixed fields" : "its bitmaps need");
+    case cd::InfoFailure::kOtherKey:
+      return "the info file holds the key " + KeyToText(read.description.key);
+    default:
+      return cd::InfoFailureText(read.failure);
+  }
 }
 
-std::string KeyPath(const std::string& directory, const FileHash& key, const char* suffix) {
-  return directory + CachePathSeparator() + KeyToText(key) + suffix;
+InfoStatus StatusOf(cd::InfoFailure failure) {
+  switch (failure) {
+    case cd::InfoFailure::kNone: return InfoStatus::kOk;
+    case cd::InfoFailure::kMissing: return InfoStatus::kMissing;
+    case cd::InfoFailure::kUnreadable: return InfoStatus::kUnreadable;
+    default: return InfoStatus::kDamaged;
+  }
 }
 
-bool EndsWith(const std::string& text, const char* suffix, std::string* stem) {
-  const std::size_t n = std::strlen(suffix);
-  if (text.size() < n || text.compare(text.size() - n, n, suffix) != 0) return false;
-  *stem = text.substr(0, text.size() - n);
-  return true;
+// The library's reader, without the bitmaps' bytes.
+cd::InfoRead ReadInfo(const std::string& directory, const FileHash& key) {
+  return cd::ReadInfoFile(InfoFilePath(directory, key), key, nullptr, nullptr);
 }
 
 }  // namespace
 
-char CachePathSeparator() {
-#if defined(_WIN32)
-  return '\\';
-#else
-  return '/';
-#endif
-}
+char CachePathSeparator() { return platform::kPathSeparator; }
 
 std::string InfoFilePath(const std::string& directory, const FileHash& key) {
-  return KeyPath(directory, key, ".info");
+  return cd::PathOf(directory, cd::InfoFileName(key));
 }
 
 std::string DataFilePath(const std::string& directory, const FileHash& key) {
-  return KeyPath(directory, key, ".dat");
+  return cd::PathOf(directory, cd::DataFileName(key));
 }
 
-std::uint32_t InfoHeader::PieceCount() const {
-  if (piece_size == 0) return 0;
-  return static_cast<std::uint32_t>((static_cast<std::uint64_t>(file_size) + piece_size - 1) /
-                                    piece_size);
-}
+std::uint32_t InfoHeader::PieceCount() const { return cd::PieceCount(file_size, piece_size); }
 
 InfoStatus ReadInfoHeader(const std::string& directory, const FileHash& key, InfoHeader* header,
                           std::string* error) {
-  const std::string path = InfoFilePath(directory, key);
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(path, ec);
-  if (status.type() == std::filesystem::file_type::not_found) {
-    *error = "no info file";
-    return InfoStatus::kMissing;
+  const cd::InfoRead read = ReadInfo(directory, key);
+  const InfoStatus status = StatusOf(read.failure);
+  if (status == InfoStatus::kOk) {
+    *header = HeaderOf(read.description);
+  } else {
+    *error = Reason(read);
   }
-  LocalFile file;
-  if (!file.Open(path, error)) return InfoStatus::kUnreadable;
-  if (file.Size() < kHeaderBytes) {
-    *error = "the info file is " + std::to_string(file.Size()) + " bytes long, shorter than its fixed fields";
-    return InfoStatus::kDamaged;
+  return status;
+}
+
+bool SurveyCacheDirectory(const std::string& directory, CacheDirectorySurvey* survey,
+                          std::string* error) {
+  *survey = CacheDirectorySurvey();
+  if (platform::PathIsMissing(directory)) return true;
+  std::vector<std::string> names;
+  if (!platform::ListDirectory(directory, [&](const char* name) {
+        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) names.push_back(name);
+      })) {
+    *error = platform::OsErrorText(platform::LastOsError());
+    return false;
   }
-  unsigned char bytes[kHeaderBytes];
-  if (!file.ReadAt(0, bytes, sizeof bytes, error)) return InfoStatus::kUnreadable;
-  InfoHeader read;
-  std::memcpy(read.key.bytes, bytes, sizeof read.key.bytes);
-  if (!SameKey(read.key, key)) {
-    *error = "the info file holds the key " + KeyToText(read.key);
-    return InfoStatus::kDamaged;
+  std::sort(names.begin(), names.end());
+
+  // The keys first, by their 40 digits (so in key order), each with its verdict.
+  std::map<std::string, StoredKey> keys;
+  std::vector<cd::EntryName> parsed;
+  for (const std::string& name : names) {
+    parsed.push_back(cd::ParseEntryName(name.c_str()));
+    const cd::EntryName& entry = parsed.back();
+    if (entry.kind != cd::EntryKind::kData && entry.kind != cd::EntryKind::kInfo) continue;
+    StoredKey& stored = keys[KeyToText(entry.key)];
+    stored.key = entry.key;
+    (entry.kind == cd::EntryKind::kInfo ? stored.info_file : stored.data_file) = true;
+    stored.names.push_back(name);
   }
-  read.file_size = Le32(bytes + 20);
-  read.piece_size = Le32(bytes + 24);
-  read.chunk_pieces = Le32(bytes + 28);
-  read.last_use = static_cast<std::int64_t>(Le64(bytes + 32));
-  if (read.piece_size == 0) {
-    *error = "the info file gives a piece size of 0";
-    return InfoStatus::kDamaged;
+  for (auto& [text, stored] : keys) {
+    const cd::InfoRead read = ReadInfo(directory, stored.key);
+    stored.info_status = StatusOf(read.failure);
+    if (stored.info_status == InfoStatus::kOk) {
+      stored.info = HeaderOf(read.description);
+    } else {
+      stored.info_error = Reason(read);
+    }
+    stored.empty_file = read.failure == cd::InfoFailure::kNoPieces;
+    stored.linked = read.failure == cd::InfoFailure::kLink ||
+                    platform::PathIsLink(DataFilePath(directory, stored.key));
+    survey->keys.push_back(stored);
   }
-  *header = read;
-  return InfoStatus::kOk;
+
+  // Then what the scan does with each entry: a key's names go with its verdict.
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SurveyedEntry entry;
+    entry.name = names[i];
+    bool removable = false;
+    switch (parsed[i].kind) {
+      case cd::EntryKind::kData:
+      case cd::EntryKind::kInfo: {
+        entry.names_key = true;
+        entry.key = parsed[i].key;
+        const StoredKey& stored = keys[KeyToText(entry.key)];
+        // A key whose names hold a link is left whole: it opens as nothing stored, and
+        // nothing of it is removed.
+        if (stored.linked) {
+          entry.fate = ScanFate::kKept;
+        } else if (stored.info_status == InfoStatus::kOk) {
+          entry.fate = ScanFate::kAdopted;
+        } else if (stored.info_status == InfoStatus::kUnreadable) {
+          entry.fate = ScanFate::kKept;
+        } else {
+          removable = true;
+        }
+        break;
+      }
+      case cd::EntryKind::kInfoTemporary:
+        removable = true;
+        break;
+      default:
+        entry.fate = ScanFate::kIgnored;
+        break;
+    }
+    // The scan removes files only: a directory stays, and so does a symbolic link.
+    if (removable) {
+      const std::string path = cd::PathOf(directory, entry.name);
+      entry.fate = platform::IsDirectoryEntry(path) || platform::PathIsLink(path)
+                       ? ScanFate::kKept
+                       : ScanFate::kRemoved;
+    }
+    survey->entries.push_back(std::move(entry));
+  }
+  return true;
 }
 
 bool ListStoredKeys(const std::string& directory, std::vector<StoredKey>* keys,
                     std::string* error) {
-  namespace fs = std::filesystem;
-  keys->clear();
-  std::error_code ec;
-  if (fs::symlink_status(directory, ec).type() == fs::file_type::not_found) return true;
-  fs::directory_iterator it(directory, ec);
-  if (ec) {
-    *error = ec.message();
-    return false;
-  }
-  std::map<std::string, StoredKey> found;  // by 40 lowercase digits: key order
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::string stem;
-    const bool info = EndsWith(name, ".info", &stem);
-    if (!info && !EndsWith(name, ".dat", &stem)) continue;
-    FileHash key{};
-    if (!KeyFromText(stem, &key)) continue;
-    StoredKey& entry = found[KeyToText(key)];
-    entry.key = key;
-    (info ? entry.info_file : entry.data_file) = true;
-  }
-  if (ec) {
-    *error = ec.message();
-    keys->clear();
-    return false;
-  }
-  for (auto& pair : found) keys->push_back(pair.second);
-  return true;
+  CacheDirectorySurvey survey;
+  const bool ok = SurveyCacheDirectory(directory, &survey, error);
+  keys->swap(survey.keys);
+  return ok;
 }
 
 }  // namespace quorbel::host

@@ -1,14 +1,15 @@
 #include "quorbel/host/cache_settings.h"
 
-#include <filesystem>
-#include <system_error>
-#include <vector>
-
-#include "host/replace_file.h"
-#include "quorbel/host/cache_directory.h"
+#include "platform/platform.h"
 #include "quorbel/host/local_file.h"
+#include "store/cache_directory/names.h"
 
 namespace quorbel::host {
+
+namespace cd = quorbel::cache_directory;
+
+const char* const kCacheSettingsFileName = cd::kSettingsFileName;
+const std::uint64_t kDefaultSizeLimit = std::uint64_t{cd::kDefaultSizeLimitMegabytes} << 20;
 
 namespace {
 
@@ -40,14 +41,13 @@ bool ParseBytes(const std::string& text, std::uint64_t* value) {
 }  // namespace
 
 std::string CacheSettingsPath(const std::string& directory) {
-  return directory + CachePathSeparator() + kCacheSettingsFileName;
+  return cd::PathOf(directory, cd::kSettingsFileName);
 }
 
 SettingsStatus ReadCacheSettings(const std::string& directory, CacheSettings* settings,
                                  std::string* error) {
   const std::string path = CacheSettingsPath(directory);
-  std::error_code ec;
-  if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) {
+  if (platform::PathIsMissing(path)) {
     *settings = CacheSettings();
     return SettingsStatus::kOk;
   }
@@ -102,7 +102,30 @@ bool WriteCacheSettings(const std::string& directory, const CacheSettings& setti
     content += std::string(kSizeLimitName) + "=" + std::to_string(*settings.size_limit) + "\n";
   }
   const std::string path = CacheSettingsPath(directory);
-  return ReplaceFileContents(path, path + ".tmp", content, error);
+  const std::string temp = cd::PathOf(directory, cd::kSettingsTempFileName);
+  const platform::ReplaceOutcome outcome =
+      platform::ReplaceFileContents(directory, path, &temp, 1, [&](std::FILE* file) {
+        return platform::WriteBytes(file, content.data(), content.size()) == content.size();
+      });
+  const std::string why = platform::OsErrorText(outcome.os_error);
+  switch (outcome.failed) {
+    case platform::ReplaceStep::kNone:
+      return true;
+    case platform::ReplaceStep::kCreate:
+      *error = "cannot create " + temp + ": " + why;
+      break;
+    case platform::ReplaceStep::kWrite:
+      *error = "cannot write " + temp + ": " + why;
+      break;
+    case platform::ReplaceStep::kRename:
+      *error = "cannot rename " + temp + " to " + path + ": " + why;
+      break;
+    case platform::ReplaceStep::kSyncDirectory:
+      *error = "cannot make the new " + path + " durable (syncing " + directory + ": " + why +
+               ")";
+      break;
+  }
+  return false;
 }
 
 }  // namespace quorbel::host

@@ -1,6 +1,6 @@
 #include "quorbel/host/key_text.h"
 
-#include <cstring>
+#include "util/file_hash_util.h"
 
 namespace quorbel::host {
 
@@ -15,16 +15,7 @@ int HexValue(char c) {
 
 }  // namespace
 
-std::string KeyToText(const FileHash& key) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(2 * sizeof key.bytes);
-  for (std::uint8_t b : key.bytes) {
-    text.push_back(kDigits[b >> 4]);
-    text.push_back(kDigits[b & 15]);
-  }
-  return text;
-}
+std::string KeyToText(const FileHash& key) { return FileHashToString(key); }
 
 bool KeyFromText(const std::string& text, FileHash* key) {
   if (text.size() != 2 * sizeof key->bytes) return false;
@@ -39,8 +30,6 @@ bool KeyFromText(const std::string& text, FileHash* key) {
   return true;
 }
 
-bool SameKey(const FileHash& a, const FileHash& b) {
-  return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0;
-}
+bool SameKey(const FileHash& a, const FileHash& b) { return FileHashEqual(a, b); }
 
 }  // namespace quorbel::host

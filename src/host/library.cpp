@@ -1,6 +1,6 @@
 #include "quorbel/host/library.h"
 
-#include "host/dynamic_loader.h"
+#include "platform/platform.h"
 
 namespace quorbel::host {
 
@@ -17,15 +17,17 @@ Library::~Library() { Close(); }
 bool Library::Open(const std::string& path, std::string* error) {
   Close();
   std::string why;
-  void* handle = loader::Load(path, &why);
+  void* handle = platform::OpenSharedLibrary(path, &why);
   if (handle == nullptr) {
     *error = "cannot load " + path + ": " + why;
     return false;
   }
-  auto create = reinterpret_cast<CreateModuleFn>(loader::Find(handle, "CreateModule"));
-  auto destroy = reinterpret_cast<DestroyModuleFn>(loader::Find(handle, "DestroyModule"));
+  auto create =
+      reinterpret_cast<CreateModuleFn>(platform::FindSharedLibrarySymbol(handle, "CreateModule"));
+  auto destroy =
+      reinterpret_cast<DestroyModuleFn>(platform::FindSharedLibrarySymbol(handle, "DestroyModule"));
   if (create == nullptr || destroy == nullptr) {
-    loader::Unload(handle);
+    platform::CloseSharedLibrary(handle);
     *error = path + " is not a quorbel library (CreateModule or DestroyModule missing)";
     return false;
   }
@@ -67,7 +69,7 @@ bool Library::DestroyModule(IQuorbel* module) const {
 }
 
 void Library::Close() {
-  if (handle_ != nullptr) loader::Unload(handle_);
+  if (handle_ != nullptr) platform::CloseSharedLibrary(handle_);
   handle_ = nullptr;
   path_.clear();
   create_ = nullptr;

@@ -26,6 +26,7 @@ const char* Status::CodeName(Code code) {
     case Code::kNotRegularFile: return "NotRegularFile";
     case Code::kUnusable: return "Unusable";
     case Code::kNotPresent: return "NotPresent";
+    case Code::kNoDescriptors: return "NoDescriptors";
     case Code::kFailed: return "Failed";
     case Code::kNotSupported: return "NotSupported";
     case Code::kTimedOut: return "TimedOut";
@@ -48,6 +49,7 @@ Status::Code Status::CodeOfReason(std::uint32_t reason) {
     case FAILURE_NOT_REGULAR_FILE: return Code::kNotRegularFile;
     case FAILURE_UNUSABLE: return Code::kUnusable;
     case FAILURE_NOT_PRESENT: return Code::kNotPresent;
+    case FAILURE_NO_DESCRIPTORS: return Code::kNoDescriptors;
     default: return Code::kIOError;
   }
 }

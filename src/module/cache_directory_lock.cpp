@@ -3,21 +3,21 @@
 #include <algorithm>
 #include <new>
 
-#include "quorbel/quorbel.h"
+#include "store/cache_directory/names.h"
 
 namespace quorbel {
 
 CCacheDirectoryLock::~CCacheDirectoryLock() {
   // No allocation: an empty text fits in the string without one.
   platform::ReplaceLockFileContent(handle_, std::string());
+  // Released before the handle is closed: a child forked meanwhile shares the open file,
+  // and closing alone would leave the lock to it for as long as it lives.
+  platform::UnlockFile(handle_, cache_directory::kLockedByteOnWindows);
   platform::CloseLockFile(handle_);
 }
 
 std::string CacheLockFilePath(const std::string& directory) {
-  std::string path = directory;
-  path += platform::kPathSeparator;
-  path += CACHE_LOCK_FILE_NAME;
-  return path;
+  return cache_directory::PathOf(directory, cache_directory::kLockFileName);
 }
 
 std::shared_ptr<CCacheDirectoryLock> CCacheDirectoryLocks::Acquire(const std::string& directory,
@@ -28,7 +28,7 @@ std::shared_ptr<CCacheDirectoryLock> CCacheDirectoryLocks::Acquire(const std::st
               held_.end());
   // Everything that can fail for want of memory comes before the lock is taken.
   const std::string path = CacheLockFilePath(directory);
-  const std::string owner_text = std::to_string(platform::CurrentProcessId()) + "\n";
+  const std::string owner_text = cache_directory::LockFileText(platform::CurrentProcessId());
   held_.reserve(held_.size() + 1);
 
   const platform::LockFileHandle handle = platform::OpenLockFile(path);
@@ -43,7 +43,7 @@ std::shared_ptr<CCacheDirectoryLock> CCacheDirectoryLocks::Acquire(const std::st
       return lock;
     }
   }
-  switch (platform::TryLockFile(handle)) {
+  switch (platform::TryLockFile(handle, cache_directory::kLockedByteOnWindows)) {
     case platform::LockAttempt::kTaken:
       break;
     case platform::LockAttempt::kHeldElsewhere:

@@ -1,6 +1,7 @@
 // One owner per cache directory: an exclusive lock on the file CACHE_LOCK_FILE_NAME
-// inside it (see quorbel.h for the file's name and content, which other programs
-// read), held while anything of this process may still write there.
+// inside it (see quorbel.h for the file's name and content, which other programs read,
+// and store/cache_directory/names.h for both as the code takes them), held while
+// anything of this process may still write there.
 //
 // Two processes on one directory would lose each other's files: each writes back the
 // info files it loaded, and each one's scan removes the other's temporary files and
@@ -22,7 +23,7 @@ namespace quorbel {
 class CCacheDirectoryLock {
  public:
   explicit CCacheDirectoryLock(platform::LockFileHandle handle) : handle_(handle) {}
-  // Empties the file (so it names no process) and releases the lock.
+  // Empties the file (so it names no process), releases the lock and closes the file.
   ~CCacheDirectoryLock();
 
   CCacheDirectoryLock(const CCacheDirectoryLock&) = delete;

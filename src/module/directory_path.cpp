@@ -29,7 +29,7 @@ std::string::size_type FirstPrefixEnd(const std::string& path, PathRules rules) 
 
 DirectoryOps NativeDirectoryOps() {
   DirectoryOps ops;
-  ops.create_directory = [](const std::string& p) { return platform::CreateDirectory(p); };
+  ops.create_directory = [](const std::string& p) { return platform::CreateDir(p); };
   ops.is_directory = [](const std::string& p) { return platform::IsDirectory(p); };
   return ops;
 }

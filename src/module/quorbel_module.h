@@ -16,13 +16,12 @@
 #include "module/cache_directory_lock.h"
 #include "platform/platform.h"
 #include "quorbel/quorbel.h"
+#include "store/cache_directory/names.h"
 
 namespace quorbel {
 
 class CQuorbelModule final : public IQuorbel6 {
  public:
-  static constexpr std::uint32_t kDefaultCacheSizeMegabytes = 600;
-
   // interface_version: MODULE_INTERFACE_VERSION or MODULE_INTERFACE_VERSION_6.
   explicit CQuorbelModule(int interface_version = MODULE_INTERFACE_VERSION);
   // Stops a module the host did not Uninit (so its files are saved), then tears down
@@ -73,8 +72,8 @@ class CQuorbelModule final : public IQuorbel6 {
   int interface_version() const { return interface_version_; }
 
   // For tests: the engine, and a way to reach the wrap of the id counter.
-  CQuorbelEventCenter& center() { return *center_; }
-  void SetNextRequestId(std::uint32_t id) QB_EXCLUDES(lock_);
+  CQuorbelEventCenter& CenterForTesting() { return *center_; }
+  void SetNextRequestIdForTesting(std::uint32_t id) QB_EXCLUDES(lock_);
 
  private:
   // Takes this request's id under the module lock. The counter wraps past 0xffffffff
@@ -107,7 +106,7 @@ class CQuorbelModule final : public IQuorbel6 {
   // Written and read without a lock: the host does not call a setter concurrently
   // with Init or the getters. The event center's copies are set under its own lock.
   std::string cache_directory_;
-  std::uint32_t cache_size_megabytes_ = kDefaultCacheSizeMegabytes;
+  std::uint32_t cache_size_megabytes_ = cache_directory::kDefaultSizeLimitMegabytes;
 
   // The owner locks this module holds, and the cache directory's; the event center
   // shares them. Like the directory string, used only by SetCachePath and the

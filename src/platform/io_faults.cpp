@@ -42,6 +42,15 @@ StreamPaths& Paths() {
 
 IHook* CurrentHook() { return detail::g_hook.load(std::memory_order_acquire); }
 
+// Asks the hook about call; a failure it decides leaves the OS error it names, as the
+// failed OS call would.
+Verdict Ask(IHook* hook, const Call& call) {
+  if (hook == nullptr) return Verdict();
+  const Verdict verdict = hook->Before(call);
+  if (verdict.fail && verdict.os_error != 0) SetLastOsError(verdict.os_error);
+  return verdict;
+}
+
 }  // namespace
 
 const char* OpName(Op op) {
@@ -68,13 +77,17 @@ void InstallHook(IHook* hook) { detail::g_hook.store(hook, std::memory_order_rel
 
 namespace detail {
 
-std::FILE* HookedOpen(const std::string& path, const char* mode, OpenOp& real) {
+std::FILE* HookedOpen(const std::string& path, const char* mode, OpenError* why, OpenOp& real) {
   IHook* hook = CurrentHook();
   Call call;
   call.op = Op::kOpen;
   call.path = path;
   call.mode = mode;
-  if (hook != nullptr && hook->Before(call).fail) return nullptr;
+  const Verdict verdict = Ask(hook, call);
+  if (verdict.fail) {
+    *why = verdict.open_error;
+    return nullptr;
+  }
   std::FILE* file = real.Run();
   if (file != nullptr) Paths().Remember(file, path);
   call.file = file;
@@ -88,12 +101,15 @@ bool HookedClose(std::FILE* file, BoolOp& real) {
   call.op = Op::kClose;
   call.path = Paths().Find(file);
   call.file = file;
-  const bool fail = hook != nullptr && hook->Before(call).fail;
+  const Verdict verdict = hook != nullptr ? hook->Before(call) : Verdict();
   // A close releases the stream whatever its outcome; an injected failure only changes
   // what the caller is told.
   Paths().Forget(file);
   const bool ok = real.Run();
-  if (fail) return false;
+  if (verdict.fail) {
+    if (verdict.os_error != 0) SetLastOsError(verdict.os_error);
+    return false;
+  }
   if (hook != nullptr) hook->After(call, ok, 0);
   return ok;
 }
@@ -105,7 +121,7 @@ bool HookedFileOp(Op op, std::FILE* file, std::uint64_t offset, BoolOp& real) {
   call.path = Paths().Find(file);
   call.file = file;
   call.offset = offset;
-  if (hook != nullptr && hook->Before(call).fail) return false;
+  if (Ask(hook, call).fail) return false;
   const bool ok = real.Run();
   if (hook != nullptr) hook->After(call, ok, 0);
   return ok;
@@ -121,11 +137,9 @@ std::size_t HookedTransfer(Op op, std::FILE* file, std::uint64_t offset, std::si
   call.offset = offset;
   call.length = length;
   std::size_t allowed = length;
-  if (hook != nullptr) {
-    const Verdict verdict = hook->Before(call);
-    if (verdict.fail) return 0;
-    if (verdict.max_length < allowed) allowed = verdict.max_length;
-  }
+  const Verdict verdict = Ask(hook, call);
+  if (verdict.fail) return 0;
+  if (verdict.max_length < allowed) allowed = verdict.max_length;
   const std::size_t moved = real.Run(allowed);
   if (hook != nullptr) hook->After(call, moved > 0 || length == 0, moved);
   return moved;
@@ -137,7 +151,7 @@ bool HookedPathOp(Op op, const std::string& path, const std::string& new_path, B
   call.op = op;
   call.path = path;
   call.new_path = new_path;
-  if (hook != nullptr && hook->Before(call).fail) return false;
+  if (Ask(hook, call).fail) return false;
   const bool ok = real.Run();
   if (hook != nullptr) hook->After(call, ok, 0);
   return ok;

@@ -7,13 +7,19 @@
 // Each platform source wraps the body of each file function in one Run... call below,
 // passing the real operation as a callable, so the seam behaves the same on every
 // platform.
+//
+// The seam exists in test builds only: the platform layer is compiled with it for the
+// programs that ask for it (the CMake property QUORBEL_IO_FAULTS_FOR_TESTING, which
+// also defines the macro of that name), and without it for the library and the host
+// helper, where each Run... is the real operation and nothing else.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+
+#include "platform/platform.h"
 
 namespace quorbel::platform::io_faults {
 
@@ -30,9 +36,55 @@ enum class Op {
   kRemove,
   kRename,
   kListDirectory,
-  kStat,         // PathIsMissing; an injected failure means "not known to be missing"
+  kStat,         // PathIsMissing, PathIsLink, PathIsForeignEntry; an injected failure
+                 // means "not known to be so"
   kTruncate,     // the new length in offset
 };
+
+}  // namespace quorbel::platform::io_faults
+
+#if !defined(QUORBEL_IO_FAULTS_FOR_TESTING)
+
+namespace quorbel::platform::io_faults {
+
+// The real operation alone, forced inline, so that no trace of the seam is left in an
+// object file at any level of optimisation.
+template <class F>
+[[gnu::always_inline]] inline std::FILE* RunOpen(const std::string&, const char*, OpenError*,
+                                                 F&& real) {
+  return real();
+}
+template <class F>
+[[gnu::always_inline]] inline bool RunClose(std::FILE*, F&& real) {
+  return real();
+}
+template <class F>
+[[gnu::always_inline]] inline bool RunFileOp(Op, std::FILE*, std::uint64_t, F&& real) {
+  return real();
+}
+template <class F>
+[[gnu::always_inline]] inline std::size_t RunTransfer(Op, std::FILE*, std::size_t length,
+                                                      F&& real) {
+  return real(length);
+}
+template <class F>
+[[gnu::always_inline]] inline std::size_t RunReadAt(std::FILE*, std::uint64_t, std::size_t length,
+                                                    F&& real) {
+  return real(length);
+}
+template <class F>
+[[gnu::always_inline]] inline bool RunPathOp(Op, const std::string&, const std::string&,
+                                             F&& real) {
+  return real();
+}
+
+}  // namespace quorbel::platform::io_faults
+
+#else  // QUORBEL_IO_FAULTS_FOR_TESTING
+
+#include <atomic>
+
+namespace quorbel::platform::io_faults {
 
 const char* OpName(Op op);
 
@@ -53,8 +105,14 @@ struct Verdict {
   // The call fails without reaching the OS: a null stream, false, or 0 bytes. (A failed
   // close still releases the stream, as a real one does.)
   bool fail = false;
+  // With fail: the OS's error the failed call leaves behind (what LastOsError reads);
+  // 0 leaves it as it was.
+  int os_error = 0;
   // kRead and kWrite: at most this many bytes are passed on, so a write comes out short.
   std::size_t max_length = SIZE_MAX;
+  // kOpen: the reason a failed open gives its caller (a read-only medium, no
+  // descriptor left, ...), as the OS would have given it.
+  OpenError open_error = OpenError::kOther;
 };
 
 class IHook {
@@ -105,7 +163,7 @@ struct OpenOp {
   ~OpenOp() = default;
 };
 
-std::FILE* HookedOpen(const std::string& path, const char* mode, OpenOp& real);
+std::FILE* HookedOpen(const std::string& path, const char* mode, OpenError* why, OpenOp& real);
 bool HookedClose(std::FILE* file, BoolOp& real);
 bool HookedFileOp(Op op, std::FILE* file, std::uint64_t offset, BoolOp& real);
 std::size_t HookedTransfer(Op op, std::FILE* file, std::uint64_t offset, std::size_t length,
@@ -133,12 +191,13 @@ struct OpenOpOf final : OpenOp {
 
 }  // namespace detail
 
-// real: std::FILE*().
+// real: std::FILE*(), which sets *why itself; an injected failure sets it from the
+// verdict.
 template <class F>
-std::FILE* RunOpen(const std::string& path, const char* mode, F&& real) {
+std::FILE* RunOpen(const std::string& path, const char* mode, OpenError* why, F&& real) {
   if (!detail::Hooked()) return real();
   detail::OpenOpOf<F> op(real);
-  return detail::HookedOpen(path, mode, op);
+  return detail::HookedOpen(path, mode, why, op);
 }
 
 // real: bool().
@@ -183,3 +242,5 @@ bool RunPathOp(Op op, const std::string& path, const std::string& new_path, F&& 
 }
 
 }  // namespace quorbel::platform::io_faults
+
+#endif  // QUORBEL_IO_FAULTS_FOR_TESTING

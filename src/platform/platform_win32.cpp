@@ -20,6 +20,7 @@
 #include "platform/platform.h"
 
 #include "platform/io_faults.h"
+#include "platform/keeps_os_error.h"
 #include "platform/open_mode.h"
 
 #include <windows.h>
@@ -34,11 +35,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
-
-// windows.h maps these two names onto its ANSI and wide variants; the functions of
-// this layer are meant below.
-#undef CreateDirectory
-#undef ReplaceFile
 
 namespace quorbel::platform {
 
@@ -280,7 +276,7 @@ PageBuffer::~PageBuffer() {
 
 // ---------------------------------------------------------------------------
 
-DirectoryCreation CreateDirectory(const std::string& path) {
+DirectoryCreation CreateDir(const std::string& path) {
   if (::CreateDirectoryA(path.c_str(), nullptr)) return DirectoryCreation::kCreated;
   return ::GetLastError() == ERROR_ALREADY_EXISTS ? DirectoryCreation::kAlreadyExists
                                                   : DirectoryCreation::kFailed;
@@ -289,6 +285,12 @@ DirectoryCreation CreateDirectory(const std::string& path) {
 bool IsDirectory(const std::string& path) {
   DWORD attributes = ::GetFileAttributesA(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool IsDirectoryEntry(const std::string& path) {
+  // The attributes of a link are its own: a directory link or junction carries
+  // FILE_ATTRIBUTE_DIRECTORY as well.
+  return IsDirectory(path);
 }
 
 bool ListDirectory(const std::string& path, const std::function<void(const char* name)>& visit) {
@@ -313,18 +315,51 @@ bool ListDirectory(const std::string& path, const std::function<void(const char*
 
 namespace {
 
-// A file with exactly one name that is no directory and no reparse point (a symbolic
-// link, a junction, a mount point): nothing else in a directory is ever read or
-// written through.
-bool IsPlainFile(const BY_HANDLE_FILE_INFORMATION& info) {
-  return (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-         info.nNumberOfLinks == 1;
+// What a Windows error of a failed open (or of the calls that check it) tells the
+// caller.
+OpenError OpenErrorOf(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return OpenError::kMissing;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return OpenError::kExists;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+      return OpenError::kAccessDenied;
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_NOT_ENOUGH_QUOTA:
+      return OpenError::kNoResources;
+    default:
+      return OpenError::kOther;
+  }
+}
+
+// What a run-time errno of a failed _open_osfhandle or _fdopen tells the caller.
+OpenError OpenErrorOfErrno(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM ? OpenError::kNoResources
+                                                               : OpenError::kOther;
+}
+
+// Only a file that is no directory and no reparse point (a symbolic link, a junction, a
+// mount point) is ever opened, and one with a second name only for reading: a handle
+// that could write through a hard link would change the bytes under a name outside.
+// kNone when the file qualifies.
+OpenError Refusal(const BY_HANDLE_FILE_INFORMATION& info, const OpenMode& mode) {
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return OpenError::kLink;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return OpenError::kNotRegular;
+  if (mode.write && info.nNumberOfLinks != 1) return OpenError::kOtherNames;
+  return OpenError::kNone;
 }
 
 // Opens path with CreateFileA and checks what it opened; a reparse point is opened
 // itself, never followed, and then refused. Nothing is truncated before the check.
-// INVALID_HANDLE_VALUE on failure, with the reason in GetLastError.
-HANDLE OpenPlainFile(const std::string& path, const OpenMode& mode) {
+// INVALID_HANDLE_VALUE on failure, with *why telling why.
+HANDLE OpenPlainFile(const std::string& path, const OpenMode& mode, OpenError* why) {
   DWORD access = 0;
   if (mode.read) access |= GENERIC_READ;
   if (mode.write) access |= GENERIC_WRITE;
@@ -335,14 +370,35 @@ HANDLE OpenPlainFile(const std::string& path, const OpenMode& mode) {
   HANDLE file = ::CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                               nullptr);
-  if (file == INVALID_HANDLE_VALUE) return file;
-  BY_HANDLE_FILE_INFORMATION info;
-  bool ok = ::GetFileType(file) == FILE_TYPE_DISK && ::GetFileInformationByHandle(file, &info) &&
-            IsPlainFile(info);
-  // A fresh handle stands at offset 0: setting the end there truncates.
-  if (ok && mode.truncate) ok = ::SetEndOfFile(file) != 0;
-  if (!ok) {
+  if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
+    *why = OpenErrorOf(error);
+    // A directory (a junction among them) answers as if access were refused; it is no
+    // file to open at all.
+    if (error == ERROR_ACCESS_DENIED) {
+      const DWORD attributes = ::GetFileAttributesA(path.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        *why = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? OpenError::kLink
+                                                                : OpenError::kNotRegular;
+      }
+    }
+    return file;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileType(file) != FILE_TYPE_DISK) {
+    *why = OpenError::kNotRegular;
+  } else if (!::GetFileInformationByHandle(file, &info)) {
+    *why = OpenErrorOf(::GetLastError());
+  } else if ((*why = Refusal(info, mode)) == OpenError::kNone && mode.truncate &&
+             !::SetEndOfFile(file)) {
+    // A fresh handle stands at offset 0: setting the end there truncates.
+    *why = OpenErrorOf(::GetLastError());
+  }
+  if (*why != OpenError::kNone) {
+    // An entry refused for what it is failed no OS call: it reads as a denied access.
+    const bool refused =
+        *why == OpenError::kLink || *why == OpenError::kNotRegular || *why == OpenError::kOtherNames;
+    const DWORD error = refused ? ERROR_ACCESS_DENIED : ::GetLastError();
     ::CloseHandle(file);
     ::SetLastError(error == ERROR_SUCCESS ? ERROR_ACCESS_DENIED : error);
     return INVALID_HANDLE_VALUE;
@@ -357,23 +413,18 @@ HANDLE OsHandleOf(std::FILE* file) {
 
 }  // namespace
 
+namespace {
+
+void CloseKeepingOsError(HANDLE handle) {
+  const KeepsOsError keeps;
+  ::CloseHandle(handle);
+}
+
+}  // namespace
+
 std::FILE* OpenFile(const std::string& path, const char* mode) {
-  return io_faults::RunOpen(path, mode, [&]() -> std::FILE* {
-    OpenMode parsed;
-    if (!ParseOpenMode(mode, &parsed)) return nullptr;
-    HANDLE handle = OpenPlainFile(path, parsed);
-    if (handle == INVALID_HANDLE_VALUE) return nullptr;
-    int flags = parsed.binary ? _O_BINARY : _O_TEXT;
-    if (!parsed.write) flags |= _O_RDONLY;
-    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
-    if (fd == -1) {
-      ::CloseHandle(handle);
-      return nullptr;
-    }
-    std::FILE* file = ::_fdopen(fd, parsed.stream_mode);
-    if (file == nullptr) ::_close(fd);  // closes the handle too
-    return file;
-  });
+  OpenError ignored = OpenError::kNone;
+  return OpenFile(path, mode, &ignored);
 }
 
 std::size_t MaxOpenFiles() {
@@ -456,7 +507,7 @@ bool FlushAndSync(std::FILE* file) {
 bool SyncDirectory(const std::string& path) {
   return io_faults::RunPathOp(io_faults::Op::kSyncDirectory, path, {}, [&] {
     // Windows has no call that makes a directory's entries durable on their own: the
-    // file system journals them, and ReplaceFile below asks for a write-through move.
+    // file system journals them, and RenameFile below asks for a write-through move.
     // Nothing to do beyond telling a missing directory from a present one.
     return IsDirectory(path);
   });
@@ -475,14 +526,13 @@ bool PathIsForeignEntry(const std::string& path) {
     const DWORD attributes = ::GetFileAttributesA(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return false;
     if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) return true;
-    // The number of names needs a handle; one without access rights can read it.
+    // A device answers with attributes of a file; only a handle tells it apart. One
+    // without access rights can be had on any file.
     HANDLE file = ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING,
                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
-    BY_HANDLE_FILE_INFORMATION info;
-    const bool foreign = ::GetFileType(file) != FILE_TYPE_DISK ||
-                         (::GetFileInformationByHandle(file, &info) && !IsPlainFile(info));
+    const bool foreign = ::GetFileType(file) != FILE_TYPE_DISK;
     ::CloseHandle(file);
     return foreign;
   });
@@ -494,7 +544,7 @@ bool RemoveFile(const std::string& path) {
                               [&] { return std::remove(path.c_str()) == 0; });
 }
 
-bool ReplaceFile(const std::string& from, const std::string& to) {
+bool RenameFile(const std::string& from, const std::string& to) {
   // Plain rename refuses an existing target on Windows. The write-through flag makes
   // the move itself durable before the call returns, which SyncDirectory cannot.
   return io_faults::RunPathOp(io_faults::Op::kRename, from, to, [&] {
@@ -503,18 +553,183 @@ bool ReplaceFile(const std::string& from, const std::string& to) {
   });
 }
 
+std::FILE* OpenFile(const std::string& path, const char* mode, OpenError* why) {
+  *why = OpenError::kNone;
+  return io_faults::RunOpen(path, mode, why, [&]() -> std::FILE* {
+    OpenMode parsed;
+    if (!ParseOpenMode(mode, &parsed)) {
+      *why = OpenError::kOther;
+      ::SetLastError(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+    HANDLE handle = OpenPlainFile(path, parsed, why);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    int flags = parsed.binary ? _O_BINARY : _O_TEXT;
+    if (!parsed.write) flags |= _O_RDONLY;
+    // The run-time's descriptors and streams run out before the OS's handles do.
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
+    if (fd == -1) {
+      *why = OpenErrorOfErrno(errno);
+      ::CloseHandle(handle);
+      ::SetLastError(ERROR_TOO_MANY_OPEN_FILES);  // the run-time's table of descriptors
+      return nullptr;
+    }
+    std::FILE* file = ::_fdopen(fd, parsed.stream_mode);
+    if (file == nullptr) {
+      *why = OpenErrorOfErrno(errno);
+      ::_close(fd);  // closes the handle too
+      ::SetLastError(ERROR_TOO_MANY_OPEN_FILES);  // the run-time's table of streams
+    }
+    return file;
+  });
+}
+
+bool FileLinkCount(std::FILE* file, std::uint64_t* count) {
+  if (file == nullptr || count == nullptr) return false;
+  return io_faults::RunFileOp(io_faults::Op::kStat, file, 0, [&] {
+    const HANDLE handle = OsHandleOf(file);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (handle == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(handle, &info)) {
+      return false;
+    }
+    *count = info.nNumberOfLinks;
+    return true;
+  });
+}
+
+bool PathIsLink(const std::string& path) {
+  return io_faults::RunPathOp(io_faults::Op::kStat, path, {}, [&] {
+    const DWORD attributes = ::GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  });
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+FileIdentity IdentityFromInformation(const BY_HANDLE_FILE_INFORMATION& info) {
+  FileIdentity identity;
+  identity.volume = info.dwVolumeSerialNumber;
+  identity.index = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+  return identity;
+}
+
+// The identity of the entry path names; follow says whether a link is followed to what
+// it leads to.
+bool IdentityOfEntry(const std::string& path, bool follow, FileIdentity* identity) {
+  // No access asked: only the attributes are read, whoever else has the file open. Backup
+  // semantics open directories as well.
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  HANDLE file = ::CreateFileA(path.c_str(), 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, flags, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool ok = ::GetFileInformationByHandle(file, &info) != 0;
+  CloseKeepingOsError(file);
+  if (ok) *identity = IdentityFromInformation(info);
+  return ok;
+}
+
+}  // namespace
+
+bool IdentityOf(const std::string& path, FileIdentity* identity) {
+  return IdentityOfEntry(path, /*follow=*/true, identity);
+}
+
+bool IsSameFile(std::FILE* file, const std::string& path) {
+  if (file == nullptr) return false;
+  const HANDLE handle = OsHandleOf(file);
+  BY_HANDLE_FILE_INFORMATION info;
+  FileIdentity entry;
+  return handle != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(handle, &info) &&
+         IdentityOfEntry(path, /*follow=*/false, &entry) &&
+         IdentityFromInformation(info) == entry;
+}
+
+// ---------------------------------------------------------------------------
+
+RegularFileOpen OpenRegularFileToRead(const std::string& path, FileHandle* handle,
+                                      std::uint64_t* size) {
+  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return RegularFileOpen::kFailed;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return RegularFileOpen::kDirectory;
+  // Opening a pipe or a device never waits here; its type is checked before anything
+  // is read.
+  HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return RegularFileOpen::kFailed;
+  if (::GetFileType(file) != FILE_TYPE_DISK) {
+    ::CloseHandle(file);
+    return RegularFileOpen::kNotRegular;
+  }
+  LARGE_INTEGER length;
+  if (!::GetFileSizeEx(file, &length) || length.QuadPart < 0) {
+    CloseKeepingOsError(file);
+    return RegularFileOpen::kFailed;
+  }
+  *handle = reinterpret_cast<FileHandle>(file);
+  *size = static_cast<std::uint64_t>(length.QuadPart);
+  return RegularFileOpen::kOpened;
+}
+
+bool ReadFileAt(FileHandle handle, std::uint64_t offset, void* buffer, std::size_t length,
+                std::size_t* done) {
+  *done = 0;
+  while (*done < length) {
+    // Each read carries its own offset, so threads reading at once never share a file
+    // position.
+    const std::uint64_t at = offset + *done;
+    OVERLAPPED where = {};
+    where.Offset = static_cast<DWORD>(at & 0xffffffffu);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    const std::size_t left = length - *done;
+    const DWORD ask = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+    DWORD got = 0;
+    if (!::ReadFile(reinterpret_cast<HANDLE>(handle), static_cast<char*>(buffer) + *done, ask,
+                    &got, &where)) {
+      return ::GetLastError() == ERROR_HANDLE_EOF;
+    }
+    if (got == 0) return true;
+    *done += got;
+  }
+  return true;
+}
+
+void CloseFileHandle(FileHandle handle) {
+  if (handle != kNoFileHandle) ::CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
+
 // ---------------------------------------------------------------------------
 
 namespace {
 
 HANDLE AsHandle(LockFileHandle handle) { return reinterpret_cast<HANDLE>(handle); }
 
-// The locked byte: far past any content, so readers of the file are never refused.
-OVERLAPPED LockedRange() {
+// The one byte locked, at the offset the caller gives.
+OVERLAPPED LockedRange(std::uint64_t locked_byte) {
   OVERLAPPED range{};
-  range.Offset = 0;
-  range.OffsetHigh = 1;
+  range.Offset = static_cast<DWORD>(locked_byte & 0xffffffffu);
+  range.OffsetHigh = static_cast<DWORD>(locked_byte >> 32);
   return range;
+}
+
+bool TryLockHandle(HANDLE file, std::uint64_t locked_byte) {
+  OVERLAPPED range = LockedRange(locked_byte);
+  return ::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                      &range) != 0;
+}
+
+bool HeldElsewhere(DWORD error) {
+  return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING;
+}
+
+void UnlockHandle(HANDLE file, std::uint64_t locked_byte) {
+  OVERLAPPED range = LockedRange(locked_byte);
+  ::UnlockFileEx(file, 0, 1, 0, &range);
 }
 
 }  // namespace
@@ -523,33 +738,36 @@ LockFileHandle OpenLockFile(const std::string& path) {
   OpenMode mode;
   ParseOpenMode("r+", &mode);
   mode.create = true;
-  HANDLE file = OpenPlainFile(path, mode);
-  if (file == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED) {
-    // A read-only lock file (or medium) still takes a lock; the owner's id is then
-    // not written.
+  OpenError why = OpenError::kNone;
+  HANDLE file = OpenPlainFile(path, mode, &why);
+  if (file == INVALID_HANDLE_VALUE &&
+      (why == OpenError::kAccessDenied || why == OpenError::kOtherNames)) {
+    // A read-only lock file (or medium) still takes a lock, and so does one with a
+    // second name (a hard-link snapshot of the directory), which is never written
+    // through; the owner's id is then not written.
     ParseOpenMode("r", &mode);
-    file = OpenPlainFile(path, mode);
+    file = OpenPlainFile(path, mode, &why);
   }
   return file == INVALID_HANDLE_VALUE ? kNoLockFile : reinterpret_cast<LockFileHandle>(file);
 }
 
-LockAttempt TryLockFile(LockFileHandle handle) {
+LockAttempt TryLockFile(LockFileHandle handle, std::uint64_t locked_byte) {
   if (handle == kNoLockFile) return LockAttempt::kFailed;
-  OVERLAPPED range = LockedRange();
-  if (::LockFileEx(AsHandle(handle), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
-                   &range)) {
-    return LockAttempt::kTaken;
-  }
-  return ::GetLastError() == ERROR_LOCK_VIOLATION ? LockAttempt::kHeldElsewhere
-                                                  : LockAttempt::kFailed;
+  if (TryLockHandle(AsHandle(handle), locked_byte)) return LockAttempt::kTaken;
+  return HeldElsewhere(::GetLastError()) ? LockAttempt::kHeldElsewhere : LockAttempt::kFailed;
+}
+
+void UnlockFile(LockFileHandle handle, std::uint64_t locked_byte) {
+  // Closing releases the lock as well, but only "eventually"; unlocking first makes the
+  // directory free at once.
+  if (handle != kNoLockFile) UnlockHandle(AsHandle(handle), locked_byte);
 }
 
 bool IsSameFile(LockFileHandle a, LockFileHandle b) {
   BY_HANDLE_FILE_INFORMATION ia, ib;
   return a != kNoLockFile && b != kNoLockFile && ::GetFileInformationByHandle(AsHandle(a), &ia) &&
          ::GetFileInformationByHandle(AsHandle(b), &ib) &&
-         ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
-         ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+         IdentityFromInformation(ia) == IdentityFromInformation(ib);
 }
 
 bool ReplaceLockFileContent(LockFileHandle handle, const std::string& text) {
@@ -562,14 +780,141 @@ bool ReplaceLockFileContent(LockFileHandle handle, const std::string& text) {
 }
 
 void CloseLockFile(LockFileHandle handle) {
-  if (handle == kNoLockFile) return;
-  // Closing releases the lock as well, but only "eventually"; unlocking first makes
-  // the directory free at once.
-  OVERLAPPED range = LockedRange();
-  ::UnlockFileEx(AsHandle(handle), 0, 1, 0, &range);
-  ::CloseHandle(AsHandle(handle));
+  if (handle != kNoLockFile) ::CloseHandle(AsHandle(handle));
+}
+
+LockFileProbe ProbeLockFile(const std::string& path, std::uint64_t locked_byte,
+                            std::size_t content_bytes) {
+  LockFileProbe probe;
+  OpenMode mode;
+  ParseOpenMode("r+", &mode);
+  OpenError why = OpenError::kNone;
+  HANDLE file = OpenPlainFile(path, mode, &why);
+  // A file marked read-only is one no owner opens for writing, even where this process
+  // could (wine run by root opens it all the same).
+  BY_HANDLE_FILE_INFORMATION info;
+  probe.writable = file != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(file, &info) &&
+                   (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
+  if (file == INVALID_HANDLE_VALUE &&
+      (why == OpenError::kAccessDenied || why == OpenError::kOtherNames)) {
+    ParseOpenMode("r", &mode);
+    file = OpenPlainFile(path, mode, &why);
+  }
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    probe.os_error = static_cast<int>(error);
+    if (error == ERROR_SHARING_VIOLATION) {
+      probe.state = LockFileProbe::State::kHeld;  // held so tightly that it cannot be read
+    } else if (PathIsMissing(path)) {
+      probe.state = LockFileProbe::State::kMissing;
+    } else if (PathIsForeignEntry(path)) {
+      probe.state = LockFileProbe::State::kNotPlainFile;
+    }
+    return probe;
+  }
+  if (TryLockHandle(file, locked_byte)) {
+    UnlockHandle(file, locked_byte);
+    ::CloseHandle(file);
+    probe.state = LockFileProbe::State::kFree;
+    return probe;
+  }
+  const DWORD error = ::GetLastError();
+  if (!HeldElsewhere(error)) {
+    probe.os_error = static_cast<int>(error);
+    ::CloseHandle(file);
+    ::SetLastError(error);
+    return probe;
+  }
+  probe.state = LockFileProbe::State::kHeld;
+  // Windows names no holder of a lock; only the content can.
+  std::string content(content_bytes, '\0');
+  std::size_t got = 0;
+  ReadFileAt(reinterpret_cast<FileHandle>(file), 0, content.data(), content.size(), &got);
+  content.resize(got);
+  probe.content = std::move(content);
+  ::CloseHandle(file);
+  return probe;
 }
 
 std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
+
+// ---------------------------------------------------------------------------
+
+void* OpenSharedLibrary(const std::string& path, std::string* error) {
+  const UINT previous = ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  HMODULE library = ::LoadLibraryA(path.c_str());
+  const DWORD code = ::GetLastError();
+  ::SetErrorMode(previous);
+  if (library == nullptr) {
+    *error = OsErrorText(static_cast<int>(code));
+    ::SetLastError(code);
+  }
+  return library;
+}
+
+void* FindSharedLibrarySymbol(void* library, const char* name) {
+  return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+void CloseSharedLibrary(void* library) {
+  if (library != nullptr) ::FreeLibrary(static_cast<HMODULE>(library));
+}
+
+// ---------------------------------------------------------------------------
+
+int LastOsError() { return static_cast<int>(::GetLastError()); }
+
+void SetLastOsError(int code) { ::SetLastError(static_cast<DWORD>(code)); }
+
+OsErrorKind KindOfOsError(int code) {
+  switch (static_cast<DWORD>(code)) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return OsErrorKind::kMissing;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return OsErrorKind::kNoSpace;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+      return OsErrorKind::kAccessDenied;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return OsErrorKind::kInUse;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return OsErrorKind::kNoMemory;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return OsErrorKind::kNoDescriptors;
+    case ERROR_DIRECTORY:
+    case ERROR_CANT_ACCESS_FILE:
+      return OsErrorKind::kNotRegular;
+    case ERROR_FILE_TOO_LARGE:
+      return OsErrorKind::kTooLarge;
+    default:
+      return OsErrorKind::kOther;
+  }
+}
+
+std::string OsErrorText(int code) {
+  // The two a user meets most often, in the words the POSIX build uses.
+  const DWORD error = static_cast<DWORD>(code);
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+    return "No such file or directory";
+  }
+  char buffer[512];
+  const DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  DWORD n = ::FormatMessageA(flags, nullptr, error, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                             buffer, sizeof buffer, nullptr);
+  // A system without the English texts: its own language.
+  if (n == 0) {
+    n = ::FormatMessageA(flags, nullptr, error, 0, buffer, sizeof buffer, nullptr);
+  }
+  while (n > 0 && (buffer[n - 1] == '\n' || buffer[n - 1] == '\r' || buffer[n - 1] == ' ' ||
+                   buffer[n - 1] == '.')) {
+    --n;
+  }
+  if (n == 0) return "error " + std::to_string(code);
+  return std::string(buffer, n);
+}
 
 }  // namespace quorbel::platform

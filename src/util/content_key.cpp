@@ -35,15 +35,24 @@ bool Raised(const std::atomic<bool>* flag) {
   return flag != nullptr && flag->load(std::memory_order_acquire);
 }
 
-// What the jobs of one call share besides their contents: the abandon flag, and the
-// progress hook with the count of bytes hashed that it is told. Without a hook nothing
-// is counted, so the content check pays one test per block for it.
+// What the jobs of one call share besides their contents: what may stop them (the
+// abandon flag, the stop deadline with the slowest block seen so far), and the progress
+// hook with the count of bytes hashed that it is told. Without a hook nothing is
+// counted, and without a deadline no block is timed, so the content check pays one
+// test per block for each.
 class WorkControl {
  public:
-  WorkControl(const std::atomic<bool>* abandon, IKeyProgress* progress)
-      : abandon_(abandon), progress_(progress) {}
+  using Clock = CStopDeadline::Clock;
 
-  bool Abandoned() const { return Raised(abandon_); }
+  WorkControl(const std::atomic<bool>* abandon, const CStopDeadline* deadline,
+              IKeyProgress* progress)
+      : abandon_(abandon), deadline_(deadline), progress_(progress) {}
+
+  bool Abandoned() const {
+    return Raised(abandon_) ||
+           (deadline_ != nullptr &&
+            deadline_->ShouldGiveUp(Clock::duration(slowest_.load(std::memory_order_relaxed))));
+  }
 
   // On any thread, once bytes have been hashed.
   void Hashed(std::size_t bytes) {
@@ -58,10 +67,37 @@ class WorkControl {
     }
   }
 
+  // Times one block's read or hash (its whole step between two polls) for the
+  // deadline's margin.
+  class BlockTimer {
+   public:
+    explicit BlockTimer(WorkControl& control)
+        : control_(control.deadline_ != nullptr ? &control : nullptr),
+          start_(control_ != nullptr ? Clock::now() : Clock::time_point()) {}
+    ~BlockTimer() {
+      if (control_ != nullptr) control_->NoteBlock(Clock::now() - start_);
+    }
+    BlockTimer(const BlockTimer&) = delete;
+    BlockTimer& operator=(const BlockTimer&) = delete;
+
+   private:
+    WorkControl* const control_;
+    const Clock::time_point start_;
+  };
+
  private:
+  void NoteBlock(Clock::duration took) {
+    Clock::rep slowest = slowest_.load(std::memory_order_relaxed);
+    while (took.count() > slowest &&
+           !slowest_.compare_exchange_weak(slowest, took.count(), std::memory_order_relaxed)) {
+    }
+  }
+
   const std::atomic<bool>* const abandon_;
+  const CStopDeadline* const deadline_;
   IKeyProgress* const progress_;
   std::atomic<std::uint64_t> hashed_{0};
+  std::atomic<Clock::rep> slowest_{0};
 };
 
 void FinishDigest(CSHA& sha, std::uint8_t* out) {
@@ -130,7 +166,12 @@ class SmallContentsJob final : public IHashingJob {
     while (!Raised(leave) && !control_.Abandoned()) {
       const std::size_t index = next_.fetch_add(1);
       if (index >= count_) return;
-      control_.Hashed(HashWhole(*tasks_[index], block));
+      std::size_t hashed = 0;
+      {
+        WorkControl::BlockTimer timer(control_);
+        hashed = HashWhole(*tasks_[index], block);
+      }
+      control_.Hashed(hashed);
       control_.Report(leave);
     }
   }
@@ -292,8 +333,11 @@ class ChunksJob final : public IHashingJob {
       // Whole short chunks, one read.
       const std::size_t want = static_cast<std::size_t>(end - start);
       std::size_t got = 0;
-      const std::uint8_t* bytes = Fetch(source_, start, block, want, &got);
-      slot.digest_count = DigestChunks(bytes, got, chunk_, slot.digests);
+      {
+        WorkControl::BlockTimer timer(control_);
+        const std::uint8_t* bytes = Fetch(source_, start, block, want, &got);
+        slot.digest_count = DigestChunks(bytes, got, chunk_, slot.digests);
+      }
       slot.ended = got < want;
       control_.Hashed(got);
       control_.Report(leave);
@@ -306,8 +350,11 @@ class ChunksJob final : public IHashingJob {
       const std::size_t want =
           static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, end - slot.position));
       std::size_t got = 0;
-      const std::uint8_t* bytes = Fetch(source_, slot.position, block, want, &got);
-      slot.chunk.Update(bytes, static_cast<std::uint32_t>(got));
+      {
+        WorkControl::BlockTimer timer(control_);
+        const std::uint8_t* bytes = Fetch(source_, slot.position, block, want, &got);
+        slot.chunk.Update(bytes, static_cast<std::uint32_t>(got));
+      }
       slot.position += got;
       control_.Hashed(got);
       control_.Report(leave);
@@ -380,7 +427,10 @@ class OneChunkJob final : public IHashingJob {
         const std::size_t n = got_[hash_slot];
         const std::uint8_t* const bytes = where_[hash_slot];
         mutex_.Unlock();
-        chunk_.Update(bytes, static_cast<std::uint32_t>(n));
+        {
+          WorkControl::BlockTimer timer(control_);
+          chunk_.Update(bytes, static_cast<std::uint32_t>(n));
+        }
         control_.Hashed(n);
         control_.Report(leave);
         mutex_.Lock();
@@ -398,7 +448,11 @@ class OneChunkJob final : public IHashingJob {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, length_ - at));
         mutex_.Unlock();
         std::size_t got = 0;
-        const std::uint8_t* const bytes = Fetch(source_, at, ring_[read_slot], want, &got);
+        const std::uint8_t* bytes = nullptr;
+        {
+          WorkControl::BlockTimer timer(control_);
+          bytes = Fetch(source_, at, ring_[read_slot], want, &got);
+        }
         control_.Report(leave);
         mutex_.Lock();
         where_[read_slot] = bytes;
@@ -530,8 +584,9 @@ void ComputeLarge(ContentKeyTask& task, CHashingPool* pool, WorkControl& control
 }  // namespace
 
 void ComputeContentKeys(ContentKeyTask* tasks, std::size_t count, CHashingPool* pool,
-                        const std::atomic<bool>* abandon, IKeyProgress* progress) {
-  WorkControl control(abandon, progress);
+                        const std::atomic<bool>* abandon, IKeyProgress* progress,
+                        const CStopDeadline* deadline) {
+  WorkControl control(abandon, deadline, progress);
   for (std::size_t i = 0; i < count; ++i) tasks[i].done = false;
   std::vector<ContentKeyTask*> small;
   for (std::size_t i = 0; i < count; ++i) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "quorbel/file_hash.h"
+#include "util/stop_deadline.h"
 
 namespace quorbel {
 
@@ -69,14 +70,17 @@ class IKeyProgress {
 // on the calling thread alone) and their digests combined in order as they come in; a
 // content of one chunk is read ahead on one thread while another hashes; small
 // contents are hashed whole, one per thread. Memory: a few blocks per thread, whatever
-// the chunk length. Every thread polls abandon between blocks: once it reads true the
-// work stops, and the tasks not finished stay not done. progress, when given, is told
-// how the work goes (see IKeyProgress); without it nothing is counted.
+// the chunk length. Every thread polls abandon and deadline between blocks: once
+// abandon reads true, or the deadline says the time left no longer covers the way back
+// (see CStopDeadline; the slowest block of the call so far is what it weighs), the work
+// stops, and the tasks not finished stay not done. progress, when given, is told how
+// the work goes (see IKeyProgress); without it nothing is counted.
 //
 // Throws std::bad_alloc, on the calling thread only, when the memory for the work
 // cannot be had; the tasks not finished then stay not done. That says nothing about
 // the content, so a caller must not take it for a verdict.
 void ComputeContentKeys(ContentKeyTask* tasks, std::size_t count, CHashingPool* pool,
-                        const std::atomic<bool>* abandon, IKeyProgress* progress = nullptr);
+                        const std::atomic<bool>* abandon, IKeyProgress* progress = nullptr,
+                        const CStopDeadline* deadline = nullptr);
 
 }  // namespace quorbel

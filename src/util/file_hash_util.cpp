@@ -54,15 +54,4 @@ bool FileHashLess(const FileHash& a, const FileHash& b) {
   return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) < 0;
 }
 
-bool ParseCacheFileName(const char* name, FileHash* key) {
-  if (name == nullptr) return false;
-  const char* dot = std::strrchr(name, '.');
-  if (dot == nullptr) return false;
-  if (std::strcmp(dot, ".dat") != 0 && std::strcmp(dot, ".info") != 0) return false;
-  // The base name must begin with 40 digits; those are the name's first 40 characters,
-  // read in place (the scan parses every name of the directory, so no copy is made).
-  if (dot - name < 40) return false;
-  return FileHashFromText(name, key);
-}
-
 }  // namespace quorbel

@@ -1,4 +1,5 @@
-// Value semantics and text form of FileHash, and recognition of cache file names.
+// Value semantics and text form of FileHash. (What a name in a cache directory is, is
+// store/cache_directory/names.h.)
 #pragma once
 
 #include <string>
@@ -15,8 +16,8 @@ bool FileHashToText(const FileHash* key, char* text);
 std::string FileHashToString(const FileHash& key);
 
 // Reads the first 40 characters of a NUL-terminated text into key. Only '0'-'9' and
-// 'a'-'f' are accepted: the library writes lower case only, and the directory scan
-// takes success as proof that a name is one of ours, so foreign names stay untouched.
+// 'a'-'f' are accepted: the library writes lower case only, and the names of a cache
+// directory are read with it, so that foreign names stay untouched.
 // False, leaving key unchanged, when text or key is null, text is shorter than 40
 // characters or holds any other character among the first 40.
 bool FileHashFromText(const char* text, FileHash* key);
@@ -30,10 +31,5 @@ bool FileHashLess(const FileHash& a, const FileHash& b);
 struct FileHashLessFn {
   bool operator()(const FileHash& a, const FileHash& b) const { return FileHashLess(a, b); }
 };
-
-// True when name (a bare directory-entry name) is a cache file name, that is a text
-// form followed by exactly ".dat" or ".info" as its last extension; the key is read
-// into key.
-bool ParseCacheFileName(const char* name, FileHash* key);
 
 }  // namespace quorbel

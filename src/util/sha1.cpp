@@ -111,7 +111,8 @@ namespace {
 
 using sha1_internal::CompressFn;
 
-// The routine every CSHA uses; null until the first use or SelectEngine decides it.
+// The routine every CSHA uses; null until the first use (or SelectEngineForTesting)
+// decides it.
 std::atomic<CompressFn> g_compress{nullptr};
 
 CompressFn EngineFor(CSHA::Engine engine) {
@@ -125,7 +126,7 @@ CompressFn CurrentEngine() {
   CompressFn fn = g_compress.load(std::memory_order_acquire);
   if (fn == nullptr) {
     CompressFn chosen = EngineFor(CSHA::Engine::kAuto);
-    // A concurrent SelectEngine wins over the automatic choice.
+    // A concurrent SelectEngineForTesting wins over the automatic choice.
     if (g_compress.compare_exchange_strong(fn, chosen, std::memory_order_acq_rel)) fn = chosen;
   }
   return fn;
@@ -203,7 +204,7 @@ void CSHA::SetByteCountForTest(std::uint64_t count) {
   byte_count_high_ = static_cast<std::uint32_t>(count >> 32);
 }
 
-void CSHA::SelectEngine(Engine engine) {
+void CSHA::SelectEngineForTesting(Engine engine) {
   g_compress.store(EngineFor(engine), std::memory_order_release);
 }
 

@@ -26,11 +26,12 @@ class CSHA {
   // Bytes passed to Update since the last Reset.
   std::uint64_t ByteCount() const;
 
-  // Which compression routine all CSHA objects use. kAuto picks the hardware one when
-  // the CPU supports it; tests force kPortable to cover the other path. kHardware on a
-  // CPU without SHA instructions behaves as kPortable (UsingHardware() tells).
+  // Which compression routine all CSHA objects use. kAuto, what every CSHA uses unless
+  // told otherwise, picks the hardware one when the CPU supports it; tests and
+  // benchmarks force kPortable to cover the other path. kHardware on a CPU without SHA
+  // instructions behaves as kPortable (UsingHardware() tells).
   enum class Engine { kAuto, kPortable, kHardware };
-  static void SelectEngine(Engine engine);
+  static void SelectEngineForTesting(Engine engine);
   static bool HardwareAvailable();
   static bool UsingHardware();
 

@@ -63,8 +63,8 @@ TEST_F(FileListTest, StoredPairIsAdoptedOnceAndListedWithValidBitmap) {
   EXPECT_TRUE(SameKey(list->entries[0].key, key));
   ASSERT_EQ(list->entries[0].bitmap.bit_count, 4u);
   EXPECT_EQ(list->entries[0].bitmap.bits[0], 0x0f);  // checked on adoption
-  EXPECT_EQ(center_.GetFileCount(), 1u);
-  EXPECT_EQ(center_.GetTotalSize(), 64u);
+  EXPECT_EQ(center_.GetFileCountForTesting(), 1u);
+  EXPECT_EQ(center_.GetTotalSizeForTesting(), 64u);
   EXPECT_EQ(dir_.Entries(), (std::set<std::string>{DataName(key), InfoName(key)}));
 }
 
@@ -87,7 +87,7 @@ TEST_F(FileListTest, ScanDeletesWhatCarriesAKeyButDoesNotOpen) {
   ASSERT_NE(list, nullptr);
   EXPECT_TRUE(list->entries.empty());
   EXPECT_TRUE(dir_.Entries().empty());
-  EXPECT_EQ(center_.GetFileCount(), 0u);
+  EXPECT_EQ(center_.GetFileCountForTesting(), 0u);
 }
 
 TEST_F(FileListTest, ScanDecidesOtherNamesByLengthAndText) {
@@ -139,9 +139,12 @@ TEST_F(FileListTest, SubdirectoriesAreLeftAlone) {
 // present and an empty data file.
 #if !defined(_WIN32)
 // Entries planted under cache names and under the temporary's name: the list is sent
-// at once (a FIFO is never waited on), each such entry is removed itself, and what a
-// link leads to stays. A stored pair beside them is adopted as ever.
-TEST_F(FileListTest, PlantedEntriesAreRemovedThemselvesAndNeverWaitedOn) {
+// at once (a FIFO is never waited on), a FIFO is removed itself, and a symbolic link
+// is never removed, nor is anything listed for it (its key's other name stays too).
+// What a link leads to stays. A stored pair beside them is adopted as ever, and so is
+// one whose files have second names elsewhere (a hard-link snapshot of the cache),
+// which the scan leaves as they are.
+TEST_F(FileListTest, PlantedEntriesAreNeverWaitedOnAndLinksStay) {
   TempDir elsewhere;
   const std::string outside = elsewhere.Sub("target");
   const Bytes outside_bytes = Pattern(40, 8);
@@ -154,14 +157,35 @@ TEST_F(FileListTest, PlantedEntriesAreRemovedThemselvesAndNeverWaitedOn) {
   ASSERT_EQ(::symlink(outside.c_str(), dir_.Sub("t_" + Stem(zero)).c_str()), 0);
   const FileHash good = KeyFromSeed(44);
   WriteStoredFile(dir_.path(), StoredFile{good, 32, 16});
+  const Bytes content = Pattern(64, 3);
+  const FileHash snapshotted = ExpectedKey(content, 16);
+  StoredFile complete{snapshotted, 64, 16};
+  complete.have_pieces = 4;
+  WriteInfoFile(dir_.path(), complete);
+  WriteAll(dir_.Sub(DataName(snapshotted)), content);
+  for (const std::string& name : {DataName(snapshotted), InfoName(snapshotted)}) {
+    ASSERT_EQ(::link(dir_.Sub(name).c_str(), elsewhere.Sub(name).c_str()), 0);
+  }
 
   const Clock::time_point start = Clock::now();
   CInfoListEvent* list = List();
   ASSERT_NE(list, nullptr) << "the list was not sent";
   EXPECT_LT(MillisecondsSince(start), 2000);
-  EXPECT_EQ(Keys(list), std::vector<std::string>{Stem(good)});
-  EXPECT_EQ(dir_.Entries(), (std::set<std::string>{DataName(good), InfoName(good)}));
+  std::vector<std::string> expected_keys{Stem(good), Stem(snapshotted)};
+  std::sort(expected_keys.begin(), expected_keys.end());
+  EXPECT_EQ(Keys(list), expected_keys);
+  for (const InfoListEntry& entry : list->entries) {
+    if (SameKey(entry.key, snapshotted)) {
+      EXPECT_TRUE(entry.bitmap.AllSet());
+    }
+  }
+  EXPECT_EQ(dir_.Entries(),
+            (std::set<std::string>{DataName(good), InfoName(good), InfoName(linked),
+                                   DataName(linked), DataName(zero), "t_" + Stem(zero),
+                                   DataName(snapshotted), InfoName(snapshotted)}));
   EXPECT_EQ(ReadAll(outside), outside_bytes);
+  EXPECT_EQ(ReadAll(elsewhere.Sub(DataName(snapshotted))), content);
+  EXPECT_EQ(ReadAll(elsewhere.Sub(InfoName(snapshotted))), InfoBytes(complete));
 }
 #endif
 
@@ -210,12 +234,12 @@ TEST_F(FileListTest, EntriesComeInKeyOrderAndSecondScanFindsThemInTable) {
   CInfoListEvent* first = List();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(Keys(first), expected);
-  EXPECT_EQ(center_.GetTotalSize(), 32u * keys.size());
+  EXPECT_EQ(center_.GetTotalSizeForTesting(), 32u * keys.size());
   CInfoListEvent* second = List();
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(Keys(second), expected);
-  EXPECT_EQ(center_.GetFileCount(), keys.size());
-  EXPECT_EQ(center_.GetTotalSize(), 32u * keys.size());
+  EXPECT_EQ(center_.GetFileCountForTesting(), keys.size());
+  EXPECT_EQ(center_.GetTotalSizeForTesting(), 32u * keys.size());
 }
 
 TEST_F(FileListTest, MissingDirectoryStillSendsListOfTable) {
@@ -329,8 +353,8 @@ TEST(ScanTest, ScanAdoptsIntoTableOfStoppedCenter) {
   WriteStoredFile(dir.path(), {KeyFromSeed(1), 48, 16});
   WriteAll(dir.Sub(DataName(KeyFromSeed(2))), Pattern(8));
   center.ScanCacheDirectory();
-  EXPECT_TRUE(center.HasFile(KeyFromSeed(1)));
-  EXPECT_EQ(center.GetTotalSize(), 48u);
+  EXPECT_TRUE(center.HasFileForTesting(KeyFromSeed(1)));
+  EXPECT_EQ(center.GetTotalSizeForTesting(), 48u);
   EXPECT_FALSE(Exists(dir.Sub(DataName(KeyFromSeed(2)))));
 }
 

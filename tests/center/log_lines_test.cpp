@@ -94,8 +94,11 @@ TEST_F(LogLinesTest, EachCheckGivesItsVerdict) {
   const std::string hex = Stem(key);
   const std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "warn check key=" + hex + " verdict=mismatch bytes=2048 id=3");
-  EXPECT_EQ(lines[1], "info check key=" + hex + " verdict=match bytes=2048 id=4");
+  // The check runs on the center's pool: its threads and its time are the run's own.
+  const std::regex mismatch("warn check key=" + hex + " verdict=mismatch bytes=2048 ms=\\d+ threads=[1-9]\\d*");
+  const std::regex match("info check key=" + hex + " verdict=match bytes=2048 ms=\\d+ threads=[1-9]\\d*");
+  EXPECT_TRUE(std::regex_match(lines[0], mismatch)) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], match)) << lines[1];
 }
 
 }  // namespace

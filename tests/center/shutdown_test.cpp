@@ -1,11 +1,12 @@
 // The content check around a stop of the worker.
 //
-// A check may be given up only while a stop is about to run out of its 1000 ms: one
-// that ends inside the budget delivers what it decides (a completion, a valid list
-// entry) before Shutdown returns; one that cannot end in time (a sparse file of nearly
-// 4 GiB) is given up so that Shutdown still returns within the budget plus a step, no
-// lock stays taken, nothing on disk is lost, and the center starts again. A stopped or
-// never-started center checks in full.
+// A check may be given up only once the time left of a stop's 1000 ms runs short (the
+// worker's stop deadline): one that ends inside the budget delivers what it decides (a
+// completion, a valid list entry) before Shutdown returns; one that cannot end in time
+// (a sparse file of nearly 4 GiB) is given up early enough for the worker to deliver
+// the request in progress and return inside the budget, no lock stays taken, nothing
+// on disk is lost, and the center starts again. A stopped or never-started center
+// checks in full.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -98,8 +99,10 @@ TEST_P(ShutdownTest, CheckEndingInsideTheStopBudgetDeliversItsVerdict) {
     TestCenter center;
     Configure(center);
     ASSERT_TRUE(center.Startup(dir.path(), 600, &sink));
-    // 16 reads of 20 ms: at most about 320 ms of checking.
-    SlowDataReads slow(20);
+    // 16 reads of 10 ms: the check lasts at least 160 ms, and well under the 800 ms
+    // after which a stop's deadline would give it up, also in a sanitizer build on a
+    // busy machine.
+    SlowDataReads slow(10);
     ScopedHook hooked(&slow);
     if (c.write_completes) {
       center.Post(MakeWrite(f.key, 0, Bytes(f.content.begin(), f.content.begin() + (1u << 20)), 1));
@@ -109,7 +112,10 @@ TEST_P(ShutdownTest, CheckEndingInsideTheStopBudgetDeliversItsVerdict) {
     ASSERT_TRUE(Eventually([&] { return slow.reads() > 0; }));
     const Clock::time_point start = Clock::now();
     center.Shutdown();
-    EXPECT_LT(MillisecondsSince(start), 1000);
+    const long long elapsed = MillisecondsSince(start);
+    EXPECT_LT(elapsed, 1000);
+    RecordProperty(std::string("shutdown_ms_") + (c.write_completes ? "write" : "list"),
+                   std::to_string(elapsed));
     if (c.write_completes) {
       ASSERT_EQ(sink.Count(), 2u);
       EXPECT_EQ(sink.Arrivals()[0].result, 1u);
@@ -167,10 +173,11 @@ FileHash KeyOfZeros(std::uint32_t chunk_length, std::uint32_t count) {
   return key;
 }
 
-// A check that cannot end within the budget (a sparse file of nearly 4 GiB whose reads
-// are slowed a little, so that it lasts seconds on any number of threads) is given up
-// in the last steps: Shutdown returns in time and the file is left untrusted, though
-// its content matches its key.
+// A check that cannot end within the budget (a sparse file of nearly 4 GiB whose 4092
+// block reads are slowed by 2 ms each, so that it lasts over a second on any number of
+// threads) is given up while the worker can still return: the request in progress is
+// delivered, Shutdown returns in time and the file is left untrusted, though its
+// content matches its key.
 TEST_P(ShutdownTest, ShutdownDuringContentCheckOfHugeFileReturnsInTimeAndLosesNothing) {
   TempDir dir;
   const FileHash key = KeyOfZeros(kPiece, kPieces);
@@ -195,13 +202,18 @@ TEST_P(ShutdownTest, ShutdownDuringContentCheckOfHugeFileReturnsInTimeAndLosesNo
     center.Post(MakeClose(key, 1));
     center.Post(MakeBitmap(EVENT_HAVE_BITMAP, key, 2));
     ASSERT_TRUE(sink.WaitForCount(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Some way into the check: 100 of its reads (200 ms of sleeps at the least) done.
+    const int reads_before = slow.reads();
+    ASSERT_TRUE(Eventually([&] { return slow.reads() >= reads_before + 100; }));
     // Still checking; otherwise this test would prove nothing.
     ASSERT_EQ(sink.Count(), 1u);
 
     Clock::time_point start = Clock::now();
     center.Shutdown();
     const long long elapsed = MillisecondsSince(start);
+    // The stop's budget is 1000 ms of elapsed time and the worker returns inside it;
+    // what follows (the table's save, the hashing threads' join) is short. The bound
+    // leaves half a second for a loaded machine.
     EXPECT_LT(elapsed, 1500);
     RecordProperty("shutdown_ms_round_" + std::to_string(round), std::to_string(elapsed));
 

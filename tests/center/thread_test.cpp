@@ -1,13 +1,15 @@
-// CThread: start, cooperative stop, the 10 ms polling wait and the forced end.
+// CThread: start, cooperative stop, the wait in elapsed time, the forced end and the
+// stop deadline each body hears.
 //
-// Time bounds are loose on purpose: the suite also runs under ThreadSanitizer on a
-// busy machine. What they separate is "no sleep at all" from "a 10 ms step", and
-// "about 300 ms" from "the full 1000 ms timeout".
+// Where a test needs a bound of time it is one that load cannot break: a lower bound
+// (time only passes), or an upper bound far from what it separates (a budget of
+// seconds against one that returns at once), stated where it is used.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <thread>
 #include <utility>
 
 #include "center/thread.h"
@@ -22,13 +24,44 @@ long long MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// Waits up to two seconds for a condition another thread makes true.
+// A timeout that no test here waits out unless the code under test is broken: a
+// stop that should return at once, or a body that should see its stop, against a wait
+// of this long.
+constexpr std::uint32_t kGenerousTimeoutMs = 10000;
+// What "at once" means for those: far below kGenerousTimeoutMs, and far above what a
+// loaded machine may keep a ready thread waiting.
+constexpr long long kAtOnceMs = 1000;
+
+// Waits up to ten seconds for a condition another thread makes true.
 bool Eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 2000; ++i) {
+  const Clock::time_point give_up = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < give_up) {
     if (condition()) return true;
     platform::SleepMilliseconds(1);
   }
   return condition();
+}
+
+// Set by the destructor of a thread-local object, which runs only once the thread has
+// left its entry function: after a join it must have run.
+struct ExitMarker {
+  std::atomic<bool>* exited = nullptr;
+  ~ExitMarker() {
+    if (exited != nullptr) exited->store(true);
+  }
+};
+thread_local ExitMarker exit_marker;
+
+// Until a thread let go of by a forced end has left its entry function, so that the
+// object it still uses may go. Where the forced end terminates the thread (Windows) the
+// marker never fires and there is nothing to wait for.
+bool LeftItsEntryFunction(const std::atomic<bool>& exited) {
+#if defined(_WIN32)
+  (void)exited;
+  return true;
+#else
+  return Eventually([&] { return exited.load(); });
+#endif
 }
 
 class TestThread : public CThread {
@@ -39,7 +72,7 @@ class TestThread : public CThread {
   ~TestThread() override { Stop(1000); }
 
   using CThread::IsStopRequested;
-  using CThread::AbandonFlag;
+  using CThread::StopDeadlines;
 
   std::atomic<int> runs{0};
 
@@ -61,12 +94,12 @@ void UntilStopped(TestThread& thread) {
 TEST(ThreadTest, NeverStartedObjectIsStoppedAndStopReturnsAtOnce) {
   TestThread thread(UntilStopped);
   EXPECT_EQ(thread.GetState(), THREAD_STOPPED);
-  EXPECT_EQ(thread.GetThreadHandle(), 0u);
-  EXPECT_EQ(thread.GetThreadId(), 0u);
+  EXPECT_EQ(thread.GetThreadHandleForTesting(), 0u);
+  EXPECT_EQ(thread.GetThreadIdForTesting(), 0u);
 
   Clock::time_point start = Clock::now();
-  EXPECT_TRUE(thread.Stop(1000));
-  EXPECT_LT(MillisecondsSince(start), 10);  // not even one 10 ms step
+  EXPECT_TRUE(thread.Stop(kGenerousTimeoutMs));
+  EXPECT_LT(MillisecondsSince(start), kAtOnceMs);  // no wait for a thread that is not there
   EXPECT_EQ(thread.GetState(), THREAD_STOPPED);
   EXPECT_EQ(thread.runs.load(), 0);
 }
@@ -75,39 +108,39 @@ TEST(ThreadTest, StartRunsBodyOnceAndRefusesWhileRunning) {
   TestThread thread(UntilStopped);
   ASSERT_TRUE(thread.Start());
   ASSERT_TRUE(Eventually([&] { return thread.GetState() == THREAD_RUNNING; }));
-  const platform::ThreadHandle handle = thread.GetThreadHandle();
-  const std::uint32_t id = thread.GetThreadId();
+  const platform::ThreadHandle handle = thread.GetThreadHandleForTesting();
+  const std::uint32_t id = thread.GetThreadIdForTesting();
   EXPECT_NE(handle, 0u);
   EXPECT_NE(id, 0u);
 
   EXPECT_FALSE(thread.Start());
   EXPECT_EQ(thread.GetState(), THREAD_RUNNING);
-  EXPECT_EQ(thread.GetThreadHandle(), handle);
-  EXPECT_EQ(thread.GetThreadId(), id);
+  EXPECT_EQ(thread.GetThreadHandleForTesting(), handle);
+  EXPECT_EQ(thread.GetThreadIdForTesting(), id);
 
-  EXPECT_TRUE(thread.Stop(1000));
+  EXPECT_TRUE(thread.Stop(kGenerousTimeoutMs));
   EXPECT_EQ(thread.GetState(), THREAD_STOPPED);
-  EXPECT_EQ(thread.GetThreadHandle(), 0u);
-  EXPECT_EQ(thread.GetThreadId(), 0u);
+  EXPECT_EQ(thread.GetThreadHandleForTesting(), 0u);
+  EXPECT_EQ(thread.GetThreadIdForTesting(), 0u);
   EXPECT_EQ(thread.runs.load(), 1);
 }
 
-TEST(ThreadTest, StopWaitsForBodyThatReturnsAfter300Milliseconds) {
-  std::atomic<bool> entered{false};
-  TestThread thread([&](TestThread&) {
-    entered = true;
+// The wait ends when the body returns, not at the end of the budget.
+TEST(ThreadTest, StopWaitsForBodyThatReturns300MillisecondsAfterItsStopCheck) {
+  TestThread thread([&](TestThread& self) {
+    UntilStopped(self);
     platform::SleepMilliseconds(300);
   });
   ASSERT_TRUE(thread.Start());
-  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  ASSERT_TRUE(Eventually([&] { return thread.GetState() == THREAD_RUNNING; }));
 
   Clock::time_point start = Clock::now();
-  EXPECT_TRUE(thread.Stop(1000));
+  EXPECT_TRUE(thread.Stop(kGenerousTimeoutMs));
   const long long elapsed = MillisecondsSince(start);
-  EXPECT_GE(elapsed, 250);
-  EXPECT_LT(elapsed, 700);  // far from the 1000 ms of a forced end
+  EXPECT_GE(elapsed, 300);
+  EXPECT_LT(elapsed, kGenerousTimeoutMs - kAtOnceMs);
   EXPECT_EQ(thread.GetState(), THREAD_STOPPED);
-  EXPECT_EQ(thread.GetThreadHandle(), 0u);
+  EXPECT_EQ(thread.GetThreadHandleForTesting(), 0u);
 }
 
 // A body that makes no stop check is given up on after the timeout. The object is
@@ -119,8 +152,10 @@ TEST(ThreadTest, BodyWithoutStopChecksIsAbandonedAfterTimeoutAndObjectRestarts) 
   std::atomic<int> abandoned_check{-1};
   std::atomic<bool> first_done{false};
   std::atomic<int> generation{0};
+  std::atomic<bool> first_exited{false};
   TestThread thread([&](TestThread& self) {
     if (generation.fetch_add(1) == 0) {
+      exit_marker.exited = &first_exited;
       first_entered = true;
       while (!release.load()) platform::SleepMilliseconds(1);
       abandoned_check = self.IsStopRequested() ? 1 : 0;
@@ -135,11 +170,14 @@ TEST(ThreadTest, BodyWithoutStopChecksIsAbandonedAfterTimeoutAndObjectRestarts) 
   Clock::time_point start = Clock::now();
   EXPECT_FALSE(thread.Stop(1000));
   const long long elapsed = MillisecondsSince(start);
-  EXPECT_GE(elapsed, 950);
-  EXPECT_LT(elapsed, 1600);
+  // The budget is elapsed time: never shorter, and the forced end comes as it runs out
+  // however long the sleeps between the looks take. (The upper bound leaves half a
+  // second for a loaded machine to run this thread again.)
+  EXPECT_GE(elapsed, 1000);
+  EXPECT_LT(elapsed, 1500);
   EXPECT_EQ(thread.GetState(), THREAD_STOPPED);
-  EXPECT_EQ(thread.GetThreadHandle(), 0u);
-  EXPECT_EQ(thread.GetThreadId(), 0u);
+  EXPECT_EQ(thread.GetThreadHandleForTesting(), 0u);
+  EXPECT_EQ(thread.GetThreadIdForTesting(), 0u);
 
   ASSERT_TRUE(thread.Start());
   ASSERT_TRUE(Eventually([&] { return thread.runs.load() == 2; }));
@@ -147,39 +185,45 @@ TEST(ThreadTest, BodyWithoutStopChecksIsAbandonedAfterTimeoutAndObjectRestarts) 
 
   // The abandoned body now returns: it is told to stop although the object runs, and
   // its return leaves the new thread's state, handle and id alone.
-  const platform::ThreadHandle handle = thread.GetThreadHandle();
+  const platform::ThreadHandle handle = thread.GetThreadHandleForTesting();
   release = true;
-  ASSERT_TRUE(Eventually([&] { return first_done.load(); }));
-  platform::SleepMilliseconds(20);  // let it leave its entry function
+  ASSERT_TRUE(Eventually([&] { return first_exited.load(); }));  // it left its entry function
+  EXPECT_TRUE(first_done.load());
   EXPECT_EQ(abandoned_check.load(), 1);
   EXPECT_EQ(thread.GetState(), THREAD_RUNNING);
-  EXPECT_EQ(thread.GetThreadHandle(), handle);
-  EXPECT_NE(thread.GetThreadId(), 0u);
+  EXPECT_EQ(thread.GetThreadHandleForTesting(), handle);
+  EXPECT_NE(thread.GetThreadIdForTesting(), 0u);
 
-  EXPECT_TRUE(thread.Stop(1000));
+  EXPECT_TRUE(thread.Stop(kGenerousTimeoutMs));
   EXPECT_EQ(thread.runs.load(), 2);
 }
 
-TEST(ThreadTest, TimeoutBelowOneStepLooksOnceAndEndsWithoutSleeping) {
-  std::atomic<bool> release{false};
-  std::atomic<bool> entered{false};
-  std::atomic<bool> done{false};
-  TestThread thread([&](TestThread&) {
-    entered = true;
-    while (!release.load()) platform::SleepMilliseconds(1);
-    done = true;
-  });
-  ASSERT_TRUE(thread.Start());
-  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+// A timeout shorter than the 10 ms between two looks is waited in full, and no
+// longer; 0 looks once. (The body never returns while Stop runs, so Stop returning at
+// all shows it did not wait for the body.)
+TEST(ThreadTest, ShortTimeoutsAreWaitedInElapsedTime) {
+  for (const std::uint32_t timeout : {0u, 3u, 9u, 25u}) {
+    SCOPED_TRACE(timeout);
+    std::atomic<bool> release{false};
+    std::atomic<bool> entered{false};
+    std::atomic<bool> exited{false};
+    TestThread thread([&](TestThread&) {
+      exit_marker.exited = &exited;
+      entered = true;
+      while (!release.load()) platform::SleepMilliseconds(1);
+    });
+    ASSERT_TRUE(thread.Start());
+    ASSERT_TRUE(Eventually([&] { return entered.load(); }));
 
-  Clock::time_point start = Clock::now();
-  EXPECT_FALSE(thread.Stop(9));
-  EXPECT_LT(MillisecondsSince(start), 10);
-  EXPECT_EQ(thread.GetState(), THREAD_STOPPED);
-  EXPECT_EQ(thread.GetThreadHandle(), 0u);
+    Clock::time_point start = Clock::now();
+    EXPECT_FALSE(thread.Stop(timeout));
+    EXPECT_GE(MillisecondsSince(start), static_cast<long long>(timeout));
+    EXPECT_EQ(thread.GetState(), THREAD_STOPPED);
+    EXPECT_EQ(thread.GetThreadHandleForTesting(), 0u);
 
-  release = true;
-  ASSERT_TRUE(Eventually([&] { return done.load(); }));
+    release = true;
+    ASSERT_TRUE(LeftItsEntryFunction(exited));
+  }
 }
 
 TEST(ThreadTest, TimeoutBelowOneStepReturnsTrueForStoppedThread) {
@@ -191,7 +235,7 @@ TEST(ThreadTest, TimeoutBelowOneStepReturnsTrueForStoppedThread) {
 
 // Many rounds, so that the stop often lands before the new thread has entered its
 // entry function. A lost stop would leave the body looping and Stop would report a
-// forced end after a full second.
+// forced end.
 TEST(ThreadTest, StopRightAfterStartIsNotLost) {
   std::atomic<int> first_check_saw_stop{0};
   TestThread thread([&](TestThread& self) {
@@ -204,7 +248,7 @@ TEST(ThreadTest, StopRightAfterStartIsNotLost) {
   constexpr int kRounds = 100;
   for (int i = 0; i < kRounds; ++i) {
     ASSERT_TRUE(thread.Start()) << "round " << i;
-    ASSERT_TRUE(thread.Stop(1000)) << "round " << i;
+    ASSERT_TRUE(thread.Stop(kGenerousTimeoutMs)) << "round " << i;
     ASSERT_EQ(thread.GetState(), THREAD_STOPPED);
   }
   EXPECT_EQ(thread.runs.load(), kRounds);
@@ -215,94 +259,134 @@ TEST(ThreadTest, BodyThatReturnedByItselfLeavesObjectStartable) {
   TestThread thread([](TestThread&) {});
   ASSERT_TRUE(thread.Start());
   ASSERT_TRUE(Eventually([&] { return thread.GetState() == THREAD_STOPPED; }));
-  EXPECT_EQ(thread.GetThreadHandle(), 0u);
-  EXPECT_EQ(thread.GetThreadId(), 0u);
+  EXPECT_EQ(thread.GetThreadHandleForTesting(), 0u);
+  EXPECT_EQ(thread.GetThreadIdForTesting(), 0u);
 
   Clock::time_point start = Clock::now();
-  EXPECT_TRUE(thread.Stop(1000));
-  EXPECT_LT(MillisecondsSince(start), 10);
+  EXPECT_TRUE(thread.Stop(kGenerousTimeoutMs));
+  EXPECT_LT(MillisecondsSince(start), kAtOnceMs);
 
   ASSERT_TRUE(thread.Start());
   ASSERT_TRUE(Eventually([&] { return thread.runs.load() == 2; }));
-  EXPECT_TRUE(thread.Stop(1000));
+  EXPECT_TRUE(thread.Stop(kGenerousTimeoutMs));
   // Started again without a Stop in between: the finished thread is joined by Start.
   ASSERT_TRUE(thread.Start());
   ASSERT_TRUE(Eventually([&] { return thread.runs.load() == 3; }));
 }
 
-// A long step that cannot make stop checks polls the abandon flag. Stop raises it only
-// for the last 50 ms of its wait, so such a step has nearly the whole budget to end by
-// itself; once Stop returns with the thread stopped the flag is down again, so the long
-// steps of a stopped object run in full.
-TEST(ThreadTest, AbandonFlagIsRaisedForTheLastStepAndLoweredWhenStopReturns) {
-  std::atomic<long long> stop_started_ms{0};
-  std::atomic<long long> seen_at_ms{-1};
-  const Clock::time_point origin = Clock::now();
-  TestThread thread([&](TestThread& self) {
-    while (!self.AbandonFlag()->load()) platform::SleepMilliseconds(1);
-    seen_at_ms = MillisecondsSince(origin);
-    UntilStopped(self);
-  });
-  EXPECT_FALSE(thread.AbandonFlag()->load());
-  ASSERT_TRUE(thread.Start());
-  ASSERT_TRUE(Eventually([&] { return thread.GetState() == THREAD_RUNNING; }));
-  stop_started_ms = MillisecondsSince(origin);
-  EXPECT_TRUE(thread.Stop(1000));
-  const long long stop_ms = MillisecondsSince(origin) - stop_started_ms;
-  ASSERT_GE(seen_at_ms.load(), 0);
-  EXPECT_GE(seen_at_ms - stop_started_ms, 900);  // not before the last step
-  EXPECT_LT(stop_ms, 1100);                       // and the body still returned in time
-  EXPECT_FALSE(thread.AbandonFlag()->load());
-
-  // A body that returns at its stop check never sees the flag.
-  std::atomic<bool> flag_seen{false};
-  TestThread quick([&](TestThread& self) {
-    while (!self.IsStopRequested()) {
-      if (self.AbandonFlag()->load()) flag_seen = true;
-      platform::SleepMilliseconds(1);
-    }
-  });
-  ASSERT_TRUE(quick.Start());
-  ASSERT_TRUE(Eventually([&] { return quick.GetState() == THREAD_RUNNING; }));
-  EXPECT_TRUE(quick.Stop(1000));
-  EXPECT_FALSE(flag_seen.load());
-  EXPECT_FALSE(quick.AbandonFlag()->load());
+// What a host thread asks while the body is being stopped: it must never hear the
+// body's deadline (its own steps, a synchronous read's check, run in full).
+const CStopDeadline* AskFromAnotherThread(TestThread& thread) {
+  const CStopDeadline* heard = reinterpret_cast<const CStopDeadline*>(1);
+  std::thread host([&] { heard = thread.StopDeadlines()->ForCallingThread(); });
+  host.join();
+  return heard;
 }
 
-// After a forced end the flag stays up, so the thread given up on still gives up its
-// long step; the next Start lowers it.
-TEST(ThreadTest, AbandonFlagStaysRaisedAfterAForcedEndUntilTheNextStart) {
+// Each body hears a deadline of its own: none until a Stop asks it to return, then the
+// end of that Stop's wait, so that a long step gives up in time to let the body return
+// (never before the last kLeastMargin of the budget) and the Stop still finds it
+// stopped. Other threads hear none, before, during and after the stop.
+TEST(ThreadTest, AStopGivesItsBodyItsDeadlineAndNoOtherThread) {
+  std::atomic<bool> unset_before_stop{false};
+  std::atomic<bool> looked_before_stop{false};
+  std::atomic<long long> gave_up_after_ms{-1};
+  std::atomic<int> host_heard_deadline{0};
+  std::atomic<long long> stop_started_ms{0};
+  const Clock::time_point origin = Clock::now();
+  TestThread thread([&](TestThread& self) {
+    const CStopDeadline* deadline = self.StopDeadlines()->ForCallingThread();
+    if (deadline == nullptr) return;
+    unset_before_stop = !deadline->IsSet();
+    looked_before_stop = true;
+    while (!self.IsStopRequested()) platform::SleepMilliseconds(1);
+    // The stop is on: a host thread asking now hears nothing either.
+    if (AskFromAnotherThread(self) != nullptr) host_heard_deadline = 1;
+    while (!deadline->ShouldGiveUp(CStopDeadline::Clock::duration::zero())) {
+      platform::SleepMilliseconds(1);
+    }
+    gave_up_after_ms = MillisecondsSince(origin) - stop_started_ms.load();
+  });
+  EXPECT_EQ(AskFromAnotherThread(thread), nullptr);
+  ASSERT_TRUE(thread.Start());
+  ASSERT_TRUE(Eventually([&] { return looked_before_stop.load(); }));
+  stop_started_ms = MillisecondsSince(origin);
+  // Returned within the budget: a step that gives up at the deadline's word leaves the
+  // body time to return.
+  EXPECT_TRUE(thread.Stop(1000));
+  EXPECT_TRUE(unset_before_stop.load());
+  EXPECT_EQ(host_heard_deadline.load(), 0);
+  const long long least_margin_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(CStopDeadline::kLeastMargin).count();
+  EXPECT_GE(gave_up_after_ms.load(), 1000 - least_margin_ms);
+  EXPECT_EQ(AskFromAnotherThread(thread), nullptr);
+}
+
+// A stop asked before the new thread enters its body is not lost on the deadline
+// either: whenever a body sees its stop, it hears that stop's end. Stop comes right
+// after Start, many times, so that it often comes first; the check holds either way.
+TEST(ThreadTest, ABodyHearsItsStopsDeadlineWhenItSeesTheStop) {
+  std::atomic<int> bodies{0};
+  std::atomic<int> without_deadline{0};
+  TestThread thread([&](TestThread& self) {
+    bodies.fetch_add(1);
+    const CStopDeadline* deadline = self.StopDeadlines()->ForCallingThread();
+    UntilStopped(self);
+    if (deadline == nullptr || !deadline->IsSet()) without_deadline.fetch_add(1);
+  });
+  constexpr int kRounds = 100;
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_TRUE(thread.Start());
+    ASSERT_TRUE(thread.Stop(kGenerousTimeoutMs));
+  }
+  EXPECT_EQ(bodies.load(), kRounds);
+  EXPECT_EQ(without_deadline.load(), 0);
+}
+
+// A body given up on keeps its deadline, now past, so that a long step it is in still
+// gives up at once; the next Start's body begins without one, and other threads never
+// hear either.
+TEST(ThreadTest, ABodyGivenUpOnKeepsItsPastDeadlineAndTheNextBodyStartsWithoutOne) {
   std::atomic<bool> release{false};
+  std::atomic<int> generation{0};
+  std::atomic<int> first_gives_up{-1};
+  std::atomic<int> second_unset{-1};
+  std::atomic<bool> second_running{false};
   std::atomic<int> returned{0};
-  TestThread thread([&](TestThread&) {
-    while (!release.load()) platform::SleepMilliseconds(1);  // no stop check at all
+  std::atomic<bool> first_exited{false};
+  TestThread thread([&](TestThread& self) {
+    const CStopDeadline* deadline = self.StopDeadlines()->ForCallingThread();
+    if (generation.fetch_add(1) == 0) {
+      exit_marker.exited = &first_exited;
+      while (!release.load()) platform::SleepMilliseconds(1);  // no stop check at all
+      first_gives_up =
+          deadline != nullptr && deadline->ShouldGiveUp(CStopDeadline::Clock::duration::zero());
+      returned.fetch_add(1);
+      return;
+    }
+    second_unset = deadline != nullptr && !deadline->IsSet();
+    second_running = true;
+    UntilStopped(self);
     returned.fetch_add(1);
   });
   ASSERT_TRUE(thread.Start());
   ASSERT_TRUE(Eventually([&] { return thread.GetState() == THREAD_RUNNING; }));
   EXPECT_FALSE(thread.Stop(30));
-  EXPECT_TRUE(thread.AbandonFlag()->load());
-  release = true;
+  EXPECT_EQ(AskFromAnotherThread(thread), nullptr);
   ASSERT_TRUE(thread.Start());
-  EXPECT_FALSE(thread.AbandonFlag()->load());
-  EXPECT_TRUE(thread.Stop(1000));
+  ASSERT_TRUE(Eventually([&] { return second_running.load(); }));
+  release = true;
+  EXPECT_EQ(second_unset.load(), 1);
+  EXPECT_EQ(AskFromAnotherThread(thread), nullptr);
+  EXPECT_TRUE(thread.Stop(kGenerousTimeoutMs));
+  ASSERT_TRUE(LeftItsEntryFunction(first_exited));
 #if defined(_WIN32)
-  const int bodies_that_return = 1;  // the first thread was terminated
+  EXPECT_EQ(returned.load(), 1);  // the first thread was terminated
 #else
-  const int bodies_that_return = 2;  // the first thread was let go and returns by itself
+  EXPECT_EQ(returned.load(), 2);  // the first thread was let go and returned by itself
+  EXPECT_EQ(first_gives_up.load(), 1);
 #endif
-  ASSERT_TRUE(Eventually([&] { return returned.load() == bodies_that_return; }));
 }
-
-// Set by the destructor of a thread-local object, which runs only once the thread has
-// left its entry function: after a join it must have run.
-struct ExitMarker {
-  std::atomic<bool>* exited = nullptr;
-  ~ExitMarker() {
-    if (exited != nullptr) exited->store(true);
-  }
-};
-thread_local ExitMarker exit_marker;
 
 TEST(ThreadTest, NormalStopJoinsTheThread) {
   std::atomic<bool> exited{false};
@@ -312,7 +396,7 @@ TEST(ThreadTest, NormalStopJoinsTheThread) {
   });
   ASSERT_TRUE(thread.Start());
   ASSERT_TRUE(Eventually([&] { return thread.GetState() == THREAD_RUNNING; }));
-  EXPECT_TRUE(thread.Stop(1000));
+  EXPECT_TRUE(thread.Stop(kGenerousTimeoutMs));
   EXPECT_TRUE(exited.load());
 }
 

@@ -324,13 +324,13 @@ TEST(RecordKind, RecordIsATakesDerivedClassesAsTheirBase) {
 
 TEST(RecordKind, FailureReasonsHaveDistinctNames) {
   std::set<std::string> names;
-  for (std::uint32_t reason = FAILURE_NOT_FOUND; reason <= FAILURE_NOT_PRESENT; ++reason) {
+  for (std::uint32_t reason = FAILURE_NOT_FOUND; reason <= FAILURE_NO_DESCRIPTORS; ++reason) {
     const std::string name = FailureReasonName(reason);
     EXPECT_NE(name, "unknown") << reason;
     EXPECT_TRUE(names.insert(name).second) << name;
   }
   EXPECT_STREQ(FailureReasonName(0), "unknown");
-  EXPECT_STREQ(FailureReasonName(FAILURE_NOT_PRESENT + 1), "unknown");
+  EXPECT_STREQ(FailureReasonName(FAILURE_NO_DESCRIPTORS + 1), "unknown");
 }
 
 }  // namespace

@@ -66,30 +66,49 @@ TEST(InfoHeader, ReadsTheLeadingFieldsAndRefusesWhatIsNotAnInfoFile) {
   const FileHash other = Key("0202020202020202020202020202020202020202");
   const std::string name = KeyToText(key) + ".info";
   const Bytes good = InfoBytes(key, 1000003, 4096, 4, -5);  // a damaged clock's time
+  const std::string not_plain =
+      "the info file's name holds no regular file (a directory, a FIFO or a device), "
+      "which the cache never reads";
+  const std::string link =
+      "the info file's name holds a symbolic link, which the cache never follows nor removes";
+  enum class Entry { kNone, kFile, kDirectory, kLink };
   const struct {
     const char* what;
     Bytes bytes;
-    bool directory;
+    Entry entry;
     InfoStatus status;
     const char* reason;
   } cases[] = {
-      {"missing", {}, false, InfoStatus::kMissing, "no info file"},
-      {"as written", good, false, InfoStatus::kOk, ""},
-      {"cut in its fixed fields", Bytes(good.begin(), good.begin() + 39), false,
+      {"missing", {}, Entry::kNone, InfoStatus::kMissing, "no info file"},
+      {"as written", good, Entry::kFile, InfoStatus::kOk, ""},
+      {"cut in its fixed fields", Bytes(good.begin(), good.begin() + 39), Entry::kFile,
        InfoStatus::kDamaged, "the info file is 39 bytes long, shorter than its fixed fields"},
-      {"another key's", InfoBytes(other, 10, 4, 1, 0), false, InfoStatus::kDamaged,
+      {"cut in its valid bitmap", Bytes(good.begin(), good.end() - 1), Entry::kFile,
+       InfoStatus::kDamaged, "the info file is 109 bytes long, shorter than its bitmaps need"},
+      {"another key's", InfoBytes(other, 10, 4, 1, 0), Entry::kFile, InfoStatus::kDamaged,
        "the info file holds the key 0202020202020202020202020202020202020202"},
-      {"piece size 0", InfoBytes(key, 10, 0, 1, 0), false, InfoStatus::kDamaged,
+      {"piece size 0", InfoBytes(key, 10, 0, 1, 0), Entry::kFile, InfoStatus::kDamaged,
        "the info file gives a piece size of 0"},
-      {"a directory", {}, true, InfoStatus::kUnreadable, "is a directory"},
+      {"an empty file's", InfoBytes(key, 0, 4096, 1, 0), Entry::kFile, InfoStatus::kDamaged,
+       "the info file describes an empty file, which the cache does not keep"},
+      // What the library never reads, the helper does not read either.
+      {"a directory", {}, Entry::kDirectory, InfoStatus::kDamaged, not_plain.c_str()},
+#if !defined(_WIN32)
+      {"a link to a good info file", good, Entry::kLink, InfoStatus::kDamaged, link.c_str()},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(Path(dir, name));
-    if (c.directory) {
-      fs::create_directory(Path(dir, name));
-    } else if (c.status != InfoStatus::kMissing) {
-      test_support::WriteAll(Path(dir, name), c.bytes);
+    fs::remove_all(Path(dir, "elsewhere"));
+    switch (c.entry) {
+      case Entry::kNone: break;
+      case Entry::kFile: test_support::WriteAll(Path(dir, name), c.bytes); break;
+      case Entry::kDirectory: fs::create_directory(Path(dir, name)); break;
+      case Entry::kLink:
+        test_support::WriteAll(Path(dir, "elsewhere"), c.bytes);
+        fs::create_symlink(Path(dir, "elsewhere"), Path(dir, name));
+        break;
     }
     InfoHeader header;
     header.file_size = 77;
@@ -125,21 +144,24 @@ TEST(InfoHeader, AFifoUnderTheNameIsRefusedWithoutWaiting) {
     if (writer >= 0) ::close(writer);
     FAIL() << "reading a FIFO named like an info file blocked";
   }
-  EXPECT_EQ(read.get(), InfoStatus::kUnreadable);
+  // The library never reads it and counts it as nothing stored.
+  EXPECT_EQ(read.get(), InfoStatus::kDamaged);
 }
 #endif
 
-TEST(StoredKeys, KeysOfEitherFileInKeyOrderAndNothingElse) {
+TEST(StoredKeys, KeysOfEitherFileInKeyOrderByTheLibrarysNameRule) {
   test_support::TempDir dir("qb-host-keys");
   const FileHash low = Key("1010101010101010101010101010101010101010");
   const FileHash high = Key("f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0");
   const FileHash data_only = Key("8080808080808080808080808080808080808080");
-  const std::string upper = "ABABABABABABABABABABABABABABABABABABABAB";
+  const FileHash suffixed = Key("abababababababababababababababababababab");
   for (const std::string& name :
        {KeyToText(high) + ".info", KeyToText(high) + ".dat", KeyToText(low) + ".info",
-        KeyToText(data_only) + ".dat", upper + ".info", KeyToText(low) + ".info.tmp",
-        KeyToText(low) + ".DAT", std::string("x") + KeyToText(low) + "i", std::string("quorbel.settings"),
-        std::string("quorbel.lock"), KeyToText(low)}) {
+        KeyToText(data_only) + ".dat", KeyToText(suffixed) + "x.dat",
+        // No cache file names: upper-case digits, another last extension, ...
+        std::string("CDCDCDCDCDCDCDCDCDCDCDCDCDCDCDCDCDCDCDCD.info"), KeyToText(low) + ".info.tmp",
+        KeyToText(low) + ".DAT", std::string("x") + KeyToText(low) + "i",
+        std::string("quorbel.settings"), std::string("quorbel.lock"), KeyToText(low)}) {
     test_support::WriteAll(Path(dir, name), Bytes{1});
   }
   std::vector<StoredKey> keys;
@@ -149,15 +171,19 @@ TEST(StoredKeys, KeysOfEitherFileInKeyOrderAndNothingElse) {
   const struct {
     std::string key;
     bool info, data;
-  } expected[] = {{KeyToText(low), true, false},
-                  {KeyToText(data_only), false, true},
-                  {"abababababababababababababababababababab", true, false},
-                  {KeyToText(high), true, true}};
+    std::vector<std::string> names;
+  } expected[] = {{KeyToText(low), true, false, {KeyToText(low) + ".info"}},
+                  {KeyToText(data_only), false, true, {KeyToText(data_only) + ".dat"}},
+                  {KeyToText(suffixed), false, true, {KeyToText(suffixed) + "x.dat"}},
+                  {KeyToText(high), true, true, {KeyToText(high) + ".dat", KeyToText(high) + ".info"}}};
   for (std::size_t i = 0; i < keys.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(KeyToText(keys[i].key), expected[i].key);
     EXPECT_EQ(keys[i].info_file, expected[i].info);
     EXPECT_EQ(keys[i].data_file, expected[i].data);
+    EXPECT_EQ(keys[i].names, expected[i].names);
+    // One byte is no info file.
+    EXPECT_EQ(keys[i].info_status, expected[i].info ? InfoStatus::kDamaged : InfoStatus::kMissing);
   }
   // A directory that is not there holds no keys; it is not an error.
   EXPECT_TRUE(ListStoredKeys(Path(dir, "absent"), &keys, &error));
@@ -259,37 +285,42 @@ TEST(CacheSettings, DamagedFilesAreRefusedWithTheLineAndUnknownNamesPassedOver) 
 }
 
 // Holds the lock of a directory's lock file the way an owning module does, through an
-// open of its own.
+// open of its own: for writing, or, as a module does with a lock file it cannot
+// rewrite, read-only (the file is made read-only first, its content left as it is).
 class HeldLock {
  public:
-  HeldLock(const std::string& path, const std::string& content) {
+  HeldLock(const std::string& path, const std::string& content, bool read_only = false)
+      : path_(path), read_only_(read_only) {
+    test_support::WriteAll(path, Bytes(content.begin(), content.end()));
 #if defined(_WIN32)
-    handle_ = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+    if (read_only) ::SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY);
+    handle_ = ::CreateFileA(path.c_str(), GENERIC_READ | (read_only ? 0 : GENERIC_WRITE),
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD written = 0;
-    ::WriteFile(handle_, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
     OVERLAPPED at{};
     at.OffsetHigh = 1;
     locked_ = ::LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
                            &at) != 0;
 #else
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    locked_ = fd_ >= 0 &&
-              ::write(fd_, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
-              ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+    if (read_only) ::chmod(path.c_str(), 0444);
+    fd_ = ::open(path.c_str(), read_only ? O_RDONLY : O_RDWR);
+    locked_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
 #endif
   }
   ~HeldLock() {
 #if defined(_WIN32)
     if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+    if (read_only_) ::SetFileAttributesA(path_.c_str(), FILE_ATTRIBUTE_NORMAL);
 #else
     if (fd_ >= 0) ::close(fd_);
+    if (read_only_) ::chmod(path_.c_str(), 0644);
 #endif
   }
   bool locked() const { return locked_; }
 
  private:
+  const std::string path_;
+  const bool read_only_;
 #if defined(_WIN32)
   HANDLE handle_ = INVALID_HANDLE_VALUE;
 #else
@@ -298,25 +329,49 @@ class HeldLock {
   bool locked_ = false;
 };
 
-TEST(CacheOwner, NamesTheProcessOnlyWhileTheLockIsHeld) {
+std::uint64_t ThisProcess() {
+#if defined(_WIN32)
+  return ::GetCurrentProcessId();
+#else
+  return static_cast<std::uint64_t>(::getpid());
+#endif
+}
+
+TEST(CacheOwner, NamesOnlyAProcessSomethingVouchesForAndOnlyWhileTheLockIsHeld) {
   test_support::TempDir dir("qb-host-owner");
   const std::string lock = Path(dir, CACHE_LOCK_FILE_NAME);
   EXPECT_EQ(FindCacheOwner(dir.path()).state, CacheOwner::State::kFree);
-  {
-    HeldLock held(lock, "4242\n");
-    ASSERT_TRUE(held.locked());
-    const CacheOwner owner = FindCacheOwner(dir.path());
-    EXPECT_EQ(owner.state, CacheOwner::State::kHeld);
-    EXPECT_EQ(owner.pid, 4242u);
-  }
-  // Released: the id left in the file names nobody.
-  EXPECT_EQ(FindCacheOwner(dir.path()).state, CacheOwner::State::kFree);
-  {
-    HeldLock held(lock, "");
-    ASSERT_TRUE(held.locked());
-    const CacheOwner owner = FindCacheOwner(dir.path());
-    EXPECT_EQ(owner.state, CacheOwner::State::kHeld);
-    EXPECT_EQ(owner.pid, 0u);
+  const std::string self = std::to_string(ThisProcess()) + "\n";
+  // Where the OS names the holders of a lock (Linux), the holder is named whatever the
+  // file says; elsewhere the file's word counts only when it could be rewritten.
+#if defined(__linux__)
+  const bool os_names_holders = true;
+#else
+  const bool os_names_holders = false;
+#endif
+  const std::uint64_t holder = ThisProcess();
+  const struct {
+    const char* what;
+    std::string content;
+    bool read_only;
+    std::uint64_t pid;
+  } cases[] = {
+      {"the holder's id", self, false, holder},
+      {"no id", "", false, os_names_holders ? holder : 0},
+      {"another process's id", "4242\n", false, os_names_holders ? holder : 4242},
+      {"an id the holder could not rewrite", "42\n", true, os_names_holders ? holder : 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      HeldLock held(lock, c.content, c.read_only);
+      ASSERT_TRUE(held.locked());
+      const CacheOwner owner = FindCacheOwner(dir.path());
+      EXPECT_EQ(owner.state, CacheOwner::State::kHeld);
+      EXPECT_EQ(owner.pid, c.pid);
+    }
+    // Released: the id left in the file names nobody.
+    EXPECT_EQ(FindCacheOwner(dir.path()).state, CacheOwner::State::kFree);
   }
   fs::remove(lock);
   fs::create_directory(lock);

@@ -145,7 +145,14 @@ TEST_F(SessionTest, ADirectoryHeldByAnotherOwnerIsInUseNamingTheProcess) {
   const Status s = session_.Open(Options(dir_.path()));
   ::close(fd);
   EXPECT_EQ(s.code(), Code::kInUse);
-  EXPECT_EQ(s.message(), "the cache directory " + dir_.path() + " is in use by process 4242");
+  // Where the OS names the holders of a lock (Linux) the holder is named, whatever the
+  // file says; elsewhere the file's word, which this process could have written.
+#if defined(__linux__)
+  const std::string owner = std::to_string(::getpid());
+#else
+  const std::string owner = "4242";
+#endif
+  EXPECT_EQ(s.message(), "the cache directory " + dir_.path() + " is in use by process " + owner);
 }
 
 TEST_F(SessionTest, InterfaceFiveAskedForRunsWithoutWhatItLacks) {

@@ -29,6 +29,7 @@ TEST(Status, EachReasonOfTheLibraryHasItsOwnCode) {
       {FAILURE_NOT_REGULAR_FILE, Code::kNotRegularFile, "NotRegularFile"},
       {FAILURE_UNUSABLE, Code::kUnusable, "Unusable"},
       {FAILURE_NOT_PRESENT, Code::kNotPresent, "NotPresent"},
+      {FAILURE_NO_DESCRIPTORS, Code::kNoDescriptors, "NoDescriptors"},
       {9999, Code::kIOError, "IOError"},  // a reason of a later library
   };
   for (const Case& c : cases) {

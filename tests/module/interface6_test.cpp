@@ -134,7 +134,7 @@ class Host {
   }
   IQuorbel* operator->() { return module_; }
   IQuorbel6* six() { return static_cast<IQuorbel6*>(module_); }
-  CQuorbelEventCenter& center() { return static_cast<CQuorbelModule*>(module_)->center(); }
+  CQuorbelEventCenter& center() { return static_cast<CQuorbelModule*>(module_)->CenterForTesting(); }
   Sink& sink() { return sink_; }
   bool ok() const { return module_ != nullptr; }
 
@@ -223,6 +223,7 @@ struct Outcome {
   std::vector<std::int64_t> evicted_last_use;
   std::uint32_t damaged_write = 0;  // the write after which every piece was present
   std::uint32_t mended_write = 0;   // the write that made the content match
+  std::vector<FileHash> used;       // the files in the order the requests last used them
 };
 
 Outcome RunScenario(int version) {
@@ -246,13 +247,14 @@ Outcome RunScenario(int version) {
   host->GetHaveBitmap(&missing.key, 10);
   host.Open(d, 11);
   host.Open(e, 12);
+  outcome.used = {a.key, d.key, e.key};
   host.Settle();
   // A limit of 0 evicts the three files.
   host->SetCacheSize(0);
   EXPECT_TRUE([&] {
     for (auto start = std::chrono::steady_clock::now();
          std::chrono::steady_clock::now() - start < 20s;) {
-      if (host.center().GetFileCount() == 0) return true;
+      if (host.center().GetFileCountForTesting() == 0) return true;
       std::this_thread::sleep_for(1ms);
     }
     return false;
@@ -340,14 +342,15 @@ TEST(Interface6, TheNewRecordsSitBetweenTheOldOnesAndInterfaceFiveSeesNone) {
   const auto mended = at(EVENT_FILE_WRITE, six.mended_write);
   EXPECT_EQ(h[mended + 1].type, EVENT_FILE_COMPLETE);
 
-  // The three evictions, in the order the size limit takes them: oldest use first, of
-  // equal uses the first key.
+  // The three evictions, in the order the size limit takes them: least recently used
+  // first (of uses in one second, the one the table saw first), each with the last use
+  // it was chosen by.
   ASSERT_EQ(six.evicted.size(), 3u);
-  for (std::size_t i = 1; i < six.evicted.size(); ++i) {
-    const bool ordered = six.evicted_last_use[i - 1] < six.evicted_last_use[i] ||
-                         (six.evicted_last_use[i - 1] == six.evicted_last_use[i] &&
-                          std::memcmp(six.evicted[i - 1].bytes, six.evicted[i].bytes, 20) < 0);
-    EXPECT_TRUE(ordered) << i;
+  for (std::size_t i = 0; i < six.evicted.size(); ++i) {
+    EXPECT_EQ(std::memcmp(six.evicted[i].bytes, six.used[i].bytes, 20), 0) << i;
+    if (i > 0) {
+      EXPECT_LE(six.evicted_last_use[i - 1], six.evicted_last_use[i]) << i;
+    }
   }
 }
 
@@ -393,7 +396,7 @@ TEST_F(Interface6Test, DeleteRemovesTheFileFromTheTableAndBothFilesFromDisk) {
   ASSERT_EQ(
       Ask(host, [&] { return host->WriteCacheFile(&s.key, 0, 4096, s.Piece(0), 0); }).head.result,
       1u);
-  ASSERT_EQ(host.center().GetTotalSize(), 8192u);
+  ASSERT_EQ(host.center().GetTotalSizeForTesting(), 8192u);
 
   const Answer deleted = Ask(host, [&] { return host.six()->DeleteCacheFile(&s.key, 21); });
   EXPECT_EQ(deleted.head.type, EVENT_FILE_DELETE);
@@ -401,8 +404,8 @@ TEST_F(Interface6Test, DeleteRemovesTheFileFromTheTableAndBothFilesFromDisk) {
   EXPECT_EQ(deleted.head.context, 21u);
   EXPECT_FALSE(test_support::Exists(InfoPath(s.key)));
   EXPECT_FALSE(test_support::Exists(DataPath(s.key)));
-  EXPECT_FALSE(host.center().HasFile(s.key));
-  EXPECT_EQ(host.center().GetTotalSize(), 0u);
+  EXPECT_FALSE(host.center().HasFileForTesting(s.key));
+  EXPECT_EQ(host.center().GetTotalSizeForTesting(), 0u);
 
   // Nothing left: a second delete answers 0, and a read finds no file.
   const Answer again = Ask(host, [&] { return host.six()->DeleteCacheFile(&s.key, 22); });
@@ -423,7 +426,7 @@ TEST_F(Interface6Test, DeleteRemovesAFileStoredOnDiskButNotInTheTable) {
   }
   ASSERT_TRUE(test_support::Exists(InfoPath(s.key)));
   Host host(MODULE_INTERFACE_VERSION_6, dir_.path());
-  ASSERT_FALSE(host.center().HasFile(s.key));
+  ASSERT_FALSE(host.center().HasFileForTesting(s.key));
   EXPECT_EQ(Ask(host, [&] { return host.six()->DeleteCacheFile(&s.key, 0); }).head.result, 1u);
   EXPECT_FALSE(test_support::Exists(InfoPath(s.key)));
   EXPECT_FALSE(test_support::Exists(DataPath(s.key)));
@@ -497,7 +500,7 @@ TEST_F(Interface6Test, SaveWritesTheInfoFileAndKeepsTheFileOpen) {
   EXPECT_EQ(saved.head.result, 1u);
   EXPECT_EQ(saved.head.context, 31u);
   EXPECT_EQ(StoredHaveByte(InfoPath(s.key)), 0x01);
-  EXPECT_TRUE(host.center().HasFile(s.key));
+  EXPECT_TRUE(host.center().HasFileForTesting(s.key));
   // Still open for writing: the next write completes the file.
   ASSERT_EQ(Ask(host, [&] { return host->WriteCacheFile(&s.key, 4096, 4096, s.Piece(1), 0); })
                 .head.result,
@@ -530,6 +533,13 @@ TEST_F(Interface6Test, SaveOfAFileNotInTheTableAnswersNotFound) {
 constexpr bool kOsErrorsReported = false;
 #else
 constexpr bool kOsErrorsReported = true;
+#endif
+
+// What removing a directory as if it were a file leaves as the OS's error.
+#if defined(_WIN32)
+constexpr int kDirectoryRemovalError = 5;  // ERROR_ACCESS_DENIED
+#else
+constexpr int kDirectoryRemovalError = EISDIR;
 #endif
 
 class FailOneCall final : public platform::io_faults::IHook {
@@ -636,7 +646,7 @@ TEST_F(Interface6Test, EveryReasonATestCanProvoke) {
       {"a close of a file not open", nothing, no_hook,
        [](Host& h, const Sample& s) { return h->CloseCacheFile(&s.key, 0); }, EVENT_FILE_CLOSE,
        FAILURE_NOT_FOUND, 0, nullptr},
-      {"a data file that cannot be used",
+      {"a directory where the data file belongs",
        [](Host&, const Sample& s, const std::string& dir) {
          // A whole info file of the key (two pieces, the first present), and a
          // directory where its data file belongs.
@@ -652,7 +662,7 @@ TEST_F(Interface6Test, EveryReasonATestCanProvoke) {
          std::filesystem::create_directory(dir + "/" + test_support::DataName(s.key));
        },
        no_hook, [](Host& h, const Sample& s) { return h->ReadCacheFile(&s.key, 0, 10, 0); },
-       EVENT_FILE_READ, FAILURE_UNUSABLE, 0, ".dat"},
+       EVENT_FILE_READ, FAILURE_NOT_REGULAR_FILE, kDirectoryRemovalError, ".dat"},
       // A stream opened before the hook is installed has no path for it: "" matches any.
       {"a full disk under a write", opened, fail(Op::kWrite, "", ENOSPC),
        [](Host& h, const Sample& s) { return h->WriteCacheFile(&s.key, 0, 4096, s.Piece(0), 0); },

@@ -15,6 +15,8 @@
 extern char** environ;
 #endif
 
+#include <cstdlib>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -181,7 +183,7 @@ class OwnerLockTest : public ::testing::Test {
     }
   }
   std::string CenterDirectory() {
-    return static_cast<quorbel::CQuorbelModule*>(module_)->center().GetCacheDirectory();
+    return static_cast<quorbel::CQuorbelModule*>(module_)->CenterForTesting().GetCacheDirectoryForTesting();
   }
 
   TempDir root_{"qb-owner"};
@@ -249,5 +251,70 @@ TEST_F(OwnerLockTest, ADirectoryMovedAwayFromWhileRunningStaysOwnedUntilUninit) 
   EXPECT_EQ(TryElsewhere(a_), kAccepted);
   EXPECT_EQ(TryElsewhere(b_), kRefused);
 }
+
+#if !defined(_WIN32)
+// A host that forks after Init: the child shares the lock file's open file (and, after
+// an exec, must not have it at all). Once the parent's module is destroyed the directory
+// is free, however long the child lives.
+TEST_F(OwnerLockTest, AChildForkedAfterInitNeverKeepsTheDirectoryOnceTheModuleIsDestroyed) {
+  ASSERT_EQ(module_->SetCachePath(a_.c_str()), 1);
+  ASSERT_EQ(module_->Init(0, &sink_, 0, 0), 1);
+  const std::string probe = ProbePath();
+  for (const bool exec : {false, true}) {
+    SCOPED_TRACE(exec ? "fork and exec" : "fork alone");
+    if (module_ == nullptr) {
+      ASSERT_EQ(CreateModule(MODULE_INTERFACE_VERSION, &module_), 0);
+      ASSERT_EQ(module_->SetCachePath(a_.c_str()), 1);
+      ASSERT_EQ(module_->Init(0, &sink_, 0, 0), 1);
+    }
+    // The child waits until the write end of this pipe closes.
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Only what is safe after a fork in a process with threads.
+      ::close(pipe_ends[1]);
+      char byte;
+      if (exec) {
+        ::dup2(pipe_ends[0], 0);
+        ::execl(probe.c_str(), probe.c_str(), "wait", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      while (::read(pipe_ends[0], &byte, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(pipe_ends[0]);
+    if (exec) {
+      // Started anew, the child holds no descriptor of the lock file at all.
+      const fs::path fds = "/proc/" + std::to_string(child) + "/fd";
+      const Clock::time_point give_up = Clock::now() + std::chrono::seconds(30);
+      bool execed = false;
+      while (!execed && Clock::now() < give_up) {
+        std::error_code ec;
+        execed = fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec) == probe;
+        if (!execed) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      ASSERT_TRUE(execed) << "the child did not start the probe";
+      for (const auto& fd : fs::directory_iterator(fds)) {
+        std::error_code ec;
+        EXPECT_NE(fs::read_symlink(fd.path(), ec), fs::path(LockFile(a_)))
+            << "the lock file's descriptor survived the exec";
+      }
+    }
+    EXPECT_EQ(TryElsewhere(a_), kRefused);
+    module_->Uninit();
+    EXPECT_EQ(TryElsewhere(a_), kRefused) << "a stopped module still owns its directory";
+    ASSERT_EQ(DestroyModule(MODULE_INTERFACE_VERSION, module_), 0);
+    module_ = nullptr;
+    EXPECT_EQ(TryElsewhere(a_), kAccepted) << "the child kept the directory";
+    ::close(pipe_ends[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+}
+#endif
 
 }  // namespace

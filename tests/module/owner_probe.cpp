@@ -5,6 +5,8 @@
 //   owner_probe hold DIR SIGNAL  takes DIR (else exit 1), creates the file SIGNAL.ready,
 //                                waits until SIGNAL.release exists (at most a minute),
 //                                then destroys its module and exits 0
+//   owner_probe wait             reads standard input to its end, then exits 0: a
+//                                program a forked child of a host becomes
 //
 // Files rather than pipes carry the signals, so the same probe serves POSIX and
 // Windows alike.
@@ -18,6 +20,11 @@
 #include "quorbel/quorbel.h"
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "wait") == 0) {
+    while (std::fgetc(stdin) != EOF) {
+    }
+    return 0;
+  }
   if (argc < 3) return 2;
   const bool hold = std::strcmp(argv[1], "hold") == 0;
   if (!hold && std::strcmp(argv[1], "try") != 0) return 2;

@@ -5,7 +5,8 @@
 // After Uninit returns no further OnEvent begins, neither for the records still queued
 // nor for the completion the write in progress would have brought, nor into a sink of
 // a later Init; the engine is freed once the worker lets go of it, and the directory
-// is free for a new module at once.
+// is free for a new module at once. The stop given up on leaves nothing behind that
+// cuts short a synchronous read's check.
 //
 // On Windows the forced end terminates a worker that holds no lock, so the slow
 // OnEvent never returns there; the rest holds the same.
@@ -32,9 +33,9 @@ using quorbel::test::RequestIdOf;
 using test_support::TempDir;
 
 // Sleeps in its first OnEvent; notes when each call begins and ends.
-class SlowSink : public IEventSink {
+class SleepingSink : public IEventSink {
  public:
-  explicit SlowSink(std::chrono::milliseconds first_call) : first_call_(first_call) {}
+  explicit SleepingSink(std::chrono::milliseconds first_call) : first_call_(first_call) {}
 
   void OnEvent(Event* event) override {
     std::unique_ptr<Event> owned(event);
@@ -100,7 +101,7 @@ constexpr bool kWorkerRunsOnAfterAForcedEnd = true;
 
 // Until the slow OnEvent is over: it returned, or (where the forced end terminates the
 // worker) the time it would have taken has passed.
-bool SlowCallOver(SlowSink& sink) {
+bool SlowCallOver(SleepingSink& sink) {
   if (kWorkerRunsOnAfterAForcedEnd) return sink.WaitLeft();
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   return true;
@@ -112,7 +113,7 @@ double SecondsSince(Clock::time_point t) {
 
 // Started in dir with one file half written; then a write completes it, and the
 // sink sleeps in the record of that write; more requests wait behind it.
-IQuorbel* StartAndBlockTheWorker(const std::string& dir, SlowSink* sink, const TwoPieces& file,
+IQuorbel* StartAndBlockTheWorker(const std::string& dir, SleepingSink* sink, const TwoPieces& file,
                                  IEventSink* warm_up) {
   IQuorbel* module = nullptr;
   EXPECT_EQ(CreateModule(MODULE_INTERFACE_VERSION, &module), 0);
@@ -133,14 +134,34 @@ IQuorbel* StartAndBlockTheWorker(const std::string& dir, SlowSink* sink, const T
   return module;
 }
 
-TEST(SlowSink, StopAndDestroyDuringASlowOnEventFreeNothingTheWorkerStillTouches) {
-  TempDir dir("qb-slow");
+// Inits module with the sink after and asks for the file's valid bitmap: every piece
+// valid. The module is left running with that sink.
+void ExpectVerifiedAfterInit(IQuorbel* module, const TwoPieces& file,
+                             quorbel::test::RecordingSink* after) {
+  ASSERT_EQ(module->Init(0, after, 0, 0), 1);
+  module->GetValidBitmap(&file.key, 0);
+  ASSERT_TRUE(after->WaitForCount(1));
+  const auto records = after->Take();
+  const auto* valid = static_cast<const CInfoBitmapEvent*>(records[0].get());
+  EXPECT_EQ(valid->result, 1u);
+  EXPECT_EQ(valid->bitmap.bit_count, 2u);
+  EXPECT_TRUE(valid->bitmap.AllSet());
+}
+
+// What each test hands StartAndBlockTheWorker: a scratch directory, the two-piece
+// file, a sink that sleeps 1.5 s in its first call and a quick one for the first piece.
+class SlowSink : public ::testing::Test {
+ protected:
+  TempDir dir{"qb-slow"};
   TwoPieces file;
-  SlowSink sink(std::chrono::milliseconds(1500));
+  SleepingSink sink{std::chrono::milliseconds(1500)};
   quorbel::test::RecordingSink warm_up;
+};
+
+TEST_F(SlowSink, StopAndDestroyDuringASlowOnEventFreeNothingTheWorkerStillTouches) {
   IQuorbel* module = StartAndBlockTheWorker(dir.path(), &sink, file, &warm_up);
   const std::weak_ptr<quorbel::CThread> engine =
-      static_cast<quorbel::CQuorbelModule*>(module)->center().weak_from_this();
+      static_cast<quorbel::CQuorbelModule*>(module)->CenterForTesting().weak_from_this();
   ASSERT_FALSE(engine.expired());
 
   const Clock::time_point stop = Clock::now();
@@ -171,25 +192,33 @@ TEST(SlowSink, StopAndDestroyDuringASlowOnEventFreeNothingTheWorkerStillTouches)
 
   // The new module finds the file stored whole and verified.
   quorbel::test::RecordingSink after;
-  ASSERT_EQ(next->Init(0, &after, 0, 0), 1);
-  next->GetValidBitmap(&file.key, 0);
-  ASSERT_TRUE(after.WaitForCount(1));
-  const auto records = after.Take();
-  const auto* valid = static_cast<const CInfoBitmapEvent*>(records[0].get());
-  EXPECT_EQ(valid->result, 1u);
-  EXPECT_TRUE(valid->bitmap.AllSet());
+  ExpectVerifiedAfterInit(next, file, &after);
   next->Uninit();
   EXPECT_EQ(DestroyModule(MODULE_INTERFACE_VERSION, next), 0);
+}
+
+// A stop that gave up on the worker (still in the slow OnEvent) leaves nothing behind
+// that cuts short a check run on a host's thread: a synchronous read after Uninit opens
+// the complete file with a check in full, so the next Init finds every piece valid.
+TEST_F(SlowSink, ASynchronousReadAfterAForcedStopChecksInFull) {
+  IQuorbel* module = StartAndBlockTheWorker(dir.path(), &sink, file, &warm_up);
+  EXPECT_EQ(module->Uninit(), 1);
+
+  test_support::Bytes read(32);
+  EXPECT_EQ(module->ReadCacheFileSync(&file.key, 0, 32, read.data()), 32u);
+  EXPECT_EQ(read, file.content);
+
+  quorbel::test::RecordingSink after;
+  ExpectVerifiedAfterInit(module, file, &after);
+  ASSERT_TRUE(SlowCallOver(sink));
+  module->Uninit();
+  EXPECT_EQ(DestroyModule(MODULE_INTERFACE_VERSION, module), 0);
 }
 
 // Init again while the worker that Uninit gave up on is still in the old sink: the new
 // sink gets the records of the new requests only, and nothing that was queued before
 // the stop (it was destroyed undelivered) or that the old worker still had in hand.
-TEST(SlowSink, ANewInitWhileTheOldWorkerIsStillInOnEventGetsOnlyNewRecords) {
-  TempDir dir("qb-slow");
-  TwoPieces file;
-  SlowSink sink(std::chrono::milliseconds(1500));
-  quorbel::test::RecordingSink warm_up;
+TEST_F(SlowSink, ANewInitWhileTheOldWorkerIsStillInOnEventGetsOnlyNewRecords) {
   IQuorbel* module = StartAndBlockTheWorker(dir.path(), &sink, file, &warm_up);
   const std::uint32_t last_before = module->GetFileList(0);
   module->Uninit();

@@ -270,21 +270,21 @@ TEST(Directories, CreateReportsCreatedThenAlreadyExistsAndFailsWithoutParent) {
   TempDir tmp;
   std::string dir = tmp.Sub("a");
   EXPECT_FALSE(IsDirectory(dir));
-  EXPECT_EQ(CreateDirectory(dir), DirectoryCreation::kCreated);
+  EXPECT_EQ(CreateDir(dir), DirectoryCreation::kCreated);
   EXPECT_TRUE(IsDirectory(dir));
-  EXPECT_EQ(CreateDirectory(dir), DirectoryCreation::kAlreadyExists);
-  EXPECT_EQ(CreateDirectory(tmp.Sub("missing/child")), DirectoryCreation::kFailed);
+  EXPECT_EQ(CreateDir(dir), DirectoryCreation::kAlreadyExists);
+  EXPECT_EQ(CreateDir(tmp.Sub("missing/child")), DirectoryCreation::kFailed);
   WriteText(tmp.Sub("file"), "x");
   EXPECT_FALSE(IsDirectory(tmp.Sub("file")));
   // A plain file in the way also counts as "already exists", as on Windows.
-  EXPECT_EQ(CreateDirectory(tmp.Sub("file")), DirectoryCreation::kAlreadyExists);
+  EXPECT_EQ(CreateDir(tmp.Sub("file")), DirectoryCreation::kAlreadyExists);
 }
 
 TEST(Directories, ListYieldsEveryEntryAndFailsOnMissingDirectory) {
   TempDir tmp;
   WriteText(tmp.Sub("one.dat"), "1");
   WriteText(tmp.Sub(".hidden"), "2");
-  ASSERT_EQ(CreateDirectory(tmp.Sub("sub")), DirectoryCreation::kCreated);
+  ASSERT_EQ(CreateDir(tmp.Sub("sub")), DirectoryCreation::kCreated);
   std::set<std::string> names;
   ASSERT_TRUE(ListDirectory(tmp.path(), [&](const char* name) { names.insert(name); }));
   EXPECT_EQ(names, (std::set<std::string>{".", "..", "one.dat", ".hidden", "sub"}));
@@ -310,19 +310,19 @@ TEST(Files, RemoveFileRemovesFilesButNeverDirectories) {
   EXPECT_TRUE(RemoveFile(tmp.Sub("f")));
   EXPECT_FALSE(fs::exists(tmp.Sub("f")));
   EXPECT_FALSE(RemoveFile(tmp.Sub("f")));
-  ASSERT_EQ(CreateDirectory(tmp.Sub("empty")), DirectoryCreation::kCreated);
+  ASSERT_EQ(CreateDir(tmp.Sub("empty")), DirectoryCreation::kCreated);
   EXPECT_FALSE(RemoveFile(tmp.Sub("empty")));
   EXPECT_TRUE(IsDirectory(tmp.Sub("empty")));
 }
 
-TEST(Files, ReplaceFileSwapsContentOverAnExistingTarget) {
+TEST(Files, RenameFileSwapsContentOverAnExistingTarget) {
   TempDir tmp;
   WriteText(tmp.Sub("target"), "old");
   WriteText(tmp.Sub("tmp"), "new content");
-  ASSERT_TRUE(ReplaceFile(tmp.Sub("tmp"), tmp.Sub("target")));
+  ASSERT_TRUE(RenameFile(tmp.Sub("tmp"), tmp.Sub("target")));
   EXPECT_FALSE(fs::exists(tmp.Sub("tmp")));
   EXPECT_EQ(fs::file_size(tmp.Sub("target")), 11u);
-  EXPECT_FALSE(ReplaceFile(tmp.Sub("tmp"), tmp.Sub("target")));
+  EXPECT_FALSE(RenameFile(tmp.Sub("tmp"), tmp.Sub("target")));
   EXPECT_EQ(fs::file_size(tmp.Sub("target")), 11u);
 }
 
@@ -460,7 +460,7 @@ TEST(Files, ExclusiveCreationTakesOnlyAFreeName) {
   // Taken now: refused, and the content stays.
   EXPECT_EQ(OpenFile(path, "wb+x"), nullptr);
   EXPECT_EQ(ReadText(path), "kept");
-  ASSERT_EQ(CreateDirectory(tmp.Sub("dir")), DirectoryCreation::kCreated);
+  ASSERT_EQ(CreateDir(tmp.Sub("dir")), DirectoryCreation::kCreated);
   EXPECT_EQ(OpenFile(tmp.Sub("dir"), "wb+x"), nullptr);
   // Without "x" the same name is truncated.
   f = OpenFile(path, "wb+");
@@ -471,7 +471,7 @@ TEST(Files, ExclusiveCreationTakesOnlyAFreeName) {
 
 TEST(Files, ADirectoryIsNeverOpenedAndIsAForeignEntry) {
   TempDir tmp;
-  ASSERT_EQ(CreateDirectory(tmp.Sub("dir")), DirectoryCreation::kCreated);
+  ASSERT_EQ(CreateDir(tmp.Sub("dir")), DirectoryCreation::kCreated);
   WriteText(tmp.Sub("plain"), "x");
   for (const char* mode : {"rb", "rb+", "wb", "wb+"}) {
     EXPECT_EQ(OpenFile(tmp.Sub("dir"), mode), nullptr) << mode;
@@ -492,12 +492,13 @@ TEST(Files, ModesOutsideTheFourFormsAreRefused) {
   EXPECT_EQ(ReadText(tmp.Sub("f")), "x");
 }
 
-TEST(LockFiles, ASecondHandleIsRefusedUntilTheFirstCloses) {
+TEST(LockFiles, ASecondHandleIsRefusedUntilTheFirstUnlocksOrCloses) {
+  constexpr std::uint64_t kByte = std::uint64_t{1} << 32;
   TempDir tmp;
   const std::string path = tmp.Sub("owner.lock");
   const LockFileHandle first = OpenLockFile(path);
   ASSERT_NE(first, kNoLockFile);
-  ASSERT_EQ(TryLockFile(first), LockAttempt::kTaken);
+  ASSERT_EQ(TryLockFile(first, kByte), LockAttempt::kTaken);
   // The content is replaced whole, a longer one by a shorter one too.
   ASSERT_TRUE(ReplaceLockFileContent(first, "1234567\n"));
   ASSERT_TRUE(ReplaceLockFileContent(first, "42\n"));
@@ -507,21 +508,26 @@ TEST(LockFiles, ASecondHandleIsRefusedUntilTheFirstCloses) {
   ASSERT_NE(second, kNoLockFile);
   EXPECT_TRUE(IsSameFile(first, second));
   // Locks belong to the handle: one of this very process conflicts as well.
-  EXPECT_EQ(TryLockFile(second), LockAttempt::kHeldElsewhere);
+  EXPECT_EQ(TryLockFile(second, kByte), LockAttempt::kHeldElsewhere);
 
   const LockFileHandle other = OpenLockFile(tmp.Sub("other.lock"));
   ASSERT_NE(other, kNoLockFile);
   EXPECT_FALSE(IsSameFile(first, other));
-  EXPECT_EQ(TryLockFile(other), LockAttempt::kTaken);
+  EXPECT_EQ(TryLockFile(other, kByte), LockAttempt::kTaken);
 
-  CloseLockFile(first);
-  EXPECT_EQ(TryLockFile(second), LockAttempt::kTaken);
+  // Unlocked, the first handle still open: the lock is free for the second at once.
+  UnlockFile(first, kByte);
+  EXPECT_EQ(TryLockFile(second, kByte), LockAttempt::kTaken);
+  EXPECT_EQ(TryLockFile(first, kByte), LockAttempt::kHeldElsewhere);
+  // Closed: the same.
   CloseLockFile(second);
+  EXPECT_EQ(TryLockFile(first, kByte), LockAttempt::kTaken);
+  CloseLockFile(first);
   CloseLockFile(other);
 
-  ASSERT_EQ(CreateDirectory(tmp.Sub("dir.lock")), DirectoryCreation::kCreated);
+  ASSERT_EQ(CreateDir(tmp.Sub("dir.lock")), DirectoryCreation::kCreated);
   EXPECT_EQ(OpenLockFile(tmp.Sub("dir.lock")), kNoLockFile);
-  EXPECT_EQ(TryLockFile(kNoLockFile), LockAttempt::kFailed);
+  EXPECT_EQ(TryLockFile(kNoLockFile, kByte), LockAttempt::kFailed);
   EXPECT_NE(CurrentProcessId(), 0u);
 }
 

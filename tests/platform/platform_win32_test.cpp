@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
-#undef CreateDirectory
-#undef ReplaceFile
 
 #include <atomic>
 #include <cstdio>
@@ -210,20 +208,20 @@ TEST(Win32Directories, CreationOutcomesFollowCreateDirectoryAAndGetLastError) {
   ASSERT_TRUE(::CreateDirectoryA(dir.c_str(), nullptr));
   EXPECT_FALSE(::CreateDirectoryA(dir.c_str(), nullptr));
   EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
-  EXPECT_EQ(CreateDirectory(dir), DirectoryCreation::kAlreadyExists);
+  EXPECT_EQ(CreateDir(dir), DirectoryCreation::kAlreadyExists);
 
   WriteText(tmp.Sub("plain"), "x");
   EXPECT_FALSE(::CreateDirectoryA(tmp.Sub("plain").c_str(), nullptr));
   EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
-  EXPECT_EQ(CreateDirectory(tmp.Sub("plain")), DirectoryCreation::kAlreadyExists);
+  EXPECT_EQ(CreateDir(tmp.Sub("plain")), DirectoryCreation::kAlreadyExists);
   EXPECT_FALSE(IsDirectory(tmp.Sub("plain")));
 
   const std::string orphan = tmp.Sub("missing\\child");
   EXPECT_FALSE(::CreateDirectoryA(orphan.c_str(), nullptr));
   EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
-  EXPECT_EQ(CreateDirectory(orphan), DirectoryCreation::kFailed);
+  EXPECT_EQ(CreateDir(orphan), DirectoryCreation::kFailed);
 
-  EXPECT_EQ(CreateDirectory(tmp.Sub("fresh")), DirectoryCreation::kCreated);
+  EXPECT_EQ(CreateDir(tmp.Sub("fresh")), DirectoryCreation::kCreated);
   const DWORD attributes = ::GetFileAttributesA(tmp.Sub("fresh").c_str());
   ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
   EXPECT_NE(attributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
@@ -250,7 +248,7 @@ TEST(Win32Directories, StarDotStarMatchesEveryNameWithOrWithoutADot) {
   for (const char* name : {"noext", "a.b", ".hidden", "many.dots.here", "0123.info"}) {
     WriteText(tmp.Sub(name), "x");
   }
-  ASSERT_EQ(CreateDirectory(tmp.Sub("sub")), DirectoryCreation::kCreated);
+  ASSERT_EQ(CreateDir(tmp.Sub("sub")), DirectoryCreation::kCreated);
   // A hidden and system attribute does not hide an entry from the walk.
   ASSERT_TRUE(::SetFileAttributesA(tmp.Sub("noext").c_str(),
                                    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
@@ -276,11 +274,11 @@ TEST(Win32Directories, ListingAMissingDirectoryOrAFileFails) {
 // ---------------------------------------------------------------------------
 // Files
 
-TEST(Win32Files, ReplaceFileOverwritesAnExistingTargetThatIsClosed) {
+TEST(Win32Files, RenameFileOverwritesAnExistingTargetThatIsClosed) {
   TempDir tmp;
   WriteText(tmp.Sub("x.info"), "old");
   WriteText(tmp.Sub("x.tmp"), "newer");
-  ASSERT_TRUE(ReplaceFile(tmp.Sub("x.tmp"), tmp.Sub("x.info")));
+  ASSERT_TRUE(RenameFile(tmp.Sub("x.tmp"), tmp.Sub("x.info")));
   EXPECT_EQ(::GetFileAttributesA(tmp.Sub("x.tmp").c_str()), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(fs::file_size(tmp.Sub("x.info")), 5u);
 }
@@ -294,10 +292,10 @@ TEST(Win32Files, AFileHeldOpenCanBeNeitherRemovedNorReplaced) {
   std::FILE* held = OpenFile(tmp.Sub("held"), "rb");
   ASSERT_NE(held, nullptr);
   EXPECT_FALSE(RemoveFile(tmp.Sub("held")));
-  EXPECT_FALSE(ReplaceFile(tmp.Sub("incoming"), tmp.Sub("held")));
+  EXPECT_FALSE(RenameFile(tmp.Sub("incoming"), tmp.Sub("held")));
   ASSERT_TRUE(CloseFile(held));
   EXPECT_EQ(fs::file_size(tmp.Sub("held")), 3u);
-  EXPECT_TRUE(ReplaceFile(tmp.Sub("incoming"), tmp.Sub("held")));
+  EXPECT_TRUE(RenameFile(tmp.Sub("incoming"), tmp.Sub("held")));
   EXPECT_TRUE(RemoveFile(tmp.Sub("held")));
 }
 
@@ -311,20 +309,23 @@ std::string ReadText(const std::string& path) {
   return text;
 }
 
-// A second name (a hard link) or a symbolic link planted where a plain file is
-// expected: never opened, named foreign, and the file it leads to stays as it was.
+// A symbolic link planted where a regular file is expected is never opened and is named
+// foreign; a second name (a hard link) opens for reading only. The file they lead to
+// stays as it was.
 TEST(Win32Files, LinkedEntriesAreNeitherOpenedNorWrittenThrough) {
   struct Case {
     const char* name;
     BOOL (*make)(const std::string& entry, const std::string& target);
+    bool opens_for_reading;
+    OpenError why;  // of every other refused open but the exclusive creation
   };
   const Case cases[] = {
       {"hard link", [](const std::string& e, const std::string& t) {
          return ::CreateHardLinkA(e.c_str(), t.c_str(), nullptr);
-       }},
+       }, true, OpenError::kOtherNames},
       {"symbolic link", [](const std::string& e, const std::string& t) {
          return static_cast<BOOL>(::CreateSymbolicLinkA(e.c_str(), t.c_str(), 0));
-       }},
+       }, false, OpenError::kLink},
   };
   int made = 0;
   for (const Case& c : cases) {
@@ -339,11 +340,24 @@ TEST(Win32Files, LinkedEntriesAreNeitherOpenedNorWrittenThrough) {
       continue;
     }
     ++made;
-    EXPECT_TRUE(PathIsForeignEntry(entry));
+    EXPECT_EQ(PathIsForeignEntry(entry), !c.opens_for_reading);
+    EXPECT_EQ(PathIsLink(entry), !c.opens_for_reading);
     for (const char* mode : {"rb", "rb+", "wb+", "wb+x"}) {
-      std::FILE* f = OpenFile(entry, mode);
+      OpenError why = OpenError::kNone;
+      std::FILE* f = OpenFile(entry, mode, &why);
+      if (c.opens_for_reading && std::string(mode) == "rb") {
+        ASSERT_NE(f, nullptr) << mode;
+        std::uint64_t names = 0;
+        EXPECT_TRUE(FileLinkCount(f, &names));
+        EXPECT_EQ(names, 2u);
+        CloseFile(f);
+        continue;
+      }
       EXPECT_EQ(f, nullptr) << mode;
       if (f != nullptr) CloseFile(f);
+      if (std::string(mode) != "wb+x") {
+        EXPECT_EQ(why, c.why) << mode;
+      }
     }
     EXPECT_EQ(ReadText(target), "outside content");
     EXPECT_TRUE(RemoveFile(entry));

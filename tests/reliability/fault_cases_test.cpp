@@ -8,6 +8,7 @@
 #include "fault_hook.h"
 #include "harness.h"
 #include "store/cache_file.h"
+#include "support/io_log.h"
 
 namespace reliability {
 namespace {
@@ -217,18 +218,23 @@ TEST_F(StoredFile, CloseTellsWhetherTheInfoFileWasSaved) {
   EXPECT_NE(ReadAll(InfoPath()), info_);
 }
 
+// Stores every piece of f in dir through a module of its own, and closes it.
+void StoreComplete(const std::string& dir, const TestFile& f) {
+  Host h(dir);
+  std::vector<std::uint32_t> ids = {h.Open(f)};
+  for (std::uint32_t i = 0; i < f.Pieces(); ++i) ids.push_back(h.WritePiece(f, i));
+  ids.push_back(h.Close(f));
+  ASSERT_TRUE(h.Wait(ids));
+  for (std::uint32_t id : ids) ASSERT_EQ(h.Result(id), 1u) << "request " << id;
+}
+
 // Through the module: the scan leaves a file it cannot read now, and the records of a
 // failed close and of a short write say so.
 TEST(FaultCases, TheScanLeavesAFileItCannotReadNow) {
   TempDir dir("qb-cases");
   const TestFile f(4 * kPiece, kPiece, 2, 42);
-  {
-    Host h(dir.path());
-    std::vector<std::uint32_t> ids = {h.Open(f)};
-    for (std::uint32_t i = 0; i < f.Pieces(); ++i) ids.push_back(h.WritePiece(f, i));
-    ids.push_back(h.Close(f));
-    ASSERT_TRUE(h.Wait(ids));
-  }
+  StoreComplete(dir.path(), f);
+  if (HasFatalFailure()) return;
   // Whichever of the two names the scan meets first, opening the info file fails once;
   // the other name then adopts the file.
   TargetedFault fault(Op::kOpen, ".info", 0, 1);
@@ -247,6 +253,56 @@ TEST(FaultCases, TheScanLeavesAFileItCannotReadNow) {
   const InfoListEntry* entry = FindEntry(h.ListRecord(list), f.key);
   ASSERT_NE(entry, nullptr) << "the scan threw the file away";
   EXPECT_TRUE(entry->bitmap.AllSet());
+}
+
+// A data file that cannot be opened for want of memory (a failed allocation inside
+// the open) or of a descriptor: the request that met it fails, and the file is not
+// taken for untrusted. Once the open works again, every answer calls the good complete
+// file valid, without an Uninit in between. One case per request that opens a file.
+TEST(FaultCases, AFileThatCouldNotBeOpenedAndCheckedIsCheckedAtItsNextUse) {
+  TempDir dir("qb-cases");
+  const TestFile f(4 * kPiece, kPiece, 2, 44);
+  StoreComplete(dir.path(), f);
+  if (HasFatalFailure()) return;
+  struct Case {
+    const char* name;
+    std::uint32_t (*post)(Host& h, const TestFile& f);
+  };
+  const Case cases[] = {
+      {"valid bitmap", [](Host& h, const TestFile& f) { return h.Valid(f); }},
+      {"have bitmap", [](Host& h, const TestFile& f) { return h.Have(f); }},
+      {"list", [](Host& h, const TestFile&) { return h.List(); }},
+      {"read", [](Host& h, const TestFile& f) { return h.Read(f, 0, kPiece); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host h(dir.path());
+    {
+      test_support::IoLog log;
+      log.RefuseOpens(".dat", quorbel::platform::OpenError::kNoResources, -1);
+      const std::uint32_t id = c.post(h, f);
+      ASSERT_TRUE(h.Wait(id));
+      EXPECT_GT(log.Refused(), 0);
+      if (const CInfoListEvent* list = h.ListRecord(id)) {
+        EXPECT_EQ(FindEntry(list, f.key), nullptr) << "listed unchecked";
+      } else {
+        EXPECT_EQ(h.Result(id), 0u);
+      }
+    }
+    const std::uint32_t valid = h.Valid(f);
+    const std::uint32_t list = h.List();
+    ASSERT_TRUE(h.Wait({valid, list}));
+    const CInfoBitmapEvent* bitmap = h.BitmapRecord(valid);
+    ASSERT_NE(bitmap, nullptr);
+    EXPECT_EQ(bitmap->result, 1u);
+    EXPECT_EQ(bitmap->bitmap.bit_count, f.Pieces());
+    EXPECT_TRUE(bitmap->bitmap.AllSet()) << "a good complete file is no longer trusted";
+    const InfoListEntry* entry = FindEntry(h.ListRecord(list), f.key);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_TRUE(entry->bitmap.AllSet());
+    Bytes back(kPiece);
+    EXPECT_EQ(h->ReadCacheFileSync(&f.key, 0, kPiece, back.data()), kPiece);
+  }
 }
 
 TEST(FaultCases, FailedCloseAndShortWriteAreReportedAsFailures) {

@@ -105,7 +105,7 @@ TEST(IoFaults, HookSeesEveryFileOperationWithItsPath) {
     EXPECT_TRUE(FileSize(f, &size));
     EXPECT_TRUE(CloseFile(f));
     EXPECT_TRUE(SyncDirectory(dir.path()));
-    EXPECT_TRUE(ReplaceFile(a, b));
+    EXPECT_TRUE(RenameFile(a, b));
     EXPECT_TRUE(ListDirectory(dir.path(), [](const char*) {}));
     EXPECT_TRUE(RemoveFile(b));
     EXPECT_FALSE(RemoveFile(b));
@@ -180,7 +180,7 @@ TEST(IoFaults, InjectedFailuresLookLikeTheOsRefusing) {
     // A failed close is reported, but the stream is released and its bytes flushed.
     EXPECT_EQ(CloseFile(f), c.op != Op::kClose);
     EXPECT_EQ(Slurp(path), c.op == Op::kWrite ? "" : "abcdef");
-    EXPECT_EQ(ReplaceFile(path, path + ".new"), c.op != Op::kRename);
+    EXPECT_EQ(RenameFile(path, path + ".new"), c.op != Op::kRename);
     const std::string now = c.op == Op::kRename ? path : path + ".new";
     EXPECT_EQ(RemoveFile(now), c.op != Op::kRemove);
     EXPECT_EQ(fs::exists(now), c.op == Op::kRemove);

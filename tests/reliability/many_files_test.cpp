@@ -12,6 +12,9 @@
 #endif
 
 #include "harness.h"
+#if !defined(_WIN32)
+#include "support/os_conditions.h"
+#endif
 
 namespace reliability {
 namespace {
@@ -151,6 +154,60 @@ TEST(ManyFiles, EveryFileWorksUnderALowDescriptorLimit) {
   std::vector<TestFile> all = stored;
   all.insert(all.end(), fresh.begin(), fresh.end());
   ExpectListed(h, all);
+}
+
+// A moment with no free descriptor costs the requests made in it, nothing more: a
+// partial file whose data file is closed, and a complete one not yet opened, both need
+// a descriptor then and are refused; once descriptors are free the same files take
+// writes, complete and verify, without an Uninit in between.
+TEST(ManyFiles, AMomentWithoutDescriptorsCostsOnlyTheRequestsMadeInIt) {
+  TempDir dir("qb-nofd");
+  const TestFile partial(8 * kPiece, kPiece, 2, 50);
+  const TestFile complete(8 * kPiece, kPiece, 2, 51);
+  {
+    Host h(dir.path());
+    ASSERT_TRUE(h.ok());
+    std::vector<std::uint32_t> ids = {h.Open(complete)};
+    for (std::uint32_t i = 0; i < complete.Pieces(); ++i) ids.push_back(h.WritePiece(complete, i));
+    ASSERT_TRUE(h.Wait(ids));
+    for (std::uint32_t id : ids) ASSERT_EQ(h.Result(id), 1u);
+  }
+  Host h(dir.path());
+  ASSERT_TRUE(h.ok());
+  // Each kind of request the moment sees is made once before it: the sanitizers check
+  // a record's type through a pipe of their own the first time they meet it, which a
+  // moment without descriptors would fail.
+  std::vector<std::uint32_t> ids = {h.Open(partial), h.Valid(partial)};
+  for (std::uint32_t i = 0; i < 4; ++i) ids.push_back(h.WritePiece(partial, i));
+  ids.push_back(h.Close(partial));  // the data file is closed now
+  ASSERT_TRUE(h.Wait(ids));
+  for (std::uint32_t id : ids) ASSERT_EQ(h.Result(id), 1u);
+
+  std::uint32_t refused_write = 0, refused_valid = 0;
+  {
+    test_support::NoFreeDescriptors none;
+    ASSERT_TRUE(none.ok());
+    refused_write = h.WritePiece(partial, 4);
+    refused_valid = h.Valid(complete);
+    const bool answered = h.Wait({refused_write, refused_valid});
+    none.Release();
+    ASSERT_TRUE(answered);
+  }
+  EXPECT_EQ(h.Result(refused_write), 0u);
+  EXPECT_EQ(h.Result(refused_valid), 0u);
+
+  ids.clear();
+  for (std::uint32_t i = 4; i < partial.Pieces(); ++i) ids.push_back(h.WritePiece(partial, i));
+  const std::uint32_t valid_partial = h.Valid(partial);
+  const std::uint32_t valid_complete = h.Valid(complete);
+  ids.push_back(valid_partial);
+  ids.push_back(valid_complete);
+  ASSERT_TRUE(h.Wait(ids));
+  for (std::uint32_t id : ids) EXPECT_EQ(h.Result(id), 1u) << "request " << id;
+  for (std::uint32_t id : {valid_partial, valid_complete}) {
+    ASSERT_NE(h.BitmapRecord(id), nullptr);
+    EXPECT_TRUE(h.BitmapRecord(id)->bitmap.AllSet()) << "request " << id;
+  }
 }
 
 #endif  // !_WIN32

@@ -3,13 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 #include <atomic>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "platform/platform.h"
 #include "store_test_util.h"
+#include "support/io_log.h"
 
 using namespace quorbel;
 using namespace store_test;
@@ -114,6 +121,81 @@ TEST_F(CacheFileTest, CreateWithAnyOtherSizeStartsAfresh) {
     EXPECT_EQ(reopened->GetFileSize(), c.file_size);
     EXPECT_EQ(HaveOf(*reopened).CountSetFrom(0), 0u);
     reopened->Delete();
+  }
+}
+
+// A create over other sizes that cannot have its new data file answers null and leaves
+// the stored pair exactly as it was: the stored info file goes only once the new data
+// file is had, so the next open (or scan) still finds the stored file.
+TEST_F(CacheFileTest, ACreateThatCannotMakeItsDataFileKeepsTheStoredPair) {
+  using platform::OpenError;
+  struct Case {
+    const char* name;
+    // Puts the obstacle in place for the data file at the path (the IoLog is installed
+    // for the create); false when it cannot be had here.
+    std::function<bool(const std::string&, IoLog&)> obstruct;
+  };
+  const Case cases[] = {
+      {"a directory in the way", [](const std::string& data, IoLog&) {
+         fs::remove(data);
+         return fs::create_directory(data);
+       }},
+      {"a data file the process may not write (mode bits)", [](const std::string& data, IoLog&) {
+         fs::permissions(data, fs::perms::owner_read);
+#if defined(_WIN32)
+         // Left to the fault seam: under wine, which runs the suite, the read-only
+         // attribute is a permission bit, and root ignores it.
+         return false;
+#else
+         return ::geteuid() != 0;  // root writes it all the same
+#endif
+       }},
+      {"a data file the process may not write", [](const std::string&, IoLog& log) {
+         log.RefuseOpens(".dat", OpenError::kAccessDenied, -1);
+         return true;
+       }},
+      {"no descriptor left", [](const std::string&, IoLog& log) {
+         log.RefuseOpens(".dat", OpenError::kNoResources, -1);
+         return true;
+       }},
+      {"an I/O error", [](const std::string&, IoLog& log) {
+         log.RefuseOpens(".dat", OpenError::kOther, -1);
+         return true;
+       }},
+  };
+  const Bytes content = Pattern(100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto file = CCacheFile::Create(dir_.path(), key_, 100, 16, 2);
+      ASSERT_NE(file, nullptr);
+      ASSERT_EQ(file->Write(0, content.data(), 48), 48u);
+      ASSERT_TRUE(file->Close());
+    }
+    const Bytes info = ReadAll(InfoPath(key_));
+    {
+      IoLog log;
+      if (!c.obstruct(DataPath(key_), log)) {
+        std::printf("not covered here: %s\n", c.name);
+      } else {
+        const bool directory = fs::is_directory(DataPath(key_));
+        const Bytes data = directory ? Bytes{} : ReadAll(DataPath(key_));
+        EXPECT_EQ(CCacheFile::Create(dir_.path(), key_, 64, 16, 1), nullptr);
+        EXPECT_EQ(ReadAll(InfoPath(key_)), info);
+        if (!directory) {
+          EXPECT_EQ(ReadAll(DataPath(key_)), data);
+        }
+        EXPECT_EQ(dir_.Entries(), (std::set<std::string>{Stem(key_) + ".dat", Stem(key_) + ".info"}));
+      }
+    }
+    if (fs::is_directory(DataPath(key_))) {
+      fs::remove(DataPath(key_));
+    } else {
+      fs::permissions(DataPath(key_), fs::perms::owner_read | fs::perms::owner_write);
+      auto stored = CCacheFile::OpenExisting(dir_.path(), key_);
+      ASSERT_NE(stored, nullptr);
+      EXPECT_EQ(BitmapBytes(HaveOf(*stored)), Bytes{0x07});
+    }
   }
 }
 

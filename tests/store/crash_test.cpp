@@ -16,8 +16,9 @@
 #include <numeric>
 #include <random>
 
+#include "store/cache_directory/info_format.h"
+#include "store/cache_directory/names.h"
 #include "store/cache_file.h"
-#include "store/info_file_format.h"
 #include "store_test_util.h"
 
 using namespace quorbel;
@@ -93,7 +94,7 @@ TEST(CrashTest, KilledWriterLeavesAConsistentInfoFile) {
   const std::vector<std::uint32_t> order = WriteOrder();
   const std::string stem = Stem(key);
   const std::set<std::string> allowed = {stem + ".dat", stem + ".info",
-                                         info_format::TempInfoName(key)};
+                                         cache_directory::TempInfoName(key)};
 
   std::mt19937 rng(777);
   // Mostly short delays, so kills land all over the first saves, the Close paths and

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "store/cache_file.h"
 #include "store_test_util.h"
@@ -164,6 +165,96 @@ TEST_F(DataHandleTest, CloseOfAFileMadeUnusableBeforeItsLastPiecesWereSavedFails
   EXPECT_EQ(ReadAll(InfoPath()), saved);
   file.reset();
   fs::remove_all(DataPath());
+}
+
+}  // namespace
+
+namespace {
+
+// An open of the data file that fails for want of a descriptor or memory (EMFILE,
+// ENFILE, ENOMEM: the open's own or that of its stream) is passing: the file is left
+// as it was, trusted no less than before, and the next use opens it and goes on. A
+// check that could not run because of it leaves the file to be checked then, never
+// untrusted. One case per way a data file is opened.
+TEST_F(DataHandleTest, AnOpenShortOfDescriptorsIsTriedAgainAtTheNextUse) {
+  using platform::OpenError;
+  struct Case {
+    const char* name;
+    std::uint32_t stored_pieces;  // 7: complete
+    // Brings the object to where its next use opens the data file; null: the object
+    // is to be made by OpenExisting under the fault.
+    std::function<void(CCacheFile&)> prepare;
+    bool write;  // the use: a write of the next piece, else a read of piece 0
+    // The data file has a second name, so it is open for reading only and the write
+    // must open it anew.
+    bool second_name = false;
+  };
+  const Case cases[] = {
+      {"open of a stored complete file", 7, nullptr, false},
+      {"open of a stored partial file", 3, nullptr, true},
+      {"read of a closed complete file", 7, [](CCacheFile& f) { f.Close(); }, false},
+      {"write of a closed partial file", 3, [](CCacheFile& f) { f.Close(); }, true},
+      {"read through a released handle", 7, [](CCacheFile& f) { f.ReleaseDataHandle(); }, false},
+      {"write through a released handle", 3, [](CCacheFile& f) { f.ReleaseDataHandle(); }, true},
+      {"write needing a writable handle", 3, [](CCacheFile&) {}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto file = CCacheFile::Create(dir_.path(), key_, kSize, kPiece, kChunk);
+      ASSERT_NE(file, nullptr);
+      const std::uint32_t end = std::min(kSize, c.stored_pieces * kPiece);
+      ASSERT_EQ(file->Write(0, content_.data(), end), end);
+      ASSERT_TRUE(file->Close());
+    }
+    const Bytes info = ReadAll(InfoPath());
+    std::unique_ptr<CCacheFile> file;
+    if (c.prepare != nullptr) {
+      if (c.second_name) fs::create_hard_link(DataPath(), dir_.Sub("second"));
+      file = CCacheFile::OpenExisting(dir_.path(), key_);
+      ASSERT_NE(file, nullptr);
+      c.prepare(*file);
+    }
+    const std::int32_t state_before = file != nullptr ? file->GetState() : FILE_STATE_ERROR;
+    const std::uint32_t at = c.stored_pieces * kPiece;
+    Bytes back(kPiece);
+    {
+      IoLog log;
+      log.RefuseOpens(".dat", OpenError::kNoResources, -1);
+      if (file == nullptr) {
+        OpenFailure failure = OpenFailure::kNone;
+        EXPECT_EQ(CCacheFile::OpenExisting(dir_.path(), key_, nullptr, &failure), nullptr);
+        EXPECT_EQ(failure, OpenFailure::kUnreadable);
+      } else if (c.write) {
+        EXPECT_EQ(file->Write(at, content_.data() + at, kPiece), 0u);
+        EXPECT_EQ(file->GetState(), state_before);
+      } else {
+        EXPECT_EQ(file->Read(0, back.data(), kPiece), 0u);
+        EXPECT_EQ(file->GetState(), state_before);
+      }
+      EXPECT_GT(log.Refused(), 0);
+    }
+    EXPECT_EQ(ReadAll(InfoPath()), info);
+    EXPECT_EQ(ReadAll(DataPath()), Bytes(content_.begin(), content_.begin() + std::min(kSize, at)));
+
+    // Descriptors again: the same use goes on as if nothing had happened.
+    if (file == nullptr) {
+      file = CCacheFile::OpenExisting(dir_.path(), key_);
+      ASSERT_NE(file, nullptr);
+    }
+    if (c.write) {
+      EXPECT_EQ(file->Write(at, content_.data() + at, kPiece), kPiece);
+      EXPECT_EQ(HaveOf(*file).CountSetFrom(0), c.stored_pieces + 1);
+    } else {
+      EXPECT_EQ(file->Read(0, back.data(), kPiece), kPiece);
+      EXPECT_EQ(back, Bytes(content_.begin(), content_.begin() + kPiece));
+      EXPECT_TRUE(file->IsComplete());
+      EXPECT_TRUE(ValidOf(*file).AllSet());
+    }
+    file->Delete();
+    file.reset();
+    fs::remove(dir_.Sub("second"));
+  }
 }
 
 }  // namespace

@@ -8,8 +8,9 @@
 #include <functional>
 #include <memory>
 
+#include "store/cache_directory/info_format.h"
+#include "store/cache_directory/names.h"
 #include "store/cache_file.h"
-#include "store/info_file_format.h"
 #include "store_test_util.h"
 
 using namespace quorbel;
@@ -243,7 +244,7 @@ TEST_F(InfoFileTest, SaveLeavesNoTemporaryAndReplacesTheInfoFileWhole) {
   EXPECT_EQ(ReadAll(InfoPath())[44], 0x03);
 
   // A temporary left behind by a crash is simply overwritten.
-  const std::string temp = dir_.Sub(info_format::TempInfoName(key_));
+  const std::string temp = dir_.Sub(cache_directory::TempInfoName(key_));
   WriteAll(temp, Pattern(5000));
   ASSERT_EQ(file->Write(32, content.data() + 32, 16), 16u);
   ASSERT_TRUE(file->SaveInfo());
@@ -277,7 +278,7 @@ TEST_F(InfoFileTest, AnEntryInTheWayOfTheTemporaryNeverBlocksASave) {
     WriteAll(outside, Pattern(10));
     auto file = CCacheFile::Create(dir.path(), key_, 100, 16, 2);
     ASSERT_NE(file, nullptr);
-    const std::string temp = dir.Sub(info_format::TempInfoName(key_));
+    const std::string temp = dir.Sub(cache_directory::TempInfoName(key_));
     c.plant(temp, outside);
     Bytes content = Pattern(100);
     ASSERT_EQ(file->Write(0, content.data(), 32), 32u);
@@ -287,7 +288,7 @@ TEST_F(InfoFileTest, AnEntryInTheWayOfTheTemporaryNeverBlocksASave) {
     EXPECT_EQ(ReadAll(outside), Pattern(10));
     // Nothing is left but the two cache files and a directory that cannot go.
     std::set<std::string> expected = {Stem(key_) + ".dat", Stem(key_) + ".info"};
-    if (fs::is_directory(temp)) expected.insert(info_format::TempInfoName(key_));
+    if (fs::is_directory(temp)) expected.insert(cache_directory::TempInfoName(key_));
     EXPECT_EQ(dir.Entries(), expected);
   }
 }
@@ -301,16 +302,16 @@ TEST_F(InfoFileTest, FailedSaveKeepsThePreviousInfoFile) {
   const Bytes before = ReadAll(InfoPath());
 
   // Every temporary name is taken by a directory: nothing can be written.
-  for (unsigned i = 0; i < info_format::kTempInfoNames; ++i) {
-    ASSERT_TRUE(fs::create_directory(dir_.Sub(info_format::TempInfoName(key_, i))));
+  for (unsigned i = 0; i < cache_directory::kTempInfoNames; ++i) {
+    ASSERT_TRUE(fs::create_directory(dir_.Sub(cache_directory::TempInfoName(key_, i))));
   }
   ASSERT_EQ(file->Write(32, content.data() + 32, 32), 32u);
   EXPECT_FALSE(file->SaveInfo());
   file->Close();
   EXPECT_EQ(ReadAll(InfoPath()), before);
   // A directory is never removed.
-  EXPECT_TRUE(fs::is_directory(dir_.Sub(info_format::TempInfoName(key_))));
-  ASSERT_TRUE(fs::remove(dir_.Sub(info_format::TempInfoName(key_, 2))));
+  EXPECT_TRUE(fs::is_directory(dir_.Sub(cache_directory::TempInfoName(key_))));
+  ASSERT_TRUE(fs::remove(dir_.Sub(cache_directory::TempInfoName(key_, 2))));
 
   // Once a name is free again the next save goes through.
   ASSERT_TRUE(file->SaveInfo());
@@ -320,17 +321,16 @@ TEST_F(InfoFileTest, FailedSaveKeepsThePreviousInfoFile) {
 TEST(InfoTempName, EachIsRemovedByTheScanAndNeverTakenForACacheFile) {
   FileHash key = KeyFromSeed(23);
   std::set<std::string> names;
-  for (unsigned i = 0; i < info_format::kTempInfoNames; ++i) {
-    std::string name = info_format::TempInfoName(key, i);
+  for (unsigned i = 0; i < cache_directory::kTempInfoNames; ++i) {
+    std::string name = cache_directory::TempInfoName(key, i);
     names.insert(name);
     EXPECT_EQ(name.size(), 42u);
-    FileHash parsed = {};
-    EXPECT_FALSE(ParseCacheFileName(name.c_str(), &parsed));
-    EXPECT_TRUE(FileHashFromText(name.c_str() + 2, &parsed));
-    EXPECT_TRUE(FileHashEqual(parsed, key));
+    const cache_directory::EntryName parsed = cache_directory::ParseEntryName(name.c_str());
+    EXPECT_EQ(parsed.kind, cache_directory::EntryKind::kInfoTemporary);
+    EXPECT_TRUE(FileHashEqual(parsed.key, key));
     EXPECT_EQ(name.find_first_of("./\\ ~$*?"), std::string::npos);
   }
-  EXPECT_EQ(names.size(), info_format::kTempInfoNames);
+  EXPECT_EQ(names.size(), cache_directory::kTempInfoNames);
 }
 
 }  // namespace

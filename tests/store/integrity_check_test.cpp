@@ -1,11 +1,11 @@
 // The validity refresh and the content check, against keys computed with OpenSSL.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 
 #include "store/cache_file.h"
 #include "store_test_util.h"
+#include "util/stop_deadline.h"
 
 using namespace quorbel;
 using namespace store_test;
@@ -199,6 +199,17 @@ TEST(IntegrityCheck, FailedCheckRunsAgainOnTheNextWrite) {
   EXPECT_FALSE(file->IsComplete());
 }
 
+// The stop deadline a check hears: one that has run out, or none.
+class TestDeadlines final : public IStopDeadlines {
+ public:
+  TestDeadlines() { expired_.Set(CStopDeadline::Clock::now()); }
+  const CStopDeadline* ForCallingThread() override { return stopping ? &expired_ : nullptr; }
+  bool stopping = true;
+
+ private:
+  CStopDeadline expired_;
+};
+
 TEST(IntegrityCheck, AbandonedCheckTrustsNothingAndChangesNothing) {
   TempDir dir;
   Bytes content = Pattern(3u << 20);  // three read blocks
@@ -209,8 +220,8 @@ TEST(IntegrityCheck, AbandonedCheckTrustsNothingAndChangesNothing) {
     ASSERT_EQ(file->Write(0, content.data(), 3u << 20), 3u << 20);
     ASSERT_TRUE(file->IsComplete());
   }
-  std::atomic<bool> cancel{true};
-  const CheckContext check{&cancel, nullptr};
+  TestDeadlines deadlines;
+  const CheckContext check{&deadlines, nullptr};
   auto file = CCacheFile::OpenExisting(dir.path(), key, &check);
   ASSERT_NE(file, nullptr);
   EXPECT_FALSE(file->IsComplete());
@@ -219,12 +230,12 @@ TEST(IntegrityCheck, AbandonedCheckTrustsNothingAndChangesNothing) {
   file->Close();
   EXPECT_EQ(ReadAll(dir.Sub(Stem(key) + ".dat")), content);
 
-  // Once the owner no longer asks to stop, the next refresh checks in full.
-  cancel.store(false);
+  // Once the calling thread hears no deadline, the next refresh checks in full.
+  deadlines.stopping = false;
   file->OpenAndVerify();
   EXPECT_TRUE(file->IsComplete());
   // An abandoned check also ends a Create that reuses the stored file.
-  cancel.store(true);
+  deadlines.stopping = true;
   file.reset();
   auto created = CCacheFile::Create(dir.path(), key, 3u << 20, 1u << 16, 4, &check);
   ASSERT_NE(created, nullptr);

@@ -9,6 +9,7 @@
 #include "platform/io_faults.h"
 #include "store/cache_file.h"
 #include "store_test_util.h"
+#include "support/io_log.h"
 
 using namespace quorbel;
 using namespace store_test;
@@ -210,6 +211,50 @@ TEST(WriteTest, DataFileGrownPastItsSizeVerifiesAndIsCutBackWhenOpenedWritable) 
   EXPECT_TRUE(file->IsComplete());
   file->Close();
   EXPECT_EQ(ReadAll(data_path), content);
+}
+
+// A write opens the data file only when no handle that may write is at hand, and runs
+// the content check at most once: a closed complete file is reopened once (for update
+// already: the write makes it writable without a second open) and checked once, at the
+// end of the write.
+TEST(WriteTest, AWriteOpensTheDataFileOnlyWhenItMustAndChecksOnce) {
+  TempDir dir;
+  const Bytes content = Pattern(100, 4);
+  const FileHash key = ExpectedKey(content, 32);
+  auto data_opens = [](IoLog& log) {
+    return log.Count([](const IoRecord& r) { return r.op == io_faults::Op::kOpen && HasSuffix(r.name, ".dat"); });
+  };
+  auto data_bytes_read = [](IoLog& log) {
+    std::size_t bytes = 0;
+    for (const IoRecord& r : log.Records()) {
+      if (r.op == io_faults::Op::kRead && HasSuffix(r.name, ".dat")) bytes += r.transferred;
+    }
+    return bytes;
+  };
+  {
+    auto file = CCacheFile::Create(dir.path(), key, 100, 16, 2);
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(file->Write(0, content.data(), 48), 48u);
+    ASSERT_TRUE(file->Close());
+  }
+  IoLog log;  // from the open on, so that it knows the data file's streams by name
+  // Opened from disk, in FILE_STATE_OPEN: the write needs no other handle.
+  auto file = CCacheFile::OpenExisting(dir.path(), key);
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(file->GetState(), FILE_STATE_OPEN);
+  log.Clear();
+  ASSERT_EQ(file->Write(48, content.data() + 48, 52), 52u);
+  EXPECT_EQ(file->GetState(), FILE_STATE_WRITABLE);
+  EXPECT_EQ(data_opens(log), 0u);
+  EXPECT_EQ(data_bytes_read(log), 100u);  // the one check of the completed file
+  ASSERT_TRUE(file->IsComplete());
+  file->Close();
+  log.Clear();
+  ASSERT_EQ(file->Write(16, content.data() + 16, 16), 16u);
+  EXPECT_EQ(file->GetState(), FILE_STATE_WRITABLE);
+  EXPECT_EQ(data_opens(log), 1u);
+  EXPECT_EQ(data_bytes_read(log), 100u);
+  EXPECT_TRUE(file->IsComplete());
 }
 
 // Short writes mark only what their bytes fill, even when the range asked for ends at

@@ -1,8 +1,12 @@
-// Entries planted under a cache file's names (links of both kinds, a FIFO, a link to
-// a device) count as nothing stored: they are never read, written or truncated
-// through, never waited on, and a fresh plain file takes their place when the file is
-// written. What they lead to stays as it was. POSIX only: the entries are made with
-// the POSIX calls.
+// Entries under a cache file's names that are not the cache's own regular files (for
+// cache files with a second name, see second_name_test.cpp). POSIX only: the entries
+// are made with the POSIX calls.
+//
+// - A symbolic link is never followed (not read, not written through) and never
+//   removed by an open: nothing is stored under its key, and only a create replaces the
+//   link itself with a fresh file. What it leads to stays as it was.
+// - A FIFO is never waited on and holds nothing: under the info name the key is not
+//   stored, under the data name a fresh data file takes its place.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,18 +25,6 @@ using namespace store_test;
 
 namespace {
 
-struct Planted {
-  const char* name;
-  bool (*make)(const std::string& entry, const std::string& outside);
-};
-
-const Planted kPlanted[] = {
-    {"symlink to a file outside", [](const std::string& e, const std::string& o) { return ::symlink(o.c_str(), e.c_str()) == 0; }},
-    {"hard link to a file outside", [](const std::string& e, const std::string& o) { return ::link(o.c_str(), e.c_str()) == 0; }},
-    {"FIFO", [](const std::string& e, const std::string&) { return ::mkfifo(e.c_str(), 0600) == 0; }},
-    {"symlink to /dev/zero", [](const std::string& e, const std::string&) { return ::symlink("/dev/zero", e.c_str()) == 0; }},
-};
-
 // Runs work on another thread; false when it did not end within seconds (a FIFO it
 // waits on is then opened from the other end, so that it can end).
 bool EndsInTime(const std::function<void()>& work, const std::string& fifo) {
@@ -44,13 +36,39 @@ bool EndsInTime(const std::function<void()>& work, const std::string& fifo) {
   return false;
 }
 
-bool IsPlainFile(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+struct stat StatOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
 }
+
+bool IsOwnRegularFile(const std::string& path) {
+  const struct stat st = StatOf(path);
+  return S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
+bool IsLink(const std::string& path) { return S_ISLNK(StatOf(path).st_mode); }
+
+// What each kind of planted entry makes of the key under whose name it lies.
+struct Planted {
+  const char* name;
+  bool (*make)(const std::string& entry, const std::string& outside);
+  bool is_link;  // kept by every open; otherwise (a FIFO) it holds nothing
+};
+
+const Planted kPlanted[] = {
+    {"symlink to a file outside", [](const std::string& e, const std::string& o) { return ::symlink(o.c_str(), e.c_str()) == 0; }, true},
+    {"symlink to /dev/zero", [](const std::string& e, const std::string&) { return ::symlink("/dev/zero", e.c_str()) == 0; }, true},
+    {"FIFO", [](const std::string& e, const std::string&) { return ::mkfifo(e.c_str(), 0600) == 0; }, false},
+};
 
 class PlantedEntryTest : public ::testing::TestWithParam<Planted> {
  protected:
+  // 7 pieces of 16 bytes, the last one 4 bytes, checked in chunks of 2 pieces.
+  static constexpr std::uint32_t kSize = 100;
+  static constexpr std::uint32_t kPiece = 16;
+  static constexpr std::uint32_t kChunk = 2;
+
   std::string DataPath() const { return dir_.Sub(Stem(key_) + ".dat"); }
   std::string InfoPath() const { return dir_.Sub(Stem(key_) + ".info"); }
   std::string Outside() const { return outside_.Sub("target"); }
@@ -62,63 +80,81 @@ class PlantedEntryTest : public ::testing::TestWithParam<Planted> {
   Bytes info_ = EncodeInfo(InfoFields{key_});
 };
 
-// An info name that is no plain file: the key is not stored, the open returns at
-// once, and a create replaces the entry itself with a real info file.
+// Under the info name the key is not stored, and the open returns at once; a link
+// stays where it is. A create puts a real info file in the entry's place.
 TEST_P(PlantedEntryTest, UnderTheInfoNameTheKeyIsNotStored) {
   WriteAll(Outside(), info_);
   ASSERT_TRUE(GetParam().make(InfoPath(), Outside()));
-  WriteAll(DataPath(), Pattern(100));
+  WriteAll(DataPath(), Pattern(kSize));
 
   std::unique_ptr<CCacheFile> opened;
-  ASSERT_TRUE(EndsInTime([&] { opened = CCacheFile::OpenExisting(dir_.path(), key_); }, InfoPath()))
+  OpenFailure failure = OpenFailure::kNone;
+  ASSERT_TRUE(EndsInTime([&] { opened = CCacheFile::OpenExisting(dir_.path(), key_, nullptr, &failure); },
+                         InfoPath()))
       << "the open waited";
   EXPECT_EQ(opened, nullptr);
+  EXPECT_EQ(failure, GetParam().is_link ? OpenFailure::kLinked : OpenFailure::kNotStored);
+  if (GetParam().is_link) {
+    EXPECT_TRUE(IsLink(InfoPath()));
+  }
+  EXPECT_EQ(ReadAll(DataPath()), Pattern(kSize));
 
   std::unique_ptr<CCacheFile> made;
-  ASSERT_TRUE(EndsInTime([&] { made = CCacheFile::Create(dir_.path(), key_, 100, 16, 2); }, InfoPath()));
+  ASSERT_TRUE(EndsInTime([&] { made = CCacheFile::Create(dir_.path(), key_, kSize, kPiece, kChunk); }, InfoPath()));
   ASSERT_NE(made, nullptr);
   EXPECT_EQ(HaveOf(*made).CountSetFrom(0), 0u);
   made.reset();
-  EXPECT_TRUE(IsPlainFile(InfoPath()));
+  EXPECT_TRUE(IsOwnRegularFile(InfoPath()));
   EXPECT_EQ(ReadAll(Outside()), info_);
 }
 
-// A data name that is no plain file beside a good info file: nothing of it is
-// stored; the open step puts a fresh data file in its place and starts the pieces
-// over, and writes go to that file only.
+// Under the data name beside a good info file: a link is neither followed nor removed,
+// so the key is not stored until a create replaces the link with a fresh data file; a
+// FIFO holds nothing, and the open step puts a fresh data file in its place. Writes go
+// to that file only.
 TEST_P(PlantedEntryTest, UnderTheDataNameNothingIsStoredAndWritesStayInside) {
-  const Bytes outside = Pattern(100, 5);
+  const Bytes outside = Pattern(kSize, 5);
   WriteAll(Outside(), outside);
   WriteAll(InfoPath(), info_);
   ASSERT_TRUE(GetParam().make(DataPath(), Outside()));
 
   std::unique_ptr<CCacheFile> file;
-  ASSERT_TRUE(EndsInTime([&] { file = CCacheFile::OpenExisting(dir_.path(), key_); }, DataPath()))
+  OpenFailure failure = OpenFailure::kNone;
+  ASSERT_TRUE(EndsInTime([&] { file = CCacheFile::OpenExisting(dir_.path(), key_, nullptr, &failure); },
+                         DataPath()))
       << "the open waited or read on";
+  if (GetParam().is_link) {
+    EXPECT_EQ(file, nullptr);
+    EXPECT_EQ(failure, OpenFailure::kLinked);
+    EXPECT_TRUE(IsLink(DataPath()));
+    EXPECT_EQ(ReadAll(InfoPath()), info_);
+    // The create of the key, with the stored sizes, starts it afresh.
+    ASSERT_TRUE(EndsInTime([&] { file = CCacheFile::Create(dir_.path(), key_, kSize, kPiece, kChunk); }, DataPath()));
+  }
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->GetState(), FILE_STATE_WRITABLE);
   EXPECT_EQ(HaveOf(*file).CountSetFrom(0), 0u);
   EXPECT_FALSE(file->IsComplete());
-  EXPECT_TRUE(IsPlainFile(DataPath()));
+  EXPECT_TRUE(IsOwnRegularFile(DataPath()));
 
-  const Bytes piece = Pattern(16, 9);
-  EXPECT_EQ(file->Write(0, piece.data(), 16), 16u);
+  const Bytes piece = Pattern(kPiece, 9);
+  EXPECT_EQ(file->Write(0, piece.data(), kPiece), kPiece);
   file.reset();
   EXPECT_EQ(ReadAll(DataPath()), piece);
   EXPECT_EQ(ReadAll(Outside()), outside);
 }
 
-// Create with other sizes truncates what it starts over: never through a planted
-// data entry.
+// Create with other sizes empties what it starts over: never through a planted data
+// entry, which a fresh file replaces.
 TEST_P(PlantedEntryTest, ACreateThatStartsOverNeverTruncatesThroughIt) {
-  const Bytes outside = Pattern(100, 6);
+  const Bytes outside = Pattern(kSize, 6);
   WriteAll(Outside(), outside);
   ASSERT_TRUE(GetParam().make(DataPath(), Outside()));
 
   std::unique_ptr<CCacheFile> file;
-  ASSERT_TRUE(EndsInTime([&] { file = CCacheFile::Create(dir_.path(), key_, 64, 16, 1); }, DataPath()));
+  ASSERT_TRUE(EndsInTime([&] { file = CCacheFile::Create(dir_.path(), key_, 64, kPiece, 1); }, DataPath()));
   ASSERT_NE(file, nullptr);
-  EXPECT_TRUE(IsPlainFile(DataPath()));
+  EXPECT_TRUE(IsOwnRegularFile(DataPath()));
   EXPECT_EQ(FileLength(DataPath()), 0u);
   EXPECT_EQ(ReadAll(Outside()), outside);
 }

@@ -3,8 +3,11 @@
 // the durability order; a file being deleted or started afresh is not saved first.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "store/cache_directory/info_format.h"
+#include "store/cache_directory/names.h"
 #include "store/cache_file.h"
-#include "store/info_file_format.h"
 #include "store_test_util.h"
 #include "support/io_log.h"
 
@@ -78,8 +81,65 @@ TEST_F(WriteBackTest, UnchangedFileWritesNothingBack) {
   EXPECT_EQ(log.Count(Op::kRename), 1u);
   const Bytes saved = ReadAll(InfoPath());
   ASSERT_EQ(saved.size(), stored.size());
-  EXPECT_GT(info_format::GetU64(&saved[32]), 1000u);
+  EXPECT_GT(cache_directory::GetU64(&saved[32]), 1000u);
   EXPECT_TRUE(std::equal(saved.begin() + 40, saved.end(), stored.begin() + 40));
+}
+
+// A close that answers true means the info file on disk holds what the object holds:
+// a file that did not change since it was saved or loaded has its info file read back,
+// and one removed, replaced or cut from outside meanwhile is written again. When that
+// cannot be done the close says so. An object that can write nothing (unusable) never
+// answers true for an info file that is gone.
+TEST_F(WriteBackTest, CloseAnswersTrueOnlyWhenTheInfoFileOnDiskHoldsTheFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& info)> change;
+  };
+  const Case cases[] = {
+      {"removed", [](const std::string& info) { fs::remove(info); }},
+      {"replaced by an older one", [&](const std::string& info) {
+         Bytes older = ReadAll(info);
+         older[44] = 0x01;
+         WriteAll(info, older);
+       }},
+      {"cut short", [](const std::string& info) { fs::resize_file(info, 30); }},
+      {"emptied", [](const std::string& info) { fs::resize_file(info, 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreByHand();
+    const Bytes stored = ReadAll(InfoPath());
+    auto file = CCacheFile::OpenExisting(dir_.path(), key_);
+    ASSERT_NE(file, nullptr);
+    c.change(InfoPath());
+    {
+      // The rewrite fails: the close says so, and the next one tries again.
+      IoLog log;
+      log.FailNext(Op::kRename);
+      EXPECT_FALSE(file->Close());
+    }
+    EXPECT_TRUE(file->Close());
+    EXPECT_EQ(ReadAll(InfoPath()), stored);
+    // Holding it now, a further close writes nothing.
+    IoLog log;
+    EXPECT_TRUE(file->Close());
+    EXPECT_EQ(Writes(log), 0u);
+    file.reset();
+    fs::remove(InfoPath());
+  }
+
+  // Unusable (its data file will not open), with its info file removed from outside.
+  StoreByHand();
+  fs::remove(dir_.Sub(Data()));
+  ASSERT_TRUE(fs::create_directory(dir_.Sub(Data())));
+  auto file = CCacheFile::OpenExisting(dir_.path(), key_);
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(file->GetState(), FILE_STATE_ERROR);
+  EXPECT_TRUE(file->Close());
+  fs::remove(InfoPath());
+  EXPECT_FALSE(file->Close());
+  file.reset();
+  fs::remove(dir_.Sub(Data()));
 }
 
 TEST_F(WriteBackTest, ChangedFileIsSavedWholeInTheDurabilityOrder) {
@@ -97,7 +157,7 @@ TEST_F(WriteBackTest, ChangedFileIsSavedWholeInTheDurabilityOrder) {
       steps.push_back(std::string(io_faults::OpName(r.op)) + " " + r.name);
     }
   }
-  const std::string temp = info_format::TempInfoName(key_);
+  const std::string temp = cache_directory::TempInfoName(key_);
   EXPECT_EQ(steps, (std::vector<std::string>{"sync " + Data(), "sync " + temp, "rename " + temp,
                                              "sync-directory " + BaseName(dir_.path())}));
   EXPECT_EQ(ReadAll(InfoPath())[44], 0x03);
@@ -151,14 +211,18 @@ TEST_F(WriteBackTest, CreateStartingAfreshDoesNotSaveTheOldFile) {
   std::vector<std::string> steps;
   for (const IoRecord& r : log.Records()) {
     if (r.op == Op::kRemove || r.op == Op::kRename || r.op == Op::kSyncDirectory ||
-        (r.op == Op::kOpen && (r.mode == "wb+" || r.mode == "wb+x"))) {
+        r.op == Op::kTruncate || (r.op == Op::kOpen && r.mode != "rb")) {
       steps.push_back(std::string(io_faults::OpName(r.op)) + " " + r.name + " " + r.mode);
     }
   }
-  const std::string temp = info_format::TempInfoName(key_);
+  const std::string temp = cache_directory::TempInfoName(key_);
   const std::string dir_name = BaseName(dir_.path());
-  EXPECT_EQ(steps, (std::vector<std::string>{"remove " + Info() + " ", "sync-directory " + dir_name + " ",
-                                             "open " + Data() + " wb+", "open " + temp + " wb+x",
+  // The data file is had for writing before the stored info file goes (a create that
+  // cannot have it leaves the stored pair as it was), and emptied only once that
+  // removal is durable.
+  EXPECT_EQ(steps, (std::vector<std::string>{"open " + Data() + " rb+", "remove " + Info() + " ",
+                                             "sync-directory " + dir_name + " ",
+                                             "truncate " + Data() + " ", "open " + temp + " wb+x",
                                              "rename " + temp + " ",
                                              "sync-directory " + dir_name + " "}));
   EXPECT_EQ(FileLength(dir_.Sub(Data())), 0u);

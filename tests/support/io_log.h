@@ -53,12 +53,33 @@ class IoLog final : public io_faults::IHook {
     armed_ = true;
   }
 
+  // Makes the next count opens of a file whose name ends in suffix fail as the OS would
+  // fail them for why (count < 0: every one from now on).
+  void RefuseOpens(const std::string& suffix, quorbel::platform::OpenError why, int count = 1) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    refused_suffix_ = suffix;
+    refused_why_ = why;
+    refusals_left_ = count;
+  }
+  // How many opens RefuseOpens refused.
+  int Refused() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return refused_;
+  }
+
   io_faults::Verdict Before(const io_faults::Call& call) override {
     std::lock_guard<std::mutex> guard(mutex_);
     io_faults::Verdict verdict;
     if (armed_ && call.op == fail_next_) {
       armed_ = false;
       verdict.fail = true;
+    }
+    if (call.op == io_faults::Op::kOpen && refusals_left_ != 0 &&
+        HasSuffix(BaseName(call.path), refused_suffix_.c_str())) {
+      if (refusals_left_ > 0) --refusals_left_;
+      ++refused_;
+      verdict.fail = true;
+      verdict.open_error = refused_why_;
     }
     return verdict;
   }
@@ -110,6 +131,10 @@ class IoLog final : public io_faults::IHook {
   std::size_t most_open_data_ = 0;
   io_faults::Op fail_next_ = io_faults::Op::kOpen;
   bool armed_ = false;
+  std::string refused_suffix_;
+  quorbel::platform::OpenError refused_why_ = quorbel::platform::OpenError::kOther;
+  int refusals_left_ = 0;
+  int refused_ = 0;
 };
 
 }  // namespace test_support

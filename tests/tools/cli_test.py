@@ -26,6 +26,8 @@ import unittest
 
 PROGRAM = os.environ.get("QUORBEL_PROGRAM", "quorbel")
 SANITIZED = os.environ.get("QUORBEL_SANITIZE", "") != ""
+# Whether the program was built with fetch, serve and hash --metalink.
+NETWORK = os.environ.get("QUORBEL_CLI_NETWORK", "1") == "1"
 
 DEFAULT_PIECE = 256 * 1024
 DEFAULT_CHUNK_PIECES = 4
@@ -887,8 +889,12 @@ class Conventions(CliTestCase):
         footer = main.split("\n\n")[-1].strip().splitlines()
         self.assertLessEqual(len(footer), 3)
         commands = re.findall(r"\n  (\w+) {2,}", main.split("Commands:")[1])
-        self.assertEqual(commands, ["put", "get", "ls", "show", "stats", "verify", "rm", "clear",
-                                    "limit", "hash", "demo", "help"])
+        expected = ["put", "fetch", "get", "serve", "ls", "show", "stats", "verify", "rm", "clear",
+                    "limit", "hash", "demo", "help"]
+        if not NETWORK:
+            expected = [c for c in expected if c not in ("fetch", "serve")]
+            self.assertIn("This build has no fetch, serve or hash --metalink", main)
+        self.assertEqual(commands, expected)
         for command in commands[:-1]:
             with self.subTest(command=command):
                 text = self.ok("help", command, cache=False).stdout.decode()
@@ -897,7 +903,7 @@ class Conventions(CliTestCase):
                 self.assertNotIn("More:", text)
                 self.assertNotIn("SIZE [b, kb", text)  # CLI11's own unit list
         codes = self.ok("help", "exit-codes", cache=False).stdout.decode()
-        for code in (0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 130, 141):
+        for code in (0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 130, 141):
             self.assertRegex(codes, rf"\n  {code} +\S")
         self.expect(["help", "lss"], EXIT_USAGE, stderr="did you mean 'ls'", cache=False)
 
@@ -1197,13 +1203,18 @@ class Owner(CliTestCase):
     def test_the_process_holding_the_cache_is_named(self):
         self.put(self.write_file("held", b"held" * 1000))
         self.skip_unless_the_library_locks()
-        with self.hold_lock(4242):
-            for args in (["ls"], ["show", MISSING_KEY], ["put", self.write_file("other", b"o")],
-                         ["clear", "--yes"], ["limit", "1G"]):
-                with self.subTest(args=args):
-                    self.expect(args, EXIT_CACHE_IN_USE,
-                                stderr=f"the cache directory {re.escape(self.cache)} is in use by "
-                                       f"process 4242; one process at a time", unchanged=True)
+        # The file says 4242, as an owner that could not rewrite it would leave it; the
+        # OS's list of lock holders names this process, which is the one named.
+        for written in (os.getpid(), 4242):
+            with self.hold_lock(written):
+                for args in (["ls"], ["show", MISSING_KEY],
+                             ["put", self.write_file("other", b"o")], ["clear", "--yes"],
+                             ["limit", "1G"]):
+                    with self.subTest(written=written, args=args):
+                        self.expect(args, EXIT_CACHE_IN_USE,
+                                    stderr=f"the cache directory {re.escape(self.cache)} is in "
+                                           f"use by process {os.getpid()}; one process at a time",
+                                    unchanged=True)
         self.ok("ls")
 
     def test_a_second_quorbel_is_told_which_one_holds_the_cache(self):

@@ -150,10 +150,12 @@ class Install(unittest.TestCase):
                        f"COMP_CWORD={len(words) - 1}; _quorbel; printf '%s\\n' \"${{COMPREPLY[@]}}\"")
             return run(["bash", "--norc", "-c", program]).stdout.split()
 
-        self.assertEqual(complete(""), ["put", "get", "ls", "show", "stats", "verify", "rm",
-                                        "clear", "limit", "hash", "demo", "help"])
-        self.assertEqual(complete("s"), ["show", "stats"])
+        self.assertEqual(complete(""), ["put", "fetch", "get", "serve", "ls", "show", "stats",
+                                        "verify", "rm", "clear", "limit", "hash", "demo", "help"])
+        self.assertEqual(complete("s"), ["serve", "show", "stats"])
         self.assertEqual(complete("put", "--sh"), ["--shuffle"])
+        self.assertEqual(complete("fetch", "--se"), ["--serve"])
+        self.assertEqual(complete("hash", "--m"), ["--metalink"])
         self.assertEqual(complete("--cache", cache, "show", "c3"), [key])
         self.assertEqual(complete("help", "exit"), ["exit-codes"])
         self.assertIn("--yes", complete("clear", "--"))

@@ -1,7 +1,7 @@
 // Content keys computed in parallel against OpenSSL over one sequential pass: a table
 // of layouts on 1, 2 and 8 hashing threads (and without a pool), many small contents at
-// once, short reads, giving up mid-way on every thread count, the progress hook, and a
-// pool shut down under a running job.
+// once, short reads, giving up mid-way on every thread count and for a stop deadline,
+// the progress hook, and a pool shut down under a running job.
 #include "util/content_key.h"
 
 #include <gtest/gtest.h>
@@ -209,6 +209,22 @@ TEST(ContentKey, ManyContentsAtOnceEachGetTheirOwnKey) {
   }
 }
 
+// Given up before the start, three small contents on a pool are not read at all.
+void ExpectSmallContentsNotRead(const Bytes& bytes, const std::atomic<bool>* abandon,
+                                const CStopDeadline* deadline) {
+  MemorySource source(bytes);
+  ContentKeyTask small[3];
+  for (ContentKeyTask& task : small) {
+    task.source = &source;
+    task.length = 1000;
+    task.chunk_length = 100;
+  }
+  CHashingPool pool(4);
+  ComputeContentKeys(small, 3, &pool, abandon, nullptr, deadline);
+  for (const ContentKeyTask& task : small) EXPECT_FALSE(task.done);
+  EXPECT_EQ(source.reads(), 0);
+}
+
 // Raised mid-way, the flag stops every thread within a block: the task is not done and
 // only a few reads follow the one that raised it.
 TEST(ContentKey, GivenUpMidWayOnEveryThreadCount) {
@@ -243,17 +259,77 @@ TEST(ContentKey, GivenUpMidWayOnEveryThreadCount) {
   }
   // Raised before the start: small contents are not read at all.
   std::atomic<bool> raised{true};
-  MemorySource source(bytes);
-  ContentKeyTask small[3];
-  for (ContentKeyTask& task : small) {
+  ExpectSmallContentsNotRead(bytes, &raised, nullptr);
+}
+
+// The rule a step gives up by: once the time left is below kLeastMargin, or below
+// kSlowestBlocksOfMargin of its slowest blocks. Deadlines are far off or already near,
+// so that the time this test itself takes cannot change an answer.
+TEST(StopDeadline, GivesUpWhenTheTimeLeftNoLongerCoversTheWayBack) {
+  using Clock = CStopDeadline::Clock;
+  using std::chrono::seconds;
+  CStopDeadline none;
+  EXPECT_FALSE(none.IsSet());
+  EXPECT_FALSE(none.ShouldGiveUp(seconds(3600)));
+
+  CStopDeadline far;
+  far.Set(Clock::now() + seconds(100));
+  EXPECT_TRUE(far.IsSet());
+  EXPECT_FALSE(far.ShouldGiveUp(Clock::duration::zero()));
+  EXPECT_FALSE(far.ShouldGiveUp(seconds(20)));  // 4 blocks: 80 s of 100
+  EXPECT_TRUE(far.ShouldGiveUp(seconds(30)));   // 120 s
+  // A later end does not move it; an earlier one does.
+  far.Set(Clock::now() + seconds(1000));
+  EXPECT_TRUE(far.ShouldGiveUp(seconds(30)));
+  far.Set(Clock::now() + std::chrono::milliseconds(100));
+  EXPECT_TRUE(far.ShouldGiveUp(Clock::duration::zero()));
+
+  CStopDeadline near;  // inside the least margin, however fast the blocks
+  near.Set(Clock::now() + CStopDeadline::kLeastMargin - std::chrono::milliseconds(1));
+  EXPECT_TRUE(near.ShouldGiveUp(Clock::duration::zero()));
+}
+
+// With a stop deadline the work gives up in time to return before it: early enough
+// for a few of its slowest blocks. Blocks of 150 ms against a deadline 1 s away: the
+// slowest block so far asks for 600 ms of margin, so at most about 3 blocks per
+// thread are read (a rule of 200 ms alone would read 5 or 6). Slower blocks (a busy
+// machine) only make it give up sooner. A deadline already past reads nothing; none
+// at all lets the work finish.
+TEST(ContentKey, GivenUpInTimeForAStopDeadline) {
+  using Clock = CStopDeadline::Clock;
+  const Bytes bytes = Pattern(static_cast<std::size_t>(24 * kMiB), 23);
+  for (unsigned threads : {0u, 1u, 2u}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    std::unique_ptr<CHashingPool> pool;
+    if (threads != 0) pool = std::make_unique<CHashingPool>(threads);
+    MemorySource source(bytes);
+    source.SleepEach(150);
+    ContentKeyTask task;
     task.source = &source;
-    task.length = 1000;
-    task.chunk_length = 100;
+    task.length = bytes.size();
+    task.chunk_length = 1u << 20;
+    CStopDeadline deadline;
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(1);
+    deadline.Set(end);
+    ComputeContentKeys(&task, 1, pool.get(), nullptr, nullptr, &deadline);
+    EXPECT_FALSE(task.done);
+    EXPECT_LT(Clock::now(), end);
+    EXPECT_LE(source.reads(), 4 * static_cast<long>(std::max(threads, 1u)));
   }
+  CStopDeadline past;
+  past.Set(Clock::now());
+  ExpectSmallContentsNotRead(bytes, nullptr, &past);
+
   CHashingPool pool(4);
-  ComputeContentKeys(small, 3, &pool, &raised);
-  for (const ContentKeyTask& task : small) EXPECT_FALSE(task.done);
-  EXPECT_EQ(source.reads(), 0);
+  MemorySource source(bytes);
+  const CStopDeadline unset;
+  ContentKeyTask whole;
+  whole.source = &source;
+  whole.length = 3 * kMiB;
+  whole.chunk_length = 1u << 20;
+  ComputeContentKeys(&whole, 1, &pool, nullptr, nullptr, &unset);
+  ASSERT_TRUE(whole.done);
+  EXPECT_TRUE(SameKey(whole.key, SequentialKey(bytes, 3 * kMiB, 1u << 20)));
 }
 
 // The progress hook hears the calling thread alone, with counts that rise to at most

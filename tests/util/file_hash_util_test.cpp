@@ -105,35 +105,4 @@ TEST(FileHashOrder, ComparesUnsignedBytesFromTheFirst) {
   }
 }
 
-TEST(CacheFileName, AcceptsExactlyTheTwoExtensions) {
-  const std::string text = FileHashToString(Counting());
-  struct Case {
-    std::string name;
-    bool accepted;
-  };
-  const Case cases[] = {
-      {text + ".dat", true},
-      {text + ".info", true},
-      {text + ".tmp.dat", true},  // base name still begins with 40 digits
-      {text + "x.info", true},
-      {text + ".DAT", false},
-      {text + ".Info", false},
-      {text, false},
-      {text + ".dat.bak", false},
-      {text.substr(0, 39) + ".dat", false},
-      {"." + text + ".dat", false},
-      {".dat", false},
-      {"", false},
-  };
-  for (const Case& c : cases) {
-    FileHash key = Filled(0);
-    EXPECT_EQ(ParseCacheFileName(c.name.c_str(), &key), c.accepted) << c.name;
-    if (c.accepted) {
-      EXPECT_TRUE(FileHashEqual(key, Counting())) << c.name;
-    }
-  }
-  FileHash key;
-  EXPECT_FALSE(ParseCacheFileName(nullptr, &key));
-}
-
 }  // namespace

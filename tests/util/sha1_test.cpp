@@ -154,10 +154,10 @@ class Sha1Engine : public ::testing::TestWithParam<CSHA::Engine> {
     if (GetParam() == CSHA::Engine::kHardware && !CSHA::HardwareAvailable()) {
       GTEST_SKIP() << "this CPU has no SHA instructions";
     }
-    CSHA::SelectEngine(GetParam());
+    CSHA::SelectEngineForTesting(GetParam());
     ASSERT_EQ(CSHA::UsingHardware(), GetParam() == CSHA::Engine::kHardware);
   }
-  void TearDown() override { CSHA::SelectEngine(CSHA::Engine::kAuto); }
+  void TearDown() override { CSHA::SelectEngineForTesting(CSHA::Engine::kAuto); }
 
   sha1_internal::CompressFn Compress() const {
     return GetParam() == CSHA::Engine::kHardware ? sha1_internal::HardwareCompress()
@@ -447,13 +447,13 @@ TEST(Sha1Compression, HardwareMatchesPortable) {
 }
 
 TEST(Sha1EngineChoice, AutoUsesHardwareWhenAvailable) {
-  CSHA::SelectEngine(CSHA::Engine::kPortable);
+  CSHA::SelectEngineForTesting(CSHA::Engine::kPortable);
   EXPECT_FALSE(CSHA::UsingHardware());
-  CSHA::SelectEngine(CSHA::Engine::kAuto);
+  CSHA::SelectEngineForTesting(CSHA::Engine::kAuto);
   EXPECT_EQ(CSHA::UsingHardware(), CSHA::HardwareAvailable());
-  CSHA::SelectEngine(CSHA::Engine::kHardware);
+  CSHA::SelectEngineForTesting(CSHA::Engine::kHardware);
   EXPECT_EQ(CSHA::UsingHardware(), CSHA::HardwareAvailable());
-  CSHA::SelectEngine(CSHA::Engine::kAuto);
+  CSHA::SelectEngineForTesting(CSHA::Engine::kAuto);
 }
 
 }  // namespace

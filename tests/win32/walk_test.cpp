@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
-#undef CreateDirectory
-#undef ReplaceFile
 
 #include <filesystem>
 #include <string>

@@ -28,7 +28,13 @@ struct CommandInfo {
 // Every command, in the order help lists them.
 const CommandInfo kCommands[] = {
     {"put", "cache FILE the way a download fills it; prints its key"},
+#ifdef QUORBEL_CLI_NETWORK
+    {"fetch", "download a file from its mirrors into the cache, verified"},
+#endif
     {"get", "write the cached bytes of KEY (-o OUT, or -o - for standard output)"},
+#ifdef QUORBEL_CLI_NETWORK
+    {"serve", "serve the cache's verified files over HTTP"},
+#endif
     {"ls", "list the cached files: size, pieces, state, last use"},
     {"show", "one file: size, layout, state, last use, piece map"},
     {"stats", "totals: files, bytes, the limit and its use, states, oldest and newest use"},
@@ -36,7 +42,7 @@ const CommandInfo kCommands[] = {
     {"rm", "remove each KEY from the cache"},
     {"clear", "remove every file from the cache (asks first, or --yes)"},
     {"limit", "show the size limit kept with the cache, or store SIZE as it"},
-    {"hash", "print the key of FILE without touching any cache"},
+    {"hash", "print the key of FILE (--metalink: a Metalink), touching no cache"},
     {"demo", "the cache at work in a minute: pieces, a failed check, eviction"},
     {"help", "help on a command, or 'help exit-codes'"},
 };
@@ -46,6 +52,9 @@ const CommandInfo kCommands[] = {
 const char* const kValueOptions[] = {"--cache", "--size", "--lib"};
 
 const char* const kFooter =
+#ifndef QUORBEL_CLI_NETWORK
+    "This build has no fetch, serve or hash --metalink (no libcurl, pugixml, Beast).\n"
+#endif
     "SIZE: a whole number of MiB, or with K, M or G (binary units): 512M, 2G.\n"
     "The cache: --cache DIR, else $XDG_CACHE_HOME/quorbel, else ~/.cache/quorbel.\n"
     "More: quorbel help COMMAND, quorbel help exit-codes, man quorbel.";
@@ -72,6 +81,14 @@ bool IsCommand(const std::string& word) {
 
 // "unknown command 'lss'; did you mean 'ls'?"
 int UnknownCommand(const std::string& word) {
+#ifndef QUORBEL_CLI_NETWORK
+  if (word == "fetch" || word == "serve") {
+    PrintError("'%s' is not in this build of quorbel: it needs libcurl, pugixml and Boost.Beast, "
+               "which this platform's build goes without",
+               word.c_str());
+    return kExitUsage;
+  }
+#endif
   const CommandInfo* best = nullptr;
   std::size_t best_distance = 0;
   for (const CommandInfo& command : kCommands) {
@@ -116,9 +133,11 @@ struct RawOptions {
   std::string piece_size;
   std::string limit;
   std::vector<std::string> keys;
+  std::vector<std::string> urls;
   std::string help_topic;
   bool yes = false;
   bool json = false;
+  bool metalink = false;
 };
 
 bool ParseLimitSize(const std::string& option, const std::string& text, std::uint64_t* bytes) {
@@ -235,12 +254,36 @@ class CommandLine {
     put->add_flag("--shuffle", put_.shuffle, "write the pieces in random order, like a swarm");
     put->add_flag("--json", raw_.json, "print the result as JSON");
 
+#ifdef QUORBEL_CLI_NETWORK
+    CLI::App* fetch = Add("fetch");
+    fetch->add_option("SOURCE", fetch_.sources,
+                      "a Metalink 4 file, or http(s) URLs of one file's mirrors")
+        ->required()
+        ->type_name("");
+    fetch->add_option("--key", fetch_.key, "with URLs: the file's key, in the layout below")
+        ->type_name("KEY");
+    AddLayout(fetch);
+    fetch->add_option("-j,--connections", fetch_.connections,
+                      "connections at once, over the mirrors (default 8)")
+        ->type_name("N");
+    fetch->add_option("--serve", fetch_.serve,
+                      "serve it over HTTP while it downloads (HOST:PORT)")
+        ->type_name("ADDR");
+    fetch->add_flag("--json", raw_.json, "print the result as JSON");
+#endif
+
     CLI::App* get = Add("get");
     get->add_option("KEY", get_.key, "40 hexadecimal digits")->required()->type_name("");
     get->add_option("-o,--output", get_.out, "the output file; - for standard output")
         ->type_name("OUT");
     get->add_flag("--partial", get_.partial,
                   "write the leading present pieces of an incomplete file");
+
+#ifdef QUORBEL_CLI_NETWORK
+    Add("serve")
+        ->add_option("--listen", listen_, "HOST:PORT to listen on (default 127.0.0.1:8720)")
+        ->type_name("ADDR");
+#endif
 
     Add("ls")->add_flag("--json", raw_.json, "JSON output");
 
@@ -264,6 +307,11 @@ class CommandLine {
     CLI::App* hash = Add("hash");
     hash->add_option("FILE", put_.file, "the file")->required()->type_name("");
     AddLayout(hash);
+#ifdef QUORBEL_CLI_NETWORK
+    hash->add_option("URL", raw_.urls, "with --metalink: URLs of mirrors of FILE")->type_name("");
+    hash->add_flag("--metalink", raw_.metalink,
+                   "write a Metalink 4 of FILE on standard output");
+#endif
 
     Add("demo");
     Add("help")->add_option("COMMAND", raw_.help_topic, "a command, or exit-codes")->type_name("");
@@ -312,7 +360,24 @@ class CommandLine {
     if (command == "verify") return RunVerify(global_, raw_.keys, raw_.json);
     if (command == "rm") return RunRemove(global_, raw_.keys);
     if (command == "clear") return RunClear(global_, raw_.yes);
-    if (command == "hash") return RunHash(global_, put_.file, put_.layout);
+    if (command == "hash") {
+#ifdef QUORBEL_CLI_NETWORK
+      if (raw_.metalink) return RunHashMetalink(global_, put_.file, put_.layout, raw_.urls);
+      if (!raw_.urls.empty()) {
+        PrintError("hash takes one FILE; URLs go with --metalink");
+        return kExitUsage;
+      }
+#endif
+      return RunHash(global_, put_.file, put_.layout);
+    }
+#ifdef QUORBEL_CLI_NETWORK
+    if (command == "fetch") {
+      fetch_.layout = put_.layout;
+      fetch_.json = raw_.json;
+      return RunFetch(global_, fetch_);
+    }
+    if (command == "serve") return RunServe(global_, listen_);
+#endif
     if (command == "demo") return RunDemo(global_);
     if (command == "limit") {
       std::optional<std::uint64_t> size;
@@ -332,6 +397,8 @@ class CommandLine {
   RawOptions raw_;
   PutOptions put_;
   GetOptions get_;
+  FetchOptions fetch_;
+  std::string listen_;
 };
 
 }  // namespace

@@ -40,6 +40,15 @@ struct GetOptions {
   bool partial = false;
 };
 
+struct FetchOptions {
+  std::vector<std::string> sources;  // one Metalink file, or URLs of mirrors of one file
+  std::string key;                   // with URLs: the file's key in layout
+  Layout layout;
+  int connections = 8;
+  std::string serve;                 // empty: no server
+  bool json = false;
+};
+
 int RunPut(const GlobalOptions& global, const PutOptions& options);
 int RunHash(const GlobalOptions& global, const std::string& file, const Layout& layout);
 int RunGet(const GlobalOptions& global, const GetOptions& options);
@@ -52,5 +61,12 @@ int RunClear(const GlobalOptions& global, bool yes);
 // size empty: show the limit; else store it (bytes) and keep the cache within it.
 int RunLimit(const GlobalOptions& global, const std::optional<std::uint64_t>& size, bool json);
 int RunDemo(const GlobalOptions& global);
+
+// The commands built where libcurl, pugixml and Boost.Beast are (QUORBEL_CLI_NETWORK):
+// fetch, serve and hash --metalink.
+int RunFetch(const GlobalOptions& global, const FetchOptions& options);
+int RunServe(const GlobalOptions& global, const std::string& listen);
+int RunHashMetalink(const GlobalOptions& global, const std::string& file, const Layout& layout,
+                    const std::vector<std::string>& urls);
 
 }  // namespace qbcli

@@ -19,6 +19,9 @@ enum ExitCode : int {
   kExitOutput = 11,         // the output cannot be written, or is a terminal for get
   kExitCacheFailed = 12,    // the cache refused a request, or cannot use a file
   kExitCacheInUse = 13,     // another process holds the cache directory
+  kExitFetchFailed = 14,    // fetch: every mirror failed, or a chunk failed from every one
+  kExitBadSource = 15,      // fetch: the Metalink cannot be used (malformed, unsupported)
+  kExitListen = 16,         // serve: the address cannot be listened on
   kExitInterrupted = 130,   // Ctrl-C (SIGINT) after an orderly stop; SIGTERM gives 143
   kExitBrokenPipe = 141,    // the reader of standard output went away (ends like cat)
 };
@@ -40,6 +43,9 @@ inline const char* ExitCodeHelp() {
          "  11   the output cannot be written, or get would write to a terminal (see -o -)\n"
          "  12   the cache refused a request or cannot use a file\n"
          "  13   another process is using the cache directory\n"
+         "  14   fetch: every mirror failed, or a chunk failed from every mirror\n"
+         "  15   fetch: the Metalink cannot be used (malformed, unsupported, too large)\n"
+         "  16   serve, fetch --serve: the address cannot be listened on\n"
          "  130  interrupted by Ctrl-C (143: by SIGTERM); what was stored is kept\n"
          "  141  standard output was closed early (killed by SIGPIPE, as cat is)\n";
 }

@@ -81,7 +81,9 @@ std::string Progress::TerminalLine(std::uint64_t done, int width, double seconds
   const std::string head = label_ + " [";
   constexpr int kMinBar = 10;
   // The fields after the bar, in reading order; each set drops the least wanted.
+  const std::string detail = detail_.empty() ? std::string() : "  " + detail_;
   const std::string tails[] = {
+      "] " + percent_text + "  " + counts + "  " + rate_text + "  " + eta + detail,
       "] " + percent_text + "  " + counts + "  " + rate_text + "  " + eta,
       "] " + percent_text + "  " + counts + "  " + eta,
       "] " + percent_text + "  " + eta,
@@ -120,8 +122,9 @@ void Progress::Draw(std::uint64_t done) {
     std::string counts = unit_ == Unit::kPieces
                              ? std::to_string(done) + "/" + std::to_string(total_) + " pieces"
                              : SizeText(done * unit_bytes_) + " of " + SizeText(total_ * unit_bytes_);
-    std::fprintf(stderr, "%s: %3d%% %s %s/s\n", label_.c_str(), percent, counts.c_str(),
-                 SizeText(static_cast<std::uint64_t>(rate)).c_str());
+    std::fprintf(stderr, "%s: %3d%% %s %s/s%s%s\n", label_.c_str(), percent, counts.c_str(),
+                 SizeText(static_cast<std::uint64_t>(rate)).c_str(), detail_.empty() ? "" : " ",
+                 detail_.c_str());
   }
   std::fflush(stderr);
 }

@@ -21,6 +21,8 @@ class Progress {
   // label names the step ("hashing", "writing").
   Progress(std::string label, std::uint64_t total, std::uint64_t unit_bytes, Unit unit, Show show);
   void Update(std::uint64_t done);
+  // A short text shown after the other fields while there is room ("2 mirrors").
+  void SetDetail(std::string detail) { detail_ = std::move(detail); }
   // Ends the bar with a newline (terminal) or the last line.
   void Finish();
 
@@ -29,6 +31,7 @@ class Progress {
   std::string TerminalLine(std::uint64_t done, int width, double seconds) const;
 
   std::string label_;
+  std::string detail_;
   std::uint64_t total_;
   std::uint64_t unit_bytes_;
   Unit unit_;

@@ -63,17 +63,16 @@ std::optional<Survey> SurveyCache(Session& session, const std::string& dir) {
   // The names are read from the directory: a file evicted after that would pass for
   // one the scan removed.
   if (!SettleEvictions(session)) return std::nullopt;
-  // What the directory names before the scan, with the info files' fields: the scan
-  // may remove entries it cannot open, and says nothing of them.
-  std::vector<quorbel::host::StoredKey> stored;
+  // What the directory names before the scan, read by the library's own rules, with
+  // the info files' fields: the scan may remove entries it cannot open, and says
+  // nothing of them.
+  quorbel::host::CacheDirectorySurvey before;
   std::string error;
-  if (!quorbel::host::ListStoredKeys(dir, &stored, &error)) stored.clear();
-  std::map<std::string, std::pair<std::optional<InfoHeader>, std::string>> before;
-  for (const auto& entry : stored) {
-    std::string why;
-    std::optional<InfoHeader> info = ReadInfo(dir, entry.key, &why);
-    before[KeyToText(entry.key)] = {info, why};
+  if (!quorbel::host::SurveyCacheDirectory(dir, &before, &error)) {
+    before = quorbel::host::CacheDirectorySurvey();
   }
+  std::map<std::string, const quorbel::host::StoredKey*> stored;
+  for (const auto& key : before.keys) stored[KeyToText(key.key)] = &key;
 
   std::unique_ptr<CInfoListEvent> list =
       session.WaitFor<CInfoListEvent>(session.module()->GetFileList(0));
@@ -91,29 +90,37 @@ std::optional<Survey> SurveyCache(Session& session, const std::string& dir) {
     CachedFile file;
     file.view = DescribeFile(entry.key, have->result == 1 ? have->bitmap : CBitmapFlags(),
                              entry.bitmap);
-    auto known = before.find(KeyToText(entry.key));
+    auto known = stored.find(KeyToText(entry.key));
     std::string why;
-    file.info = known != before.end() ? known->second.first : ReadInfo(dir, entry.key, &why);
+    if (known == stored.end()) {
+      file.info = ReadInfo(dir, entry.key, &why);
+    } else if (known->second->info_status == InfoStatus::kOk) {
+      file.info = known->second->info;
+    }
     survey.files.push_back(std::move(file));
     listed.insert(KeyToText(entry.key));
   }
-  for (const auto& entry : stored) {
-    if (listed.count(KeyToText(entry.key)) != 0) continue;
-    const auto& [info, why] = before[KeyToText(entry.key)];
+  for (const auto& key : before.keys) {
+    if (listed.count(KeyToText(key.key)) != 0) continue;
     // An empty file's info file is written and never reopened: the cache keeps no
     // empty file across runs, on purpose.
-    if (info && info->file_size == 0) continue;
+    if (key.empty_file) continue;
     DroppedEntry dropped;
-    dropped.key = entry.key;
-    if (!entry.info_file) {
+    dropped.key = key.key;
+    if (key.linked) {
+      dropped.reason = "a symbolic link sits under its name, which the cache neither follows "
+                       "nor removes";
+    } else if (!key.info_file && key.info_status == InfoStatus::kMissing) {
       dropped.reason = "a data file without its info file";
-    } else if (!info) {
-      dropped.reason = why;
+    } else if (key.info_status != InfoStatus::kOk) {
+      dropped.reason = key.info_error;
     } else {
       dropped.reason = "the cache could not open its files";
     }
-    dropped.removed = !EntryExists(quorbel::host::InfoFilePath(dir, entry.key)) &&
-                      !EntryExists(quorbel::host::DataFilePath(dir, entry.key));
+    // Every entry that carried the key: "<key>x.dat" goes as "<key>.dat" does.
+    dropped.removed = std::none_of(key.names.begin(), key.names.end(), [&](const std::string& name) {
+      return EntryExists(dir + quorbel::host::CachePathSeparator() + name);
+    });
     survey.dropped.push_back(dropped);
   }
   return survey;

@@ -7,6 +7,12 @@
 // a lock that is held makes its content mean anything, so FindCacheOwner first tries
 // the lock itself, without waiting, and lets it go at once: call it only after a
 // refusal, since for that instant another host's SetCachePath would be refused too.
+//
+// Even then the content names the owner only when the owner could write it: an owner
+// that cannot rewrite the file (a read-only file, another user's) leaves an earlier
+// owner's id in it. So the content counts only where something vouches for it: on
+// Linux the OS's own list of lock holders (/proc/locks), which also names the owner
+// when the content does not; elsewhere, that this process could rewrite the file.
 #pragma once
 
 #include <cstdint>
@@ -19,11 +25,11 @@ namespace quorbel::host {
 struct CacheOwner {
   enum class State {
     kFree,     // nobody holds the directory (or it has no lock file)
-    kHeld,     // another process holds it; pid names it when the file says
+    kHeld,     // another process holds it; pid names it when that can be vouched for
     kUnknown,  // the lock file cannot be opened or tried; error says why
   };
   State state = State::kUnknown;
-  std::uint64_t pid = 0;  // 0: the file names no process
+  std::uint64_t pid = 0;  // 0: no process can be named
   std::string error;
 };
 

@@ -10,7 +10,8 @@ namespace quorbel::host {
 // 40 lowercase hexadecimal digits.
 std::string KeyToText(const FileHash& key);
 // 40 hexadecimal digits, either case, into *key; false (key unchanged) for anything
-// else.
+// else. For keys a user types: the names in a cache directory are read by the
+// library's stricter rule (lower case only), which cache_directory.h applies.
 bool KeyFromText(const std::string& text, FileHash* key);
 bool SameKey(const FileHash& a, const FileHash& b);
 

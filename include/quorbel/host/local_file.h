@@ -37,11 +37,7 @@ class LocalFile {
               std::string* error) const;
 
  private:
-#if defined(_WIN32)
-  void* handle_ = nullptr;  // a Win32 HANDLE
-#else
-  int fd_ = -1;
-#endif
+  std::intptr_t handle_ = -1;  // the OS's: a descriptor on POSIX, a HANDLE on Windows
   std::uint64_t size_ = 0;
 };
 

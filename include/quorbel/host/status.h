@@ -6,7 +6,7 @@
 //   // NoSpace: write 3f2a...: the data file could not be written
 //   //   (/home/me/.cache/quorbel/3f2a....dat): No space left on device
 //
-// The codes from kNotFound to kNotPresent are the library's failure reasons of
+// The codes from kNotFound to kNoDescriptors are the library's failure reasons of
 // interface 6 (FAILURE_NOT_FOUND ... in quorbel.h), in the same order; the others are
 // the helper's own.
 #pragma once
@@ -35,6 +35,7 @@ class Status {
     kNotRegularFile,
     kUnusable,
     kNotPresent,
+    kNoDescriptors,
     // The helper's own.
     kFailed,        // the library answered 0 and gave no reason (interface 5)
     kNotSupported,  // the loaded library speaks an interface without this operation

@@ -1,0 +1,56 @@
+// The digests a Metalink names: SHA-1 (FIPS 180-4) for the check chunks, whose
+// digests make the cache's key, and SHA-256 for the whole file. Both are incremental
+// and use the CPU's SHA instructions where it has them (chosen once): a fetch hashes
+// every byte it downloads with both.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace qbcli {
+
+using Sha1Digest = std::array<std::uint8_t, 20>;
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+class Sha1 {
+ public:
+  Sha1();
+  void Update(const void* data, std::size_t length);
+  // The digest of everything added; the object must be Reset before further use.
+  Sha1Digest Final();
+  void Reset();
+
+ private:
+  std::uint32_t state_[5];
+  std::uint64_t length_ = 0;
+  std::uint8_t block_[64];
+};
+
+class Sha256 {
+ public:
+  Sha256();
+  void Update(const void* data, std::size_t length);
+  Sha256Digest Final();
+  void Reset();
+
+ private:
+  std::uint32_t state_[8];
+  std::uint64_t length_ = 0;
+  std::uint8_t block_[64];
+};
+
+// Whether the CPU's SHA instructions are in use: false when the portable routines
+// run (no SHA instructions on this CPU, or not an x86-64 build).
+bool UsingShaInstructions();
+
+Sha1Digest Sha1Of(const void* data, std::size_t length);
+Sha256Digest Sha256Of(const void* data, std::size_t length);
+
+// Lowercase hex of bytes, and back: false unless text is exactly 2 * size hex digits
+// (either case).
+std::string HexText(const std::uint8_t* data, std::size_t size);
+bool FromHexText(const std::string& text, std::uint8_t* out, std::size_t size);
+
+}  // namespace qbcli

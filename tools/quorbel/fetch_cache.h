@@ -1,0 +1,100 @@
+// The one cached file a fetch fills, as the fetch and the readers of `fetch --serve`
+// see it. Everything they ask of the library goes through here: open in a layout,
+// write a verified chunk, take the answers, wait until pieces are present, read, what
+// is stored, save. (The periodic save is here too, in one place, until the library
+// saves on its own.)
+//
+// Threads: Write, WaitForBytes, Read, Stored and EndWaits from any thread; Open, Pump,
+// CheckpointIfDue, Save and Verdict from the one thread that owns the session.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "fetch_engine.h"
+#include "host_session.h"
+#include "tool_lock.h"
+
+namespace qbcli {
+
+class FetchCache {
+ public:
+  FetchCache(Session& session, const FileHash& key, std::uint64_t size, const Layout& layout);
+
+  enum class Opened {
+    kOk,          // stored chunks are marked; Verified tells a complete file
+    kFailed,      // the cache cannot make or use the file (said why)
+    kOtherLayout, // held in another layout and not verified (said why)
+    kInterrupted,
+  };
+  Opened Open(const std::string& cache_dir);
+  // After Open: every piece present and the content verified.
+  bool verified() const { return verified_; }
+
+  const ChunkLayout& chunks() const { return chunks_; }
+  const Layout& layout() const { return layout_; }
+  const FileHash& key() const { return key_; }
+  // Chunks stored whole, at Open and by the writes answered since.
+  bool Stored(std::uint32_t chunk);
+  std::uint32_t StoredCount();
+
+  // Posts the write of one verified chunk. The bytes are shared until its answer.
+  void Write(std::uint32_t chunk, SharedBuffer bytes);
+
+  // Takes the answers that arrive within timeout (and any already there): on_answer
+  // (chunk, ok) for each write. False on a signal.
+  bool Pump(std::chrono::milliseconds timeout,
+            const std::function<void(std::uint32_t chunk, bool ok)>& on_answer);
+  // The completion record arrived for the key (every piece present and verified).
+  bool completion_seen() const { return completion_seen_; }
+
+  // Saves the file every few seconds while it is written, so that a fetch killed
+  // outright resumes from the last save.
+  void CheckpointIfDue();
+  // Saves it now and waits for the answer; false (said why) when the save failed,
+  // nullopt on a signal.
+  std::optional<bool> Save(const std::string& cache_dir);
+  // Once every chunk is stored: whether the cache verified the content against the
+  // key. nullopt on a signal.
+  std::optional<bool> Verdict();
+
+  // Readers: waits until every piece of [offset, offset + length) is stored; false
+  // when keep_waiting says stop (asked about every 100 ms) or no more will come
+  // (EndWaits).
+  bool WaitForBytes(std::uint64_t offset, std::uint64_t length,
+                    const std::function<bool()>& keep_waiting);
+  // Reads through the library; the byte count read.
+  std::uint32_t Read(std::uint64_t offset, std::uint32_t length, std::uint8_t* out);
+  // Nothing more will be stored (the fetch ended): every wait ends.
+  void EndWaits();
+
+ private:
+  void MarkStored(std::uint32_t chunk);
+
+  Session& session_;
+  const FileHash key_;
+  const Layout layout_;
+  ChunkLayout chunks_;
+  bool verified_ = false;
+  bool completion_seen_ = false;
+  std::chrono::steady_clock::time_point last_checkpoint_;
+  bool written_since_checkpoint_ = false;
+
+  ToolMutex mutex_;
+  ToolCondition changed_;
+  std::vector<bool> stored_ QBCLI_GUARDED_BY(mutex_);
+  std::uint32_t stored_count_ QBCLI_GUARDED_BY(mutex_) = 0;
+  bool ended_ QBCLI_GUARDED_BY(mutex_) = false;
+};
+
+// The layout of a file whose check chunks are chunk_length bytes: pieces of the
+// largest size from 16 KiB to 256 KiB that divides it, or the whole chunk as one
+// piece when none does.
+Layout LayoutForChunkLength(std::uint32_t chunk_length);
+
+}  // namespace qbcli
