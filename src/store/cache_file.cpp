@@ -365,9 +365,8 @@ bool CCacheFile::WritableHandleLocked() {
 bool CCacheFile::GiveOwnNameLocked() {
   if (data_file_ == nullptr) return false;
   // Each failing step is noted at once, with the OS's error it left.
-  auto noted = [this](bool ok) {
-    if (!ok) NoteFailureLocked(StoreStep::kOwnName);
-    return ok;
+  const auto noted = [this](bool ok) QB_REQUIRES(lock_) {
+    return NoteIfFailedLocked(ok, StoreStep::kOwnName);
   };
   std::uint64_t length = 0;
   bool ok = noted(platform::FileSize(data_file_, &length));
@@ -498,6 +497,11 @@ void CCacheFile::NoteFailureLocked(StoreStep step, platform::OpenError open) {
   // So is a refusal of the request's own values: whatever the OS last said is stale.
   if (failure.subject() == StoreFailure::Subject::kNone) failure.os_error = 0;
   NoteFailureLocked(failure);
+}
+
+bool CCacheFile::NoteIfFailedLocked(bool ok, StoreStep step) {
+  if (!ok) NoteFailureLocked(step);
+  return ok;
 }
 
 void CCacheFile::NoteFailureLocked(const StoreFailure& failure) {

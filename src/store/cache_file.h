@@ -341,6 +341,8 @@ class CCacheFile {
   void NoteFailureLocked(StoreStep step, platform::OpenError open = platform::OpenError::kNone)
       QB_REQUIRES(lock_);
   void NoteFailureLocked(const StoreFailure& failure) QB_REQUIRES(lock_);
+  // ok; when it is false, step is noted as above first.
+  bool NoteIfFailedLocked(bool ok, StoreStep step) QB_REQUIRES(lock_);
   // Notes a check's verdict, and tells the log.
   void NoteCheckLocked(CheckVerdict::Outcome outcome, std::uint64_t bytes,
                        std::uint64_t milliseconds, unsigned threads) QB_REQUIRES(lock_);
