@@ -284,6 +284,8 @@ class CQuorbelEventCenter : public CThread {
   class KeyTaken;
   // Whether the scan should adopt the group before it opens more.
   static bool ScanGroupFull(const ScanGroup& group);
+  // The log's line for an entry the scan leaves where it is, and why.
+  static void LogScanLeft(const char* name, const char* why, int os_error);
   // Runs the group's pending checks, then adds its files to the table in order.
   void AdoptScanGroup(ScanGroup& group) QB_EXCLUDES(table_lock_);
   void BuildFileList(CInfoListEvent* event) QB_EXCLUDES(table_lock_);
