@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "log/log.h"
+
 namespace quorbel {
 
 namespace {
@@ -408,7 +410,16 @@ void CQuorbelEventCenter::Deliver(std::unique_ptr<Event> event) {
   }
   // Only a forced end leaves a worker running that may no longer deliver; the record
   // then has nobody to go to and is destroyed.
-  if (sink == nullptr) return;
+  if (sink == nullptr) {
+    if (!log::Enabled()) return;
+    const RecordHead head = RecordHeadOf(event.get());
+    log::Write(log::Level::kWarning, "record_dropped",
+               {{"op", RecordKindOf(head.type).name},
+                {"key", head.key},
+                {"id", head.request_id},
+                {"why", "a stop gave up on the worker that made it"}});
+    return;
+  }
   Event* handed_over = event.release();
   try {
     sink->OnEvent(handed_over);
