@@ -33,7 +33,19 @@ CCacheFile::~CCacheFile() {
   // built as it goes) is given up, the previous info file staying whole, and the data
   // file is closed all the same.
   try {
-    CloseLocked(/*confirm_on_disk=*/false);
+    BeginOperationLocked();
+    const bool usable = state_ != FILE_STATE_ERROR;
+    if (!CloseLocked(/*confirm_on_disk=*/false) && usable) {
+      // Nobody is told otherwise: the table let go of the file (Uninit, the module's
+      // destruction), and what the info file does not hold is lost to a crash now.
+      log::Write(log::Level::kWarning, "save_failed",
+                 {{"key", key_},
+                  {"when", "the file left the table"},
+                  {"what", failure_.what()},
+                  {"os_error", failure_.os_error},
+                  {"os_text", failure_.os_error != 0 ? platform::OsErrorText(failure_.os_error)
+                                                     : std::string()}});
+    }
   } catch (...) {
   }
   if (data_file_ != nullptr) {
