@@ -233,8 +233,12 @@ OpenFailure CCacheFile::LoadInfoLocked() {
     StoreFailure failure;
     failure.step = StoreStep::kReadInfo;
     failure.info = read.failure;
-    // The reader's own verdicts on what it read are no OS error.
-    if (read.failure == cache_directory::InfoFailure::kUnreadable) failure.os_error = read.os_error;
+    // A file that is not there or would not be read carries the OS's word; the
+    // reader's own verdicts (on what it read, or on what kind of entry it met) none.
+    if (read.failure == cache_directory::InfoFailure::kUnreadable ||
+        read.failure == cache_directory::InfoFailure::kMissing) {
+      failure.os_error = read.os_error;
+    }
     NoteFailureLocked(failure);
   }
   // A link under the name is never followed: nothing is stored, and nothing of it may

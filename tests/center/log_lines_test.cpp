@@ -56,9 +56,11 @@ TEST_F(LogLinesTest, AFailedRequestNamesItsOperationKeyIdAndReason) {
   }
   const std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
+  // No such file: errno's ENOENT and Windows' ERROR_FILE_NOT_FOUND are both 2.
   EXPECT_EQ(lines[0], "warn request_failed op=read key=" + hex +
-                          " id=41 reason=not_found os_error=0 message=\"read " + hex +
-                          ": nothing is stored under the key (" + path + ")\"");
+                          " id=41 reason=not_found os_error=2 message=\"read " + hex +
+                          ": nothing is stored under the key (" + path +
+                          "): No such file or directory\"");
   EXPECT_EQ(lines[1], "warn request_failed op=close key=" + hex +
                           " id=42 reason=not_found os_error=0 message=\"close " + hex +
                           ": the file is not open\"");

@@ -359,7 +359,8 @@ TEST_P(SessionOnEachInterface, AFailedRequestIsAStatusWithTheLibrarysReason) {
   if (six()) {
     EXPECT_EQ(write.code(), Code::kNotFound);
     EXPECT_EQ(write.ToString(), "NotFound: write " + hex + ": nothing is stored under the key (" +
-                                    dir_.path() + "/" + hex + ".info)");
+                                    dir_.path() + "/" + hex +
+                                    ".info): No such file or directory");
   } else {
     EXPECT_EQ(write.code(), Code::kFailed);
     EXPECT_EQ(write.ToString(), "Failed: write " + hex +
