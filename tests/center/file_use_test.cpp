@@ -185,24 +185,25 @@ TEST_F(FileUseTest, AReaderInTheCheckOfItsFileHoldsUpNeitherOtherRequestsNorTheT
   const bool handled = sink.WaitForCount(8, std::chrono::seconds(20));
   const bool reader_waited = !of_a.done();
 
-  std::atomic<int> sequence{0};
-  std::atomic<int> shutdown_returned{-1};
+  std::atomic<bool> shutdown_returned{false};
   std::thread stopper([&] {
     center.Shutdown();
-    shutdown_returned = sequence.fetch_add(1);
+    shutdown_returned = true;
   });
-  // Shutdown stops the worker first; it can then go no further than A.
-  const bool stopped = Eventually([&] { return center.GetState() == quorbel::THREAD_STOPPED; },
-                                  std::chrono::seconds(20));
+  // Shutdown stops the worker, then goes as far as A, whose reader is still held: it
+  // waits in the hand-off for the reader to let go (the only thread that can wait
+  // there now).
+  const bool waited_for_reader =
+      Eventually([&] { return center.GetHandOffWaitersForTesting() == 1; }, std::chrono::seconds(20));
+  const bool returned_early = shutdown_returned.load();
   gate.Open();
   of_a.Join();
-  const int reader_finished = sequence.fetch_add(1);
   stopper.join();
-  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(waited_for_reader) << "Shutdown did not wait for the reader";
+  EXPECT_FALSE(returned_early);
   EXPECT_TRUE(handled) << "requests for other files waited for a reader's check";
   EXPECT_TRUE(reader_waited);
   EXPECT_TRUE(of_a.ok());
-  EXPECT_LT(reader_finished, shutdown_returned.load()) << "Shutdown did not wait for the reader";
   for (const Arrival& arrival : sink.Arrivals()) EXPECT_EQ(arrival.result, 1u);
   // Everything was saved: a fresh center lists all three verified.
   ExpectListedVerified(dir.path(), 3);
