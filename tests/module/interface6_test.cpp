@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "interface6_host.h"
 #include "module/quorbel_module.h"
 #include "platform/io_faults.h"
 #include "quorbel/quorbel.h"
@@ -28,127 +29,12 @@ namespace quorbel {
 namespace {
 
 using namespace std::chrono_literals;
+using interface6_test::Filled;
+using interface6_test::Host;
+using interface6_test::Sample;
+using interface6_test::Sink;
 using test_support::Bytes;
 using test_support::TempDir;
-
-// ---------------------------------------------------------------------------
-// A host's sink: every record in arrival order, with waits on a condition.
-
-class Sink : public IEventSink {
- public:
-  void OnEvent(Event* event) override {
-    std::lock_guard<std::mutex> guard(mutex_);
-    records_.emplace_back(event);
-    changed_.notify_all();
-  }
-
-  // Waits until the record answering request_id has arrived, and every record before
-  // it; false after a generous bound (a loaded machine, not a timing claim).
-  bool WaitForAnswer(std::uint32_t request_id) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, 20s, [&] {
-      for (const auto& r : records_) {
-        const RecordHead h = RecordHeadOf(r.get());
-        if (h.request_id == request_id && RecordKindOf(h.type).role == RecordRole::kAnswer) {
-          return true;
-        }
-      }
-      return false;
-    });
-  }
-
-  bool WaitForCount(std::uint32_t type, std::size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, 20s, [&] {
-      return static_cast<std::size_t>(
-                 std::count_if(records_.begin(), records_.end(),
-                               [&](const auto& r) { return EventType(r.get()) == type; })) >= count;
-    });
-  }
-
-  std::vector<RecordHead> Heads() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    std::vector<RecordHead> heads;
-    for (const auto& r : records_) heads.push_back(RecordHeadOf(r.get()));
-    return heads;
-  }
-
-  // The kept record of this type and request id (the first), or null.
-  template <typename Record>
-  const Record* Find(std::uint32_t type, std::uint32_t request_id) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    for (const auto& r : records_) {
-      const RecordHead h = RecordHeadOf(r.get());
-      if (h.type == type && h.request_id == request_id) return static_cast<const Record*>(r.get());
-    }
-    return nullptr;
-  }
-
-  template <typename Record>
-  std::vector<const Record*> All(std::uint32_t type) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    std::vector<const Record*> found;
-    for (const auto& r : records_) {
-      if (EventType(r.get()) == type) found.push_back(static_cast<const Record*>(r.get()));
-    }
-    return found;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::unique_ptr<Event>> records_;
-};
-
-// A file of two pieces of 4096 bytes, one check chunk.
-struct Sample {
-  explicit Sample(std::uint32_t seed = 3)
-      : content(test_support::Pattern(8192, seed)), key(test_support::ExpectedKey(content, 8192)) {}
-  SharedBuffer Piece(int i) const {
-    return boost::make_shared<Bytes>(content.begin() + i * 4096, content.begin() + (i + 1) * 4096);
-  }
-  Bytes content;
-  FileHash key;
-};
-
-SharedBuffer Filled(std::size_t size, std::uint8_t value) {
-  return boost::make_shared<Bytes>(size, value);
-}
-
-// The module of one interface in its own cache directory, started with the sink; given
-// back at the end.
-class Host {
- public:
-  explicit Host(int version, const std::string& directory) {
-    IQuorbel* module = nullptr;
-    EXPECT_EQ(CreateModule(version, &module), 0);
-    module_ = module;
-    if (module_ == nullptr) return;
-    EXPECT_EQ(module_->SetCachePath(directory.c_str()), 1);
-    EXPECT_EQ(module_->Init(0, &sink_, 0, 0), 1);
-  }
-  ~Host() {
-    if (module_ == nullptr) return;
-    module_->Uninit();
-    EXPECT_EQ(DestroyModule(MODULE_INTERFACE_VERSION, module_), 0);
-  }
-  IQuorbel* operator->() { return module_; }
-  IQuorbel6* six() { return static_cast<IQuorbel6*>(module_); }
-  CQuorbelEventCenter& center() { return static_cast<CQuorbelModule*>(module_)->CenterForTesting(); }
-  Sink& sink() { return sink_; }
-  bool ok() const { return module_ != nullptr; }
-
-  std::uint32_t Open(const Sample& s, std::uint32_t context = 0) {
-    return module_->OpenCacheFile(&s.key, 8192, 4096, 2, std::string(), {}, context);
-  }
-  // Posts a list request and waits for it: every record of an earlier request has
-  // arrived by then.
-  void Settle() { ASSERT_TRUE(sink_.WaitForAnswer(module_->GetFileList(0))); }
-
- private:
-  Sink sink_;
-  IQuorbel* module_ = nullptr;
-};
 
 // ---------------------------------------------------------------------------
 // Entry points
@@ -521,26 +407,25 @@ TEST_F(Interface6Test, SaveOfAFileNotInTheTableAnswersNotFound) {
 }
 
 // ---------------------------------------------------------------------------
-// The reasons a request can give. The OS's own refusals (a full disk, a permission)
-// cannot be had for real here: the tests run as any user, root included, so they come
-// from the platform layer's test seam, which fails the call as the OS would and leaves
-// its errno behind.
+// The reasons a request can give, each from one failed call: the platform layer's
+// test seam fails the call as the OS would and leaves the OS's error behind, so a full
+// disk or a refused permission can be had under any user, root included, at any step.
+// provoked_failures_test.cpp provokes what can be had for real.
 
-// The OS's error numbers reach the records on POSIX (errno). On Windows the file calls
-// report through GetLastError, which the library does not read yet: there the reason
-// is the handler's own and os_error 0.
+// The OS's error numbers the seam leaves behind, as each platform's calls report them
+// (errno; GetLastError on Windows), and what removing a directory as if it were a file
+// leaves.
 #if defined(_WIN32)
-constexpr bool kOsErrorsReported = false;
-#else
-constexpr bool kOsErrorsReported = true;
-#endif
-
-// What removing a directory as if it were a file leaves as the OS's error.
-#if defined(_WIN32)
+constexpr int kOsNoSpace = 112;            // ERROR_DISK_FULL
+constexpr int kOsAccessDenied = 5;         // ERROR_ACCESS_DENIED
 constexpr int kDirectoryRemovalError = 5;  // ERROR_ACCESS_DENIED
 #else
+constexpr int kOsNoSpace = ENOSPC;
+constexpr int kOsAccessDenied = EACCES;
 constexpr int kDirectoryRemovalError = EISDIR;
 #endif
+// A name that holds nothing: ENOENT, and Windows' ERROR_FILE_NOT_FOUND, are both 2.
+constexpr int kOsNoSuchFile = 2;
 
 class FailOneCall final : public platform::io_faults::IHook {
  public:
@@ -552,7 +437,7 @@ class FailOneCall final : public platform::io_faults::IHook {
     if (call.op == op_ && path.size() >= suffix_.size() &&
         path.compare(path.size() - suffix_.size(), suffix_.size(), suffix_) == 0) {
       verdict.fail = true;
-      errno = os_error_;
+      platform::SetLastOsError(os_error_);
     }
     return verdict;
   }
@@ -610,7 +495,7 @@ TEST_F(Interface6Test, EveryReasonATestCanProvoke) {
   const std::vector<ReasonCase> cases = {
       {"read of a key never stored", nothing, no_hook,
        [](Host& h, const Sample& s) { return h->ReadCacheFile(&s.key, 0, 10, 0); }, EVENT_FILE_READ,
-       FAILURE_NOT_FOUND, 0, ".info"},
+       FAILURE_NOT_FOUND, kOsNoSuchFile, ".info"},
       {"info file of another key",
        [](Host&, const Sample& s, const std::string& dir) {
          test_support::WriteAll(dir + "/" + test_support::InfoName(s.key), Bytes(60, 1));
@@ -664,15 +549,15 @@ TEST_F(Interface6Test, EveryReasonATestCanProvoke) {
        no_hook, [](Host& h, const Sample& s) { return h->ReadCacheFile(&s.key, 0, 10, 0); },
        EVENT_FILE_READ, FAILURE_NOT_REGULAR_FILE, kDirectoryRemovalError, ".dat"},
       // A stream opened before the hook is installed has no path for it: "" matches any.
-      {"a full disk under a write", opened, fail(Op::kWrite, "", ENOSPC),
+      {"a full disk under a write", opened, fail(Op::kWrite, "", kOsNoSpace),
        [](Host& h, const Sample& s) { return h->WriteCacheFile(&s.key, 0, 4096, s.Piece(0), 0); },
-       EVENT_FILE_WRITE, FAILURE_NO_SPACE, ENOSPC, ".dat"},
-      {"a permission refused under a save", written, fail(Op::kRename, "", EACCES),
+       EVENT_FILE_WRITE, FAILURE_NO_SPACE, kOsNoSpace, ".dat"},
+      {"a permission refused under a save", written, fail(Op::kRename, "", kOsAccessDenied),
        [](Host& h, const Sample& s) { return h.six()->SaveCacheFile(&s.key, 0); }, EVENT_FILE_SAVE,
-       FAILURE_PERMISSION, EACCES, ".info"},
-      {"a full disk under a close", written, fail(Op::kRename, "", ENOSPC),
+       FAILURE_PERMISSION, kOsAccessDenied, ".info"},
+      {"a full disk under a close", written, fail(Op::kRename, "", kOsNoSpace),
        [](Host& h, const Sample& s) { return h->CloseCacheFile(&s.key, 0); }, EVENT_FILE_CLOSE,
-       FAILURE_NO_SPACE, ENOSPC, ".info"},
+       FAILURE_NO_SPACE, kOsNoSpace, ".info"},
       {"a read the disk fails", written, fail(Op::kRead, "", 0),
        [](Host& h, const Sample& s) { return h->ReadCacheFile(&s.key, 0, 10, 0); }, EVENT_FILE_READ,
        FAILURE_IO_ERROR, 0, ".dat"},
@@ -693,9 +578,8 @@ TEST_F(Interface6Test, EveryReasonATestCanProvoke) {
     EXPECT_EQ(answer.head.result, 0u);
     ASSERT_NE(answer.failure, nullptr);
     EXPECT_EQ(answer.failure->operation, c.operation);
-    const bool os_caused = c.os_error != 0;
-    const std::uint32_t reason = os_caused && !kOsErrorsReported ? FAILURE_IO_ERROR : c.reason;
-    const int os_error = kOsErrorsReported ? c.os_error : 0;
+    const std::uint32_t reason = c.reason;
+    const int os_error = c.os_error;
     EXPECT_EQ(answer.failure->reason, reason)
         << FailureReasonName(answer.failure->reason) << ": " << answer.failure->message;
     EXPECT_EQ(answer.failure->os_error, static_cast<std::uint32_t>(os_error));
@@ -708,7 +592,7 @@ TEST_F(Interface6Test, EveryReasonATestCanProvoke) {
       EXPECT_NE(message.find(path), std::string::npos) << message;
     }
     if (os_error != 0) {
-      EXPECT_NE(message.find(std::strerror(c.os_error)), std::string::npos) << message;
+      EXPECT_NE(message.find(platform::OsErrorText(c.os_error)), std::string::npos) << message;
     }
   }
 }
