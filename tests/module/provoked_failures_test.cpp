@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -203,6 +204,53 @@ TEST(ProvokedFailures, EachIsToldRightAfterItsAnswerAndInterfaceFiveSeesOnlyItsO
           std::string(RecordKindOf(c.operation).name) + " " + test_support::Stem(s.key) + ": ";
       EXPECT_EQ(failure->message.rfind(opening, 0), 0u) << failure->message;
     }
+  }
+}
+
+// A full disk, for real: a small file system of its own (tmpfs, in a mount namespace of
+// an unprivileged user; tests/module/CMakeLists.txt runs this test so, with
+// QB_SMALL_DISK naming where it is mounted). Writes go on until the disk is full.
+TEST(ProvokedFailuresOnASmallDisk, AWriteThatFindsNoSpaceIsToldAsSuch) {
+  const char* disk = std::getenv("QB_SMALL_DISK");
+  if (disk == nullptr) GTEST_SKIP() << "needs the small disk its own CTest entry mounts";
+  for (const int version : {MODULE_INTERFACE_VERSION, MODULE_INTERFACE_VERSION_6}) {
+    SCOPED_TRACE("interface " + std::to_string(version));
+    TempDir dir("qb-small-disk", disk);
+    ASSERT_FALSE(dir.path().empty());
+    Host host(version, dir.path());
+    ASSERT_TRUE(host.ok());
+    // 1 MiB in pieces of 64 KiB, on a disk of 256 KiB.
+    const Sample s(90);
+    ASSERT_EQ(Done(host, host->OpenCacheFile(&s.key, 1u << 20, 1u << 16, 16, std::string(), {}, 0)),
+              1u);
+    std::uint32_t failed = 0;
+    for (std::uint32_t piece = 0; piece < 16 && failed == 0; ++piece) {
+      const std::uint32_t id =
+          host->WriteCacheFile(&s.key, piece << 16, 1u << 16, Filled(1u << 16, 7), 800);
+      if (Done(host, id) == 0) failed = id;
+    }
+    ASSERT_NE(failed, 0u) << "1 MiB fitted on the small disk";
+    host.Settle();
+    const std::vector<RecordHead> heads = host.sink().Heads();
+    if (version == MODULE_INTERFACE_VERSION) {
+      EXPECT_TRUE(std::none_of(heads.begin(), heads.end(), IsInterfaceSixRecord));
+      continue;
+    }
+    const auto answer = std::find_if(heads.begin(), heads.end(), [&](const RecordHead& h) {
+      return h.request_id == failed && h.type == EVENT_FILE_WRITE;
+    });
+    ASSERT_NE(answer, heads.end());
+    ASSERT_NE(answer + 1, heads.end());
+    EXPECT_EQ((answer + 1)->type, EVENT_FAILURE);
+    EXPECT_EQ((answer + 1)->request_id, failed);
+    EXPECT_EQ((answer + 1)->context, 800u);
+    const CFailureEvent* failure = host.sink().Find<CFailureEvent>(EVENT_FAILURE, failed);
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->operation, EVENT_FILE_WRITE);
+    EXPECT_EQ(failure->reason, FAILURE_NO_SPACE) << failure->message;
+    EXPECT_EQ(failure->os_error, static_cast<std::uint32_t>(ENOSPC)) << failure->message;
+    EXPECT_NE(failure->message.find(test_support::DataName(s.key)), std::string::npos)
+        << failure->message;
   }
 }
 
