@@ -1,7 +1,9 @@
-// The log lines of the worker (QUORBEL_LOG): a failed request, an eviction and a check
-// verdict each write one line with their fields, whatever interface the module speaks.
+// The log lines of the worker (QUORBEL_LOG): a failed request, an eviction, a check
+// verdict, a failed periodic save and a refusal of a read-only data file each write one
+// line with their fields, whatever interface the module speaks.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "center_test_util.h"
 #include "log/log.h"
+#include "support/io_log.h"
 
 namespace center_test {
 namespace {
@@ -31,6 +34,17 @@ class LogLinesTest : public ::testing::Test {
       lines.push_back(line.size() > 25 ? line.substr(25) : line);
     }
     return lines;
+  }
+
+  // The lines of one event, in order.
+  std::vector<std::string> LinesOf(const std::string& event) {
+    std::vector<std::string> found;
+    for (const std::string& line : Lines()) {
+      const std::size_t space = line.find(' ');
+      if (space == std::string::npos) continue;
+      if (line.compare(space + 1, event.size() + 1, event + " ") == 0) found.push_back(line);
+    }
+    return found;
   }
 
   TempDir dir_{"qb-log-lines"};
@@ -101,6 +115,71 @@ TEST_F(LogLinesTest, EachCheckGivesItsVerdict) {
   const std::regex match("info check key=" + hex + " verdict=match bytes=2048 ms=\\d+ threads=[1-9]\\d*");
   EXPECT_TRUE(std::regex_match(lines[0], mismatch)) << lines[0];
   EXPECT_TRUE(std::regex_match(lines[1], match)) << lines[1];
+}
+
+// The OS's errors the seam leaves behind, as each platform reports them.
+#if defined(_WIN32)
+constexpr int kOsNoSpace = 112;      // ERROR_DISK_FULL
+constexpr int kOsAccessDenied = 5;   // ERROR_ACCESS_DENIED
+#else
+constexpr int kOsNoSpace = ENOSPC;
+constexpr int kOsAccessDenied = EACCES;
+#endif
+
+TEST_F(LogLinesTest, AFailedPeriodicSaveIsToldWithWhenItIsTriedAgain) {
+  SetEnvironment("QUORBEL_SAVE_SECONDS", "1");
+  test_support::IoLog io;
+  TestCenter center;
+  RecordingSink sink;
+  ASSERT_TRUE(center.Startup(dir_.path(), 600, &sink));
+  SetEnvironment("QUORBEL_SAVE_SECONDS", nullptr);
+  const FileHash key = KeyFromSeed(12);
+  center.Post(MakeCreate(key, 8192, 4096, 1, 1));
+  ASSERT_TRUE(sink.WaitForCount(1));
+  // The first periodic save's rename fails on a full disk; the next one, an interval
+  // on, stores the piece.
+  io.FailNext(test_support::io_faults::Op::kRename, kOsNoSpace);
+  center.Post(MakeWrite(key, 0, Pattern(4096, 12), 2));
+  ASSERT_TRUE(sink.WaitForCount(2));
+  ASSERT_TRUE(Eventually([&] {
+    const Bytes have = StoredHaveBytes(dir_.path(), key);
+    return !have.empty() && (have[0] & 1) != 0;
+  }, std::chrono::seconds(30)));  // saves come a second apart; generous for a loaded host
+  center.Shutdown();
+  const std::string hex = Stem(key);
+  const std::vector<std::string> lines = LinesOf("save_failed");
+  ASSERT_EQ(lines.size(), 1u);
+  const std::regex expected("warn save_failed key=" + hex +
+                            " periodic=true reason=no_space os_error=" +
+                            std::to_string(kOsNoSpace) + " retry_in_ms=1000 message=\"save " +
+                            hex + ": [^\"]*\\.info\\): " +
+                            quorbel::platform::OsErrorText(kOsNoSpace) + "\"");
+  EXPECT_TRUE(std::regex_match(lines[0], expected)) << lines[0];
+}
+
+TEST_F(LogLinesTest, ARefusedDataFileIsToldAsARefusalOfAReadOnlyFile) {
+  test_support::IoLog io;
+  TestCenter center;
+  RecordingSink sink;
+  ASSERT_TRUE(center.Startup(dir_.path(), 600, &sink));
+  const FileHash key = KeyFromSeed(13);
+  io.RefuseOpens(".dat", quorbel::platform::OpenError::kAccessDenied, -1, kOsAccessDenied);
+  center.Post(MakeCreate(key, 8192, 4096, 1, 1));
+  ASSERT_TRUE(sink.WaitForCount(1));
+  center.Shutdown();
+  const std::string hex = Stem(key);
+  const std::vector<std::string> refused = LinesOf("read_only_refused");
+  ASSERT_EQ(refused.size(), 1u);
+  const std::regex expected("warn read_only_refused key=" + hex + " path=\"?[^ ]*" + hex +
+                            "\\.dat\"? os_error=" + std::to_string(kOsAccessDenied) +
+                            " os_text=\"" + quorbel::platform::OsErrorText(kOsAccessDenied) + "\"");
+  EXPECT_TRUE(std::regex_match(refused[0], expected)) << refused[0];
+  const std::vector<std::string> failed = LinesOf("request_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("op=open key=" + hex + " id=1 reason=permission os_error=" +
+                           std::to_string(kOsAccessDenied) + " "),
+            std::string::npos)
+      << failed[0];
 }
 
 }  // namespace
