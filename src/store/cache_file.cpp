@@ -35,7 +35,7 @@ CCacheFile::~CCacheFile() {
   try {
     BeginOperationLocked();
     const bool usable = state_ != FILE_STATE_ERROR;
-    if (!CloseLocked(/*confirm_on_disk=*/false) && usable) {
+    if (!CloseLocked(/*confirm_on_disk=*/false) && usable && log::Enabled()) {
       // Nobody is told otherwise: the table let go of the file (Uninit, the module's
       // destruction), and what the info file does not hold is lost to a crash now.
       log::Write(log::Level::kWarning, "save_failed",
@@ -267,7 +267,7 @@ std::FILE* CCacheFile::WritableDataFileLocked(DataAccess access, platform::OpenE
   NoteFailureLocked(step, *why);
   // This is where a read-only cache directory or data file (kAccessDenied) turns a
   // create or a write away; the file stays readable.
-  if (*why == platform::OpenError::kAccessDenied) {
+  if (*why == platform::OpenError::kAccessDenied && log::Enabled()) {
     log::Write(log::Level::kWarning, "read_only_refused",
                {{"key", key_},
                 {"path", path},
