@@ -137,18 +137,28 @@ TEST_F(LogLinesTest, AFailedPeriodicSaveIsToldWithWhenItIsTriedAgain) {
   center.Post(MakeCreate(key, 8192, 4096, 1, 1));
   ASSERT_TRUE(sink.WaitForCount(1));
   // The first periodic save's rename fails on a full disk; the next one, an interval
-  // on, stores the piece.
-  io.FailNext(test_support::io_faults::Op::kRename, kOsNoSpace);
+  // on, stores the piece. The saves are seen by their renames, not by reading the info
+  // file meanwhile: on Windows a reader's open file keeps a rename from replacing it.
+  using Op = test_support::io_faults::Op;
+  const auto info_renames = [&] {
+    return io.Count([](const test_support::IoRecord& r) {
+      return r.op == Op::kRename && test_support::HasSuffix(r.new_name, ".info");
+    });
+  };
+  const std::size_t renamed_before = info_renames();
+  io.FailNext(Op::kRename, kOsNoSpace);
   center.Post(MakeWrite(key, 0, Pattern(4096, 12), 2));
   ASSERT_TRUE(sink.WaitForCount(2));
-  ASSERT_TRUE(Eventually([&] {
-    const Bytes have = StoredHaveBytes(dir_.path(), key);
-    return !have.empty() && (have[0] & 1) != 0;
-  }, std::chrono::seconds(30)));  // saves come a second apart; generous for a loaded host
+  // Saves come a second apart; the bound is generous for a loaded host.
+  ASSERT_TRUE(
+      Eventually([&] { return info_renames() > renamed_before; }, std::chrono::seconds(30)));
   center.Shutdown();
+  const Bytes have = StoredHaveBytes(dir_.path(), key);
+  ASSERT_FALSE(have.empty());
+  EXPECT_EQ(have[0] & 1, 1);
   const std::string hex = Stem(key);
   const std::vector<std::string> lines = LinesOf("save_failed");
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(Lines());
   const std::regex expected("warn save_failed key=" + hex +
                             " periodic=true reason=no_space os_error=" +
                             std::to_string(kOsNoSpace) + " retry_in_ms=1000 message=\"save " +

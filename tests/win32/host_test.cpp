@@ -474,7 +474,7 @@ TEST_F(HostTest, InterfaceSixRecordsAtTheirThirtyTwoBitOffsets) {
     EXPECT_EQ(U32At(failure, at::kResult), 0u);
     EXPECT_EQ(U32At(failure, at::kOperation), EVENT_FILE_READ);
     EXPECT_EQ(U32At(failure, at::kReason), FAILURE_NOT_FOUND);
-    EXPECT_EQ(U32At(failure, at::kOsError), 0u);
+    EXPECT_EQ(U32At(failure, at::kOsError), 2u);  // ERROR_FILE_NOT_FOUND, of the info file's open
     const auto& message = *reinterpret_cast<const std::string*>(Bytes(failure) + at::kMessage);
     EXPECT_NE(message.find(Hex(key) + ".info"), std::string::npos) << message;
   }
