@@ -1,6 +1,7 @@
 #include "quorbel/host/library.h"
 
 #include "platform/platform.h"
+#include "quorbel/version.h"
 
 namespace quorbel::host {
 
@@ -8,7 +9,13 @@ const char* LibraryFileName() {
 #if defined(_WIN32)
   return "quorbel.dll";
 #else
-  return "libquorbel.so";
+  // The versioned name (the SONAME): a runtime-only install carries only this one, the
+  // unversioned link being for linking at build time.
+#define QUORBEL_STRINGIFY_(x) #x
+#define QUORBEL_STRINGIFY(x) QUORBEL_STRINGIFY_(x)
+  return "libquorbel.so." QUORBEL_STRINGIFY(QUORBEL_VERSION_MAJOR);
+#undef QUORBEL_STRINGIFY
+#undef QUORBEL_STRINGIFY_
 #endif
 }
 

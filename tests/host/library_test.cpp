@@ -7,6 +7,7 @@
 namespace {
 
 using quorbel::host::Library;
+using quorbel::host::LibraryFileName;
 
 TEST(Library, MissingFileSaysWhichPathAndWhy) {
   Library library;
@@ -36,9 +37,9 @@ TEST(Library, OpenFirstKeepsTheFirstThatLoadsAndListsEveryFailure) {
 
   Library none;
   EXPECT_FALSE(none.OpenFirst({"/nonexistent/a.so", "libm.so.6"}, &error));
-  EXPECT_EQ(error.rfind("libquorbel.so not found; tried:\n  cannot load /nonexistent/a.so: ", 0),
-            0u)
-      << error;
+  const std::string opening = std::string(LibraryFileName()) +
+                              " not found; tried:\n  cannot load /nonexistent/a.so: ";
+  EXPECT_EQ(error.rfind(opening, 0), 0u) << error;
   EXPECT_NE(error.find("\n  libm.so.6 is not a quorbel library"), std::string::npos) << error;
 }
 

@@ -129,10 +129,9 @@ TEST_F(SessionTest, ALibraryThatCannotBeLoadedIsAStatus) {
   options.library_paths = {"/nonexistent/libquorbel.so"};
   const Status s = session_.Open(options);
   EXPECT_EQ(s.code(), Code::kLibrary);
-  EXPECT_EQ(
-      s.ToString().rfind("Library: libquorbel.so not found; tried:\n  cannot load /nonexistent", 0),
-      0u)
-      << s.ToString();
+  const std::string opening = std::string("Library: ") + quorbel::host::LibraryFileName() +
+                              " not found; tried:\n  cannot load /nonexistent";
+  EXPECT_EQ(s.ToString().rfind(opening, 0), 0u) << s.ToString();
 }
 
 TEST_F(SessionTest, ADirectoryHeldByAnotherOwnerIsInUseNamingTheProcess) {

@@ -21,7 +21,8 @@
 
 namespace quorbel::host {
 
-// "libquorbel.so", or "quorbel.dll" on Windows.
+// "libquorbel.so.<major>" (the SONAME, which every install carries), or "quorbel.dll" on
+// Windows.
 const char* LibraryFileName();
 
 class Library {
