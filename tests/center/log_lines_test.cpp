@@ -3,11 +3,16 @@
 // line with their fields, whatever interface the module speaks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 #include "center_test_util.h"
 #include "log/log.h"
@@ -190,6 +195,49 @@ TEST_F(LogLinesTest, ARefusedDataFileIsToldAsARefusalOfAReadOnlyFile) {
                            std::to_string(kOsAccessDenied) + " "),
             std::string::npos)
       << failed[0];
+}
+
+// The scan names every entry it removes and every entry it leaves that a reader might
+// take for a cache file, with why.
+TEST_F(LogLinesTest, TheScanSaysWhatItRemovesAndWhatItLeavesAndWhy) {
+  const std::string temporary = "ab" + Stem(KeyFromSeed(21));  // an interrupted save's
+  const std::string orphan = DataName(KeyFromSeed(22));         // a data file, no info file
+  const std::string stranger = "notes.txt";
+  WriteAll(dir_.Sub(temporary), Pattern(8));
+  WriteAll(dir_.Sub(orphan), Pattern(8));
+  WriteAll(dir_.Sub(stranger), Pattern(8));
+#if !defined(_WIN32)
+  const std::string link = InfoName(KeyFromSeed(23));
+  ASSERT_EQ(::symlink("elsewhere", dir_.Sub(link).c_str()), 0);
+#endif
+  TestCenter center;
+  RecordingSink sink;
+  center.Post(MakeList(1));
+  ASSERT_TRUE(center.Startup(dir_.path(), 600, &sink));
+  ASSERT_TRUE(sink.WaitForCount(1));
+  center.Shutdown();
+
+  const std::vector<std::string> removed = LinesOf("scan_removed");
+  const std::vector<std::string> left = LinesOf("scan_left");
+  auto has = [](const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  EXPECT_TRUE(has(removed, "info scan_removed name=" + temporary +
+                               " why=\"a temporary an interrupted save left\""));
+  EXPECT_TRUE(has(removed, "info scan_removed name=" + orphan + " why=\"no info file\""));
+  EXPECT_TRUE(has(left, "info scan_left name=" + stranger +
+                            " why=\"not a name of the cache\" os_error=0 os_text=\"\""));
+#if !defined(_WIN32)
+  EXPECT_EQ(left.size(), 2u);
+  const std::string link_line = "info scan_left name=" + link + " why=\"";
+  EXPECT_TRUE(std::any_of(left.begin(), left.end(), [&](const std::string& line) {
+    return line.rfind(link_line, 0) == 0;
+  }));
+#endif
+  EXPECT_EQ(removed.size(), 2u);
+  EXPECT_FALSE(Exists(dir_.Sub(temporary)));
+  EXPECT_FALSE(Exists(dir_.Sub(orphan)));
+  EXPECT_TRUE(Exists(dir_.Sub(stranger)));
 }
 
 }  // namespace

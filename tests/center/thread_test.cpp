@@ -6,6 +6,7 @@
 // seconds against one that returns at once), stated where it is used.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -13,7 +14,9 @@
 #include <utility>
 
 #include "center/thread.h"
+#include "log/log.h"
 #include "platform/platform.h"
+#include "support/test_support.h"
 
 namespace quorbel {
 namespace {
@@ -196,6 +199,44 @@ TEST(ThreadTest, BodyWithoutStopChecksIsAbandonedAfterTimeoutAndObjectRestarts) 
 
   EXPECT_TRUE(thread.Stop(kGenerousTimeoutMs));
   EXPECT_EQ(thread.runs.load(), 2);
+}
+
+// A stop that runs out of its budget says so in the log (QUORBEL_LOG): the budget,
+// the thread given up on, and why; a stop that ends in time writes nothing.
+TEST(ThreadTest, AStopThatGivesUpOnItsBodySaysSoInTheLog) {
+  test_support::TempDir dir("qb-thread-log");
+  const std::string log_path = dir.Sub("quorbel.log");
+  log::ConfigureForTesting(log_path.c_str());
+  std::atomic<bool> release{false};
+  std::atomic<bool> entered{false};
+  std::atomic<bool> exited{false};
+  std::atomic<int> generation{0};
+  TestThread thread([&](TestThread& self) {
+    if (generation.fetch_add(1) == 0) {
+      exit_marker.exited = &exited;
+      entered = true;
+      while (!release.load()) platform::SleepMilliseconds(1);
+      return;
+    }
+    UntilStopped(self);
+  });
+  ASSERT_TRUE(thread.Start());
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  const std::uint32_t given_up = thread.GetThreadIdForTesting();
+  EXPECT_FALSE(thread.Stop(50));
+  ASSERT_TRUE(thread.Start());
+  EXPECT_TRUE(thread.Stop(kGenerousTimeoutMs));
+  release = true;
+  ASSERT_TRUE(LeftItsEntryFunction(exited));
+  log::ConfigureForTesting(nullptr);
+
+  const test_support::Bytes bytes = test_support::ReadAll(log_path);
+  const std::string text(bytes.begin(), bytes.end());
+  const std::string expected = " error stop_gave_up budget_ms=50 thread=" +
+                               std::to_string(given_up) + " why=\"the worker did not return";
+  EXPECT_NE(text.find(expected), std::string::npos) << text;
+  // One line: the second stop ended in time.
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
 // A timeout shorter than the 10 ms between two looks is waited in full, and no

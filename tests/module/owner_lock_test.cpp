@@ -23,6 +23,7 @@ extern char** environ;
 #include <thread>
 #include <vector>
 
+#include "log/log.h"
 #include "module/quorbel_module.h"
 #include "quorbel/quorbel.h"
 #include "recording_sink.h"
@@ -216,6 +217,46 @@ TEST_F(OwnerLockTest, ADirectoryAnotherProcessHoldsIsRefusedAndNothingChanges) {
   ASSERT_EQ(DestroyModule(MODULE_INTERFACE_VERSION, module_), 0);
   module_ = nullptr;
   EXPECT_EQ(TryElsewhere(b_), kAccepted);
+}
+
+// The log (QUORBEL_LOG) tells a developer why SetCachePath refused: held by another
+// process, named by its id; not a directory.
+TEST_F(OwnerLockTest, ARefusedCachePathSaysWhyInTheLog) {
+  const std::string log_path = root_.Sub("quorbel.log");
+  quorbel::log::ConfigureForTesting(log_path.c_str());
+  Holder holder(b_, root_.Sub("signal"));
+  EXPECT_EQ(module_->SetCachePath(b_.c_str()), 0);
+  const std::string plain_file = root_.Sub("plain");
+  test_support::WriteAll(plain_file, {1});
+  EXPECT_EQ(module_->SetCachePath(plain_file.c_str()), 0);
+  quorbel::log::ConfigureForTesting(nullptr);
+  EXPECT_EQ(holder.Release(), 0);
+
+  const std::string text = Text(ReadAll(log_path));
+  // A value as the log writes it: quoted, with \\ and \" escaped, where it holds a
+  // space, a quote, an equals sign or a backslash (a Windows path).
+  auto logged = [](const std::string& value) {
+    if (value.find_first_of(" \"=\\") == std::string::npos) return value;
+    std::string quoted = "\"";
+    for (char c : value) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    return quoted + "\"";
+  };
+  auto line_of = [&](const std::string& path, const std::string& rest) {
+    return text.find(" warn set_cache_path_refused path=" + logged(path) + rest) !=
+           std::string::npos;
+  };
+  // Linux names a lock's holders, so the holder is named whatever its file says;
+  // elsewhere the file's word counts only where this process could have rewritten it.
+#if defined(__linux__)
+  const std::string holder_pid = std::to_string(holder.probe().pid()) + " os_error=0 ";
+#else
+  const std::string holder_pid;
+#endif
+  EXPECT_TRUE(line_of(b_, " why=\"held by another process\" pid=" + holder_pid)) << text;
+  EXPECT_TRUE(line_of(plain_file, " why=\"not a directory\" pid=0 ")) << text;
 }
 
 TEST_F(OwnerLockTest, AKilledOwnerLeavesNoStaleLock) {
