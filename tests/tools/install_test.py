@@ -50,6 +50,7 @@ class Install(unittest.TestCase):
                      "include/quorbel/host/cache_owner.h",
                      "include/quorbel/host/cache_settings.h",
                      "include/quorbel/host/session.h", "include/quorbel/host/status.h",
+                     "include/quorbel/host/sha1.h",
                      "lib/libquorbel.so", "lib/libquorbel_host.a", "bin/quorbel",
                      "share/man/man1/quorbel.1",
                      "share/bash-completion/completions/quorbel",

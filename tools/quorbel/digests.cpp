@@ -4,7 +4,6 @@
 #include <cstring>
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -12,7 +11,6 @@ namespace qbcli {
 
 namespace {
 
-inline std::uint32_t RotateLeft(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 inline std::uint32_t RotateRight(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
 inline std::uint32_t LoadBigEndian(const std::uint8_t* p) {
@@ -25,32 +23,6 @@ inline void StoreBigEndian(std::uint32_t v, std::uint8_t* p) {
   p[1] = static_cast<std::uint8_t>(v >> 16);
   p[2] = static_cast<std::uint8_t>(v >> 8);
   p[3] = static_cast<std::uint8_t>(v);
-}
-
-void Sha1CompressPortable(std::uint32_t state[5], const std::uint8_t* data, std::size_t blocks) {
-  for (; blocks != 0; --blocks, data += 64) {
-    std::uint32_t w[80];
-    for (int t = 0; t < 16; ++t) w[t] = LoadBigEndian(data + 4 * t);
-    for (int t = 16; t < 80; ++t) w[t] = RotateLeft(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
-    std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-    auto step = [&](std::uint32_t f, std::uint32_t k, std::uint32_t word) {
-      const std::uint32_t next = RotateLeft(a, 5) + f + e + k + word;
-      e = d;
-      d = c;
-      c = RotateLeft(b, 30);
-      b = a;
-      a = next;
-    };
-    for (int t = 0; t < 20; ++t) step((b & c) | (~b & d), 0x5a827999, w[t]);
-    for (int t = 20; t < 40; ++t) step(b ^ c ^ d, 0x6ed9eba1, w[t]);
-    for (int t = 40; t < 60; ++t) step((b & c) | (b & d) | (c & d), 0x8f1bbcdc, w[t]);
-    for (int t = 60; t < 80; ++t) step(b ^ c ^ d, 0xca62c1d6, w[t]);
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
-    state[4] += e;
-  }
 }
 
 alignas(16) const std::uint32_t kSha256Rounds[64] = {
@@ -105,16 +77,6 @@ void Sha256CompressPortable(std::uint32_t state[8], const std::uint8_t* data, st
 
 #if defined(__x86_64__)
 
-bool CpuHasShaInstructions() {
-  unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid_max(0, nullptr) < 7) return false;
-  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-  const bool ssse3 = (ecx & (1u << 9)) != 0;
-  const bool sse41 = (ecx & (1u << 19)) != 0;
-  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
-  return ssse3 && sse41 && (ebx & (1u << 29)) != 0;
-}
-
 // The state lives in two registers in the order the instructions want it: ABEF and
 // CDGH. Each group of four rounds takes four message words (the first sixteen from the
 // block, the rest from the schedule instructions) plus their round constants.
@@ -161,64 +123,17 @@ __attribute__((target("sha,sse4.1,ssse3"))) void Sha256CompressHardware(
 }
 
 
-// A in the highest lane of abcd; E travels in the highest lane of a second register,
-// folded into the next group's message words by sha1nexte.
-__attribute__((target("sha,sse4.1,ssse3"))) void Sha1CompressHardware(
-    std::uint32_t state[5], const std::uint8_t* data, std::size_t blocks) {
-  const __m128i byte_swap = _mm_set_epi64x(0x0001020304050607ULL, 0x08090a0b0c0d0e0fULL);
-  __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);
-  __m128i e0 = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
-  for (; blocks != 0; --blocks, data += 64) {
-    const __m128i abcd_before = abcd;
-    const __m128i e_before = e0;
-    __m128i w[4];
-    __m128i e = e0;
-    __m128i previous = abcd;
-#pragma GCC unroll 20
-    for (int group = 0; group < 20; ++group) {
-      __m128i& words = w[group & 3];
-      if (group < 4) {
-        words = _mm_shuffle_epi8(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * group)), byte_swap);
-      } else {
-        // w[t-16] ^ w[t-14], then ^ w[t-8], then ^ w[t-3] and the rotation.
-        const __m128i older = _mm_sha1msg1_epu32(words, w[(group - 3) & 3]);
-        words = _mm_sha1msg2_epu32(_mm_xor_si128(older, w[(group - 2) & 3]), w[(group - 1) & 3]);
-      }
-      e = group == 0 ? _mm_add_epi32(e0, words) : _mm_sha1nexte_epu32(previous, words);
-      previous = abcd;
-      switch (group / 5) {
-        case 0: abcd = _mm_sha1rnds4_epu32(abcd, e, 0); break;
-        case 1: abcd = _mm_sha1rnds4_epu32(abcd, e, 1); break;
-        case 2: abcd = _mm_sha1rnds4_epu32(abcd, e, 2); break;
-        default: abcd = _mm_sha1rnds4_epu32(abcd, e, 3); break;
-      }
-    }
-    e0 = _mm_sha1nexte_epu32(previous, e_before);
-    abcd = _mm_add_epi32(abcd, abcd_before);
-  }
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_shuffle_epi32(abcd, 0x1B));
-  state[4] = static_cast<std::uint32_t>(_mm_extract_epi32(e0, 3));
-}
-
 #endif
 
 using CompressFn = void (*)(std::uint32_t*, const std::uint8_t*, std::size_t);
 
 bool UseHardware() {
 #if defined(__x86_64__)
-  static const bool available = CpuHasShaInstructions();
+  static const bool available = quorbel::host::ShaInstructionsAvailable();
   return available;
 #else
   return false;
 #endif
-}
-
-CompressFn Sha1Compressor() {
-#if defined(__x86_64__)
-  if (UseHardware()) return Sha1CompressHardware;
-#endif
-  return Sha1CompressPortable;
 }
 
 CompressFn Sha256Compressor() {
@@ -228,7 +143,7 @@ CompressFn Sha256Compressor() {
   return Sha256CompressPortable;
 }
 
-// The shared Merkle-Damgard framing of both hashes: whole blocks compressed where
+// The Merkle-Damgard framing of SHA-256: whole blocks compressed where
 // they lie, the rest kept until the next update or the padding.
 template <typename Compress, typename State>
 void AddBytes(Compress compress, State* state, std::uint8_t block[64], std::uint64_t* length,
@@ -271,25 +186,6 @@ void Pad(Compress compress, State* state, std::uint8_t block[64], std::uint64_t 
 
 }  // namespace
 
-Sha1::Sha1() { Reset(); }
-
-void Sha1::Reset() {
-  const std::uint32_t initial[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
-  std::memcpy(state_, initial, sizeof state_);
-  length_ = 0;
-}
-
-void Sha1::Update(const void* data, std::size_t length) {
-  AddBytes(Sha1Compressor(), state_, block_, &length_, data, length);
-}
-
-Sha1Digest Sha1::Final() {
-  Pad(Sha1Compressor(), state_, block_, length_);
-  Sha1Digest digest;
-  for (int i = 0; i < 5; ++i) StoreBigEndian(state_[i], digest.data() + 4 * i);
-  return digest;
-}
-
 Sha256::Sha256() { Reset(); }
 
 void Sha256::Reset() {
@@ -311,12 +207,6 @@ Sha256Digest Sha256::Final() {
 }
 
 bool UsingShaInstructions() { return UseHardware(); }
-
-Sha1Digest Sha1Of(const void* data, std::size_t length) {
-  Sha1 sha;
-  sha.Update(data, length);
-  return sha.Final();
-}
 
 Sha256Digest Sha256Of(const void* data, std::size_t length) {
   Sha256 sha;

@@ -1,7 +1,7 @@
-// The digests a Metalink names: SHA-1 (FIPS 180-4) for the check chunks, whose
-// digests make the cache's key, and SHA-256 for the whole file. Both are incremental
-// and use the CPU's SHA instructions where it has them (chosen once): a fetch hashes
-// every byte it downloads with both.
+// The digests a Metalink names: SHA-1 for the check chunks, whose digests make the
+// cache's key (the cache's own engine, through the host helper), and SHA-256 (FIPS
+// 180-4) for the whole file. Both are incremental and use the CPU's SHA instructions
+// where it has them (chosen once): a fetch hashes every byte it downloads with both.
 #pragma once
 
 #include <array>
@@ -9,24 +9,15 @@
 #include <cstdint>
 #include <string>
 
+#include "quorbel/host/sha1.h"
+
 namespace qbcli {
 
-using Sha1Digest = std::array<std::uint8_t, 20>;
+// SHA-1 is the cache's own engine, from the host helper.
+using quorbel::host::Sha1;
+using quorbel::host::Sha1Digest;
+using quorbel::host::Sha1Of;
 using Sha256Digest = std::array<std::uint8_t, 32>;
-
-class Sha1 {
- public:
-  Sha1();
-  void Update(const void* data, std::size_t length);
-  // The digest of everything added; the object must be Reset before further use.
-  Sha1Digest Final();
-  void Reset();
-
- private:
-  std::uint32_t state_[5];
-  std::uint64_t length_ = 0;
-  std::uint8_t block_[64];
-};
 
 class Sha256 {
  public:
@@ -41,11 +32,10 @@ class Sha256 {
   std::uint8_t block_[64];
 };
 
-// Whether the CPU's SHA instructions are in use: false when the portable routines
-// run (no SHA instructions on this CPU, or not an x86-64 build).
+// Whether the CPU's SHA instructions are in use for SHA-256: false when the portable
+// routine runs (no SHA instructions on this CPU, or not an x86-64 build).
 bool UsingShaInstructions();
 
-Sha1Digest Sha1Of(const void* data, std::size_t length);
 Sha256Digest Sha256Of(const void* data, std::size_t length);
 
 // Lowercase hex of bytes, and back: false unless text is exactly 2 * size hex digits
