@@ -346,9 +346,12 @@ class CQuorbelEventCenter : public CThread {
       QB_EXCLUDES(table_lock_, queue_lock_);
   // After one eviction: its log line and, with interface 6, its CFileEvictedEvent.
   void ReportEviction(const EvictionNote& note) QB_EXCLUDES(table_lock_, queue_lock_);
-  // After a write whose file holds every piece and does not match its key: with
-  // interface 6, the EVENT_CHECK_FAILED record with the write's context, key and id.
-  void DeliverCheckFailed(std::uint32_t context, const FileHash& key, std::uint32_t request_id)
+  // The record that follows a write's answer, with the write's context, key and id:
+  // EVENT_FILE_COMPLETE (result 1) once its file verified, or for interface 6
+  // EVENT_CHECK_FAILED (result 0) when every piece is present and the content does not
+  // match its key. Nothing is sent when no memory is left for it.
+  void DeliverWriteFollowUp(std::uint32_t type, std::uint32_t result, std::uint32_t context,
+                            const FileHash& key, std::uint32_t request_id)
       QB_EXCLUDES(table_lock_, queue_lock_);
   // A copy of the cache directory as it is now. Throws std::bad_alloc.
   std::string CurrentDirectory() QB_EXCLUDES(table_lock_);

@@ -192,21 +192,4 @@ void CQuorbelEventCenter::ReportEviction(const EvictionNote& note) {
   Deliver(std::move(record));
 }
 
-void CQuorbelEventCenter::DeliverCheckFailed(std::uint32_t context, const FileHash& key,
-                                             std::uint32_t request_id) {
-  if (!DeliversInterface6()) return;
-  std::unique_ptr<CBaseEvent> record;
-  try {
-    record = std::make_unique<CBaseEvent>();
-  } catch (...) {
-    return;
-  }
-  record->context = context;
-  record->type = EVENT_CHECK_FAILED;
-  record->key = key;
-  record->request_id = request_id;
-  record->result = 0;
-  Deliver(std::move(record));
-}
-
 }  // namespace quorbel

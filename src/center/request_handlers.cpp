@@ -149,21 +149,29 @@ void CQuorbelEventCenter::HandleFileWrite(std::unique_ptr<CFileWriteEvent> event
     return why;
   });
 
-  // Where the completion would be: after the answer (and its failure record).
-  if (mismatch) DeliverCheckFailed(context, key, request_id);
-  if (!complete) return;
-  std::unique_ptr<CBaseEvent> completion;
+  // Right after the answer (and its failure record): the completion, or for interface
+  // 6 the failed check where the completion would have been.
+  if (mismatch && DeliversInterface6()) {
+    DeliverWriteFollowUp(EVENT_CHECK_FAILED, 0, context, key, request_id);
+  }
+  if (complete) DeliverWriteFollowUp(EVENT_FILE_COMPLETE, 1, context, key, request_id);
+}
+
+void CQuorbelEventCenter::DeliverWriteFollowUp(std::uint32_t type, std::uint32_t result,
+                                               std::uint32_t context, const FileHash& key,
+                                               std::uint32_t request_id) {
+  std::unique_ptr<CBaseEvent> record;
   try {
-    completion = std::make_unique<CBaseEvent>();
+    record = std::make_unique<CBaseEvent>();
   } catch (const std::bad_alloc&) {
     return;  // nothing to send it in
   }
-  completion->context = context;
-  completion->type = EVENT_FILE_COMPLETE;
-  completion->key = key;
-  completion->request_id = request_id;
-  completion->result = 1;
-  Deliver(std::move(completion));
+  record->context = context;
+  record->type = type;
+  record->key = key;
+  record->request_id = request_id;
+  record->result = result;
+  Deliver(std::move(record));
 }
 
 void CQuorbelEventCenter::HandleFileClose(std::unique_ptr<CBaseEvent> event) {
