@@ -123,6 +123,9 @@ class CQuorbelEventCenter : public CThread {
   bool HasFileForTesting(const FileHash& key);
   // Number of records waiting in the event queue.
   std::size_t GetQueueLengthForTesting();
+  // Threads waiting in the hand-off between users of files right now (a reader kept out
+  // by the worker's turn on its file, say).
+  int GetHandOffWaitersForTesting() const { return handoff_waiters_.load(); }
   // Hashing threads of the content checks from now on (0: the usual choice).
   void SetCheckThreadsForTesting(unsigned threads) { hashing_pool_.SetThreadCount(threads); }
 

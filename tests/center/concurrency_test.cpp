@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "center_test_util.h"
+#include "support/io_gate.h"
 
 namespace center_test {
 namespace {
@@ -173,46 +174,44 @@ TEST(ConcurrencyTest, EveryRecordIsDeliveredOnceWhileThreadsPostReadAndEvict) {
 namespace center_test {
 namespace {
 
-// A host keeps the worker busy with one read after another of a file, each posted from
-// the previous one's OnEvent, so that no pause separates them. A synchronous read of
-// that file on another thread still gets its turn between two of them: while it waits,
-// hardly any of the stream's requests is handled.
+// A synchronous read waits behind at most the one request in progress on its file. The
+// worker's write of piece 0 (request 1) is held in the middle of its work; a second
+// write of piece 0 waits in the queue behind it; a synchronous read of piece 0 arrives
+// and is kept out by the worker's turn (the test waits until it is, on the hand-off
+// itself, so no timing decides). Once the first write goes on, the read comes in before
+// the second write: it reads what the first one wrote, never the second's bytes.
 TEST(ConcurrencyTest, SynchronousReadGetsItsTurnBetweenStreamedRequests) {
   TempDir dir;
-  const std::uint32_t size = 4u << 20;
-  const Bytes content = Pattern(size, 3);
-  const FileHash key = ExpectedKey(content, 1u << 20);
-  StoreWritten(dir.path(), key, content, 1u << 18, 4, size);
+  test_support::Gate gate;
+  const FileHash key = KeyFromSeed(61);
   RecordingSink sink;
   TestCenter center;
-  std::atomic<bool> streaming{true};
-  std::atomic<std::uint32_t> handled{0};
-  sink.SetHook([&](Event* event) {
-    const std::uint32_t n = handled.fetch_add(1) + 1;
-    if (streaming.load()) center.Post(MakeRead(key, 0, 1u << 18, 1000 + n));
-    delete event;
-    return true;
-  });
   ASSERT_TRUE(center.Startup(dir.path(), 600, &sink));
-  center.Post(MakeRead(key, 0, 1u << 18, 1000));
-  ASSERT_TRUE(Eventually([&] { return handled.load() > 20; }));
+  // Two pieces, the second never written: the file never completes, so no check runs.
+  center.Post(MakeCreate(key, 2 * kPiece, kPiece, 1, 1));
+  center.Post(MakeWrite(key, 0, Pattern(kPiece, 1), 2));
+  ASSERT_TRUE(sink.WaitForCount(2));
 
-  std::vector<std::uint32_t> passed;  // stream requests handled during each read
-  Bytes buffer(16 * 1024);
-  for (int i = 0; i < 500; ++i) {
-    const std::uint32_t before = handled.load();
-    ASSERT_EQ(center.ReadSync(key, 4096, 16 * 1024, buffer.data()), 16u * 1024);
-    passed.push_back(handled.load() - before);
-    ASSERT_TRUE(std::equal(buffer.begin(), buffer.end(), content.begin() + 4096));
-  }
-  streaming = false;
+  gate.Arm(test_support::io_faults::Op::kWrite, DataName(key));
+  const Bytes first = Pattern(kPiece, 2), second = Pattern(kPiece, 3);
+  center.Post(MakeWrite(key, 0, first, 3));
+  ASSERT_TRUE(gate.WaitHeld());
+  center.Post(MakeWrite(key, 0, second, 4));
+  Bytes read(kPiece);
+  std::atomic<std::uint32_t> n{0};
+  std::thread reader([&] { n = center.ReadSync(key, 0, kPiece, read.data()); });
+  // The reader is turned away by the open turn and waits for its end.
+  const bool waiting = Eventually([&] { return center.GetHandOffWaitersForTesting() == 1; },
+                                  std::chrono::seconds(30));
+  gate.Open();
+  reader.join();
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(sink.WaitForCount(4));
   center.Shutdown();
-  std::sort(passed.begin(), passed.end());
-  EXPECT_LE(passed[passed.size() * 95 / 100], 2u);
-  // A reader the worker does not let in waits, now and then, for hundreds of the
-  // stream's requests (300 to 500 in runs without the worker's step aside); let in, it
-  // waits for a few, a few tens when the machine is busy. The bound sits between.
-  EXPECT_LE(passed.back(), 100u);
+  EXPECT_EQ(n.load(), kPiece);
+  EXPECT_TRUE(read == first) << (read == second ? "the read waited behind two requests"
+                                                : "the read returned neither write's bytes");
+  for (const Arrival& a : sink.Arrivals()) EXPECT_EQ(a.result, 1u);
 }
 
 }  // namespace

@@ -16,72 +16,18 @@
 
 #include "center/file_table.h"
 #include "center_test_util.h"
-#include "platform/io_faults.h"
+#include "support/io_gate.h"
 
 namespace center_test {
 namespace {
 
 namespace io_faults = quorbel::platform::io_faults;
 using quorbel::CCacheFile;
+using test_support::Gate;
 
 constexpr std::uint32_t kPiece = 64 * 1024;
 constexpr std::uint32_t kPieces = 8;
 constexpr std::uint32_t kSize = kPiece * kPieces;
-
-// Passes every call through until armed; then holds each call of op on a path ending
-// in suffix until it is opened again. Installed for its lifetime, from before the
-// files are opened, so that their streams carry their paths.
-class Gate final : public io_faults::IHook {
- public:
-  Gate() { io_faults::InstallHook(this); }
-  ~Gate() {
-    Open();
-    io_faults::InstallHook(nullptr);
-  }
-  Gate(const Gate&) = delete;
-  Gate& operator=(const Gate&) = delete;
-
-  void Arm(io_faults::Op op, const std::string& suffix) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    op_ = op;
-    suffix_ = suffix;
-    armed_ = true;
-  }
-  void Open() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    armed_ = false;
-    changed_.notify_all();
-  }
-  // Until a call is held; false after a generous deadline (the worker is idle, so a
-  // missing call means the step it belongs to never ran).
-  bool WaitHeld() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_ > 0; });
-  }
-
-  io_faults::Verdict Before(const io_faults::Call& call) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (armed_ && call.op == op_ && HasSuffix(call.path, suffix_.c_str())) {
-      ++held_;
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return !armed_; });
-    }
-    return {};
-  }
-
- private:
-  static bool HasSuffix(const std::string& s, const char* tail) {
-    const std::size_t n = std::strlen(tail);
-    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool armed_ = false;
-  io_faults::Op op_ = io_faults::Op::kRead;
-  std::string suffix_;
-  int held_ = 0;
-};
 
 struct Content {
   Bytes bytes;
@@ -239,24 +185,25 @@ TEST_F(FileUseTest, AReaderInTheCheckOfItsFileHoldsUpNeitherOtherRequestsNorTheT
   const bool handled = sink.WaitForCount(8, std::chrono::seconds(20));
   const bool reader_waited = !of_a.done();
 
-  std::atomic<int> sequence{0};
-  std::atomic<int> shutdown_returned{-1};
+  std::atomic<bool> shutdown_returned{false};
   std::thread stopper([&] {
     center.Shutdown();
-    shutdown_returned = sequence.fetch_add(1);
+    shutdown_returned = true;
   });
-  // Shutdown stops the worker first; it can then go no further than A.
-  const bool stopped = Eventually([&] { return center.GetState() == quorbel::THREAD_STOPPED; },
-                                  std::chrono::seconds(20));
+  // Shutdown stops the worker, then goes as far as A, whose reader is still held: it
+  // waits in the hand-off for the reader to let go (the only thread that can wait
+  // there now).
+  const bool waited_for_reader =
+      Eventually([&] { return center.GetHandOffWaitersForTesting() == 1; }, std::chrono::seconds(20));
+  const bool returned_early = shutdown_returned.load();
   gate.Open();
   of_a.Join();
-  const int reader_finished = sequence.fetch_add(1);
   stopper.join();
-  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(waited_for_reader) << "Shutdown did not wait for the reader";
+  EXPECT_FALSE(returned_early);
   EXPECT_TRUE(handled) << "requests for other files waited for a reader's check";
   EXPECT_TRUE(reader_waited);
   EXPECT_TRUE(of_a.ok());
-  EXPECT_LT(reader_finished, shutdown_returned.load()) << "Shutdown did not wait for the reader";
   for (const Arrival& arrival : sink.Arrivals()) EXPECT_EQ(arrival.result, 1u);
   // Everything was saved: a fresh center lists all three verified.
   ExpectListedVerified(dir.path(), 3);
