@@ -294,6 +294,51 @@ TEST_F(Guide, CompletionFollowsTheCompletingWriteAndEveryLaterWriteButNoReopen) 
   EXPECT_EQ(sink_.WaitForCompletion(s.key, 300ms), nullptr);
 }
 
+// A failed check sends nothing, so a host waits for a fence: a request posted after the
+// last write. The completion, when there is one, comes right after the completing
+// write's record and before the fence's, so no completion before the fence's record
+// means no match; the fence's valid bitmap says the same. A write of wrong bytes, then
+// the same piece rewritten right, each followed by a fence.
+TEST_F(Guide, ARequestPostedAfterTheLastWriteIsAFenceThatTellsAFailedCheck) {
+  ASSERT_TRUE(Start());
+  const Sample s(3 * 4096, 4096, 3, 21);
+  ASSERT_NE(Open(s), nullptr);
+  const SharedBuffer wrong = s.Piece(2);
+  (*wrong)[100] ^= 0x01;
+  struct Case {
+    const char* what;
+    SharedBuffer last_piece;
+    bool matches;
+  };
+  const Case cases[] = {{"the last piece wrong", wrong, false},
+                        {"the last piece rewritten right", s.Piece(2), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (std::uint32_t i = 0; i < 2; ++i) module_->WriteCacheFile(&s.key, i * 4096, 4096, s.Piece(i), 0);
+    const std::uint32_t last = module_->WriteCacheFile(&s.key, 2 * 4096, 4096, c.last_piece, 0);
+    const std::uint32_t fence = module_->GetValidBitmap(&s.key, 0);
+    bool completed = false;
+    std::unique_ptr<CInfoBitmapEvent> valid;
+    while (valid == nullptr) {
+      std::unique_ptr<Event> next = sink_.Next(20s);
+      ASSERT_NE(next, nullptr) << "the fence's record never came";
+      const auto head = HeaderOf(next.get());
+      if (head.type == EVENT_FILE_COMPLETE) {
+        EXPECT_EQ(head.request_id, last) << "a completion after another request than the last write";
+        completed = true;
+      } else if (head.request_id == fence) {
+        valid = quorbel::host::RecordAs<CInfoBitmapEvent>(std::move(next));
+      }
+    }
+    EXPECT_EQ(completed, c.matches);
+    ASSERT_EQ(valid->result, 1u);
+    ASSERT_EQ(valid->bitmap.bit_count, 3u);
+    EXPECT_EQ(valid->bitmap.CountSetFrom(0), c.matches ? 3u : 0u);
+    // Nothing of the fence's batch is left to come.
+    EXPECT_EQ(sink_.Next(100ms), nullptr);
+  }
+}
+
 TEST_F(Guide, ResultZeroMeansTheRequestFoundNoFileOrWasRefused) {
   ASSERT_TRUE(Start());
   const Sample s(3 * 4096, 4096, 3, 6);

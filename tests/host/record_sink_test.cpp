@@ -191,4 +191,34 @@ TEST_F(RecordSinkTest, WaitsOnSeveralThreadsEachGetTheirOwn) {
   EXPECT_EQ(right.load(), kThreads);
 }
 
+// Interface 6 follows each answer 0 with a failure record of the same id. WaitFor hands
+// out the answer alone, never the failure; WaitForFailure takes the failure.
+TEST(RecordSinkInterface6, WaitForTakesTheAnswerAndWaitForFailureTheFailureThatFollowsIt) {
+  test_support::TempDir dir{"qb-host-sink6"};
+  IQuorbel* module = nullptr;
+  ASSERT_EQ(LoadedLibrary().create_module()(MODULE_INTERFACE_VERSION_6, &module), 0);
+  RecordSink sink;
+  ASSERT_EQ(module->SetCachePath(dir.path().c_str()), 1);
+  ASSERT_EQ(module->Init(0, &sink, 0, 0), 1);
+  const FileHash never_stored = test_support::KeyFromSeed(77);
+  const std::uint32_t read = module->ReadCacheFile(&never_stored, 0, 10, 9);
+  auto answer = sink.WaitFor<CFileReadEvent>(read, 10s);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->result, 0u);
+  // A later request's answer comes after the failure record: it is in the sink by now.
+  ASSERT_NE(sink.WaitFor(module->GetFileList(0), 10s), nullptr);
+  ASSERT_EQ(sink.Held(), 1u);
+  EXPECT_EQ(sink.WaitFor(read, 0ms), nullptr);
+  auto failure = sink.WaitForFailure(read, 0ms);
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->type, EVENT_FAILURE);
+  EXPECT_EQ(failure->operation, EVENT_FILE_READ);
+  EXPECT_EQ(failure->reason, FAILURE_NOT_FOUND);
+  EXPECT_EQ(failure->context, 9u);
+  EXPECT_EQ(sink.Held(), 0u);
+  sink.Abandon();
+  module->Uninit();
+  EXPECT_EQ(LoadedLibrary().destroy_module()(MODULE_INTERFACE_VERSION_6, module), 0);
+}
+
 }  // namespace

@@ -109,6 +109,34 @@ TEST_P(ReadOnlyCacheTest, StoredFilesAreServedAndCreatesAndWritesRefused) {
   EXPECT_EQ(h.Result(create), 1u);
 }
 
+// A close answers 1 only when the info file on disk holds what the file holds: a file
+// only listed has nothing new and its close answers 1; a read sets the file's last use,
+// which a read-only directory cannot take, so a close after it answers 0. (The last use
+// is kept in whole seconds: the stored one is set a day back, so that the read's is
+// another.)
+TEST_P(ReadOnlyCacheTest, ACloseAnswersOneOnlyWhenTheInfoFileAlreadyHoldsTheFile) {
+  const std::string info = dir_.Sub(complete_.Stem() + ".info");
+  Bytes stored = ReadAll(info);
+  const std::optional<InfoFile> parsed = ParseInfo(stored);
+  ASSERT_TRUE(parsed.has_value());
+  // The last use follows the key and the three sizes, little-endian.
+  const std::uint64_t day_back = static_cast<std::uint64_t>(parsed->last_use - 86400);
+  for (int i = 0; i < 8; ++i) stored[32 + i] = static_cast<std::uint8_t>(day_back >> (8 * i));
+  ASSERT_TRUE(WriteAll(info, stored));
+  ReadOnlyDirectory read_only(dir_.path(), GetParam());
+  if (!read_only.skip().empty()) GTEST_SKIP() << read_only.skip();
+  Host h(dir_.path());
+  ASSERT_TRUE(h.ok());
+  const std::uint32_t list = h.List();
+  const std::uint32_t listed_close = h.Close(partial_);
+  const std::uint32_t read = h.Read(complete_, 0, kPiece);
+  const std::uint32_t read_close = h.Close(complete_);
+  ASSERT_TRUE(h.Wait({list, listed_close, read, read_close}));
+  EXPECT_EQ(h.Result(read), 1u);
+  EXPECT_EQ(h.Result(listed_close), 1u) << "a file with nothing new to save";
+  EXPECT_EQ(h.Result(read_close), 0u) << "a last use the directory cannot take";
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, ReadOnlyCacheTest,
                          testing::Values(ReadOnlyWay::kFaultSeam, ReadOnlyWay::kModeBits,
                                          ReadOnlyWay::kMount),
