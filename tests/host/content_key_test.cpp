@@ -3,10 +3,12 @@
 // on one and on several threads, from memory and from a file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "quorbel/host/content_key.h"
+#include "quorbel/host/sha1.h"
 #include "support/test_support.h"
 
 namespace {
@@ -159,6 +161,29 @@ TEST(ContentKey, SeveralComputationsAtOnceAgree) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(matches.load(), 4);
+}
+
+// The helper's SHA-1 against OpenSSL's: whole and fed in uneven parts (across block
+// boundaries and the padding's edge), reused after Reset, and moved.
+TEST(HostSha1, MatchesOpenSslWholeInPartsAndAfterReset) {
+  for (std::size_t size : {0u, 1u, 55u, 56u, 63u, 64u, 65u, 1000u, 1u << 20}) {
+    SCOPED_TRACE(size);
+    const Bytes data = test_support::Pattern(size, static_cast<std::uint32_t>(size) + 1);
+    const Bytes expected = test_support::Sha1(data.data(), data.size());
+    const quorbel::host::Sha1Digest whole = quorbel::host::Sha1Of(data.data(), data.size());
+    EXPECT_TRUE(std::equal(whole.begin(), whole.end(), expected.begin()));
+
+    quorbel::host::Sha1 parts;
+    parts.Update("something else", 14);
+    (void)parts.Final();
+    parts.Reset();
+    for (std::size_t at = 0, step = 1; at < size; at += step, step = step * 3 + 1) {
+      parts.Update(data.data() + at, std::min(step, size - at));
+    }
+    quorbel::host::Sha1 moved = std::move(parts);
+    const quorbel::host::Sha1Digest fed = moved.Final();
+    EXPECT_TRUE(std::equal(fed.begin(), fed.end(), expected.begin()));
+  }
 }
 
 }  // namespace
