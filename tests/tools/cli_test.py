@@ -152,7 +152,7 @@ class CliTestCase(unittest.TestCase):
         self.env = dict(os.environ)
         self.env["HOME"] = os.path.join(self.tmp, "home")
         self.env["TZ"] = "UTC"
-        for name in ("XDG_CACHE_HOME", "COLUMNS"):
+        for name in ("XDG_CACHE_HOME", "QUORBEL_CACHE", "COLUMNS"):
             self.env.pop(name, None)
 
     def tearDown(self):
@@ -409,7 +409,8 @@ class Hash(CliTestCase):
         data = random_bytes(3 << 20, 1)
         path = self.write_file("suffix", data)
         for text, piece in [("65536", 65536), ("64K", 65536), ("64k", 65536),
-                            ("64KiB", 65536), ("1M", MiB), ("1MiB", MiB)]:
+                            ("64KiB", 65536), ("1M", MiB), ("1MiB", MiB), ("1.5K", 1536),
+                            ("0.25M", 256 * KiB), ("0.5m", 512 * KiB), ("1.000M", MiB)]:
             with self.subTest(text):
                 result = self.ok("hash", path, "--piece-size", text, cache=False)
                 self.assertEqual(result.stdout.decode().strip(), reference_key(data, piece, 4))
@@ -621,6 +622,15 @@ class Listing(CliTestCase):
         result = self.ok("ls", "--json", cache=False)
         self.assertEqual(json.loads(result.stdout)["cache"],
                          os.path.join(self.tmp, "xdg", "quorbel"))
+        # QUORBEL_CACHE comes before both (an empty one counts as unset), --cache before it.
+        self.env["QUORBEL_CACHE"] = ""
+        self.assertEqual(json.loads(self.ok("ls", "--json", cache=False).stdout)["cache"],
+                         os.path.join(self.tmp, "xdg", "quorbel"))
+        self.env["QUORBEL_CACHE"] = os.path.join(self.tmp, "named")
+        self.assertEqual(json.loads(self.ok("ls", "--json", cache=False).stdout)["cache"],
+                         os.path.join(self.tmp, "named"))
+        self.assertEqual(json.loads(self.ok("ls", "--json").stdout)["cache"], self.cache)
+        del self.env["QUORBEL_CACHE"]
         text = self.ok("ls").stderr.decode()
         self.assertIn(f"there is no cache directory at {self.cache} (put creates it)", text)
 
@@ -667,7 +677,7 @@ class Limit(CliTestCase):
         self.expect(["limit"], 0, stdout=r"^600 MiB \(the default; none stored\)\n$")
         self.assertFalse(os.path.exists(self.cache), "showing the limit created the cache")
         for text, value in [("3M", 3 * MiB), ("5", 5 * MiB), ("2048K", 2 * MiB), ("1G", 1024 * MiB),
-                            ("2GiB", 2048 * MiB), ("0", 0)]:
+                            ("2GiB", 2048 * MiB), ("1.5G", 1536 * MiB), ("0.5G", 512 * MiB)]:
             with self.subTest(text):
                 self.expect(["limit", text], 0, stdout=rf"^{re.escape(size_text(value))} \(stored\)\n$")
                 doc = json.loads(self.ok("limit", "--json").stdout)
@@ -677,6 +687,8 @@ class Limit(CliTestCase):
                     self.assertIn(f"\nsize_limit={value}\n", f.read())
         self.ok("limit", "600M")
         for args, message in [(["limit", "1500K"], "1500K is not a whole number of MiB"),
+                              (["limit", "1.5M"], "1.5M is not a whole number of MiB"),
+                              (["limit", "1.3G"], "1.3G' is not a whole number of bytes"),
                               (["limit", "12Q"], "'12Q' is not a size"),
                               (["limit", "5000000G"], "more than the largest limit"),
                               (["limit", "1G", "--size", "2"], "--size sets a limit for one command")]:
@@ -895,9 +907,13 @@ class Conventions(CliTestCase):
             expected = [c for c in expected if c not in ("fetch", "serve")]
             self.assertIn("This build has no fetch, serve or hash --metalink", main)
         self.assertEqual(commands, expected)
+        for line in main.splitlines():
+            self.assertLessEqual(len(line), 80, line)
         for command in commands[:-1]:
             with self.subTest(command=command):
                 text = self.ok("help", command, cache=False).stdout.decode()
+                for line in text.splitlines():
+                    self.assertLessEqual(len(line), 80, line)
                 self.assertEqual(self.ok(command, "--help", cache=False).stdout.decode(), text)
                 self.assertIn(f"Usage: quorbel {command} ", text)
                 self.assertNotIn("More:", text)
@@ -914,12 +930,21 @@ class Conventions(CliTestCase):
             (["--cache", "/x", "sow"], "did you mean 'show'"),
             (["frobnicate"], "unknown command 'frobnicate'; 'quorbel help' lists the commands"),
             (["--quiet"], "no command given; 'quorbel help' lists the commands"),
-            (["ls", "--no-such-option"], "quorbel: error: The following argument was not "
-                                         "expected: --no-such-option\nquorbel: 'quorbel help ls' "
-                                         "shows the options"),
+            (["ls", "--no-such-option"], "quorbel: error: unknown option '--no-such-option' for "
+                                         "ls; 'quorbel help ls' shows the options\n"),
+            # Option typos get the nearest option, as command typos get the nearest command,
+            # wherever they stand, and an option of the command before it is named as such.
+            (["ls", "--jsno"], "unknown option '--jsno' for ls; did you mean '--json'\\?"),
+            (["--chache", "/x", "ls"], "unknown option '--chache'; did you mean '--cache'\\?"),
+            (["limit", "1G", "--dryrun"], "did you mean '--dry-run'\\?"),
+            (["put", "x", "--peice-size=4K"], "did you mean '--piece-size'\\?"),
+            (["ls", "--yes"], "unknown option '--yes' for ls; 'quorbel help ls'"),
+            (["--json", "ls"], "--json is an option of ls: it comes after the command"),
+            (["lss", "--jsno"], "unknown command 'lss'; did you mean 'ls'"),
             (["put"], "quorbel: error: FILE is required"),
             (["put", "x", "--chunk-pieces", "many"], "quorbel: error: .*--chunk-pieces"),
             (["ls", "--size", "-1"], "quorbel: error: --size: '-1' is not a size"),
+            (["ls", "--size=-1"], "quorbel: error: --size: '-1' is not a size"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -1138,7 +1163,13 @@ class BadInput(CliTestCase):
             (["hash", sparse], EXIT_TOO_LARGE, too_large),
             (["put", regular, "--piece-size", "0"], EXIT_USAGE, "--piece-size must be at least 1 byte"),
             (["put", regular, "--piece-size", "12Q"], EXIT_USAGE,
-             "--piece-size: '12Q' is not a size: a whole number, with K, M or G"),
+             "--piece-size: '12Q' is not a size: a number, with K, M or G"),
+            (["put", regular, "--piece-size", "1.3K"], EXIT_USAGE,
+             "'1.3K' is not a whole number of bytes"),
+            (["put", regular, "--piece-size", "1.K"], EXIT_USAGE, "'1.K' is not a size"),
+            (["put", regular, "--piece-size", ".5K"], EXIT_USAGE, "'.5K' is not a size"),
+            (["put", regular, "--piece-size", "1.0000000001M"], EXIT_USAGE,
+             "more than 9 digits after the point"),
             (["put", regular, "--piece-size", "8G"], EXIT_USAGE, "more than 4 GiB - 1 byte"),
             (["put", regular, "--chunk-pieces", "0"], EXIT_USAGE, "--chunk-pieces must be at least 1"),
             (["put", regular, "--piece-size", "1M", "--chunk-pieces", "4096"], EXIT_USAGE,
@@ -1147,8 +1178,18 @@ class BadInput(CliTestCase):
             (["put", regular, "--cache", regular], EXIT_CACHE_DIR,
              f"cannot use {re.escape(regular)} as the cache directory: it is not a directory"),
             (["ls", "--cache", regular], EXIT_CACHE_DIR, "it is not a directory"),
+            # A path under a regular file can never be a cache directory: an error for
+            # every command, not a missing (empty) cache.
             (["put", regular, "--cache", os.path.join(regular, "sub")], EXIT_CACHE_DIR,
-             "cannot create the cache directory .*sub: Not a directory"),
+             f"cannot create the cache directory .*sub: {re.escape(regular)} is not a "
+             "directory"),
+            (["ls", "--cache", os.path.join(regular, "sub", "deeper")], EXIT_CACHE_DIR,
+             f"cannot use the cache directory .*deeper: {re.escape(regular)} is not a "
+             "directory"),
+            (["stats", "--cache", os.path.join(regular, "sub")], EXIT_CACHE_DIR,
+             "is not a directory"),
+            (["get", self.stored, "--cache", os.path.join(regular, "sub")], EXIT_CACHE_DIR,
+             "is not a directory"),
         ]
         for args, code, message in cases:
             with self.subTest(args=args):

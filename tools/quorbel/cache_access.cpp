@@ -49,6 +49,22 @@ int DiagnoseRefusal(const std::string& dir) {
   return kExitCacheDir;
 }
 
+// The nearest existing entry above a missing path, when it is no directory: then no
+// directory can be made there. Empty when the path can be created.
+std::string EntryInTheWay(const std::string& missing) {
+  fs::path path = fs::path(missing).parent_path();
+  for (; !path.empty(); path = path.parent_path()) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (status.type() == fs::file_type::not_found) {
+      if (path == path.parent_path()) break;
+      continue;
+    }
+    return fs::is_directory(status) ? std::string() : path.string();
+  }
+  return std::string();
+}
+
 void ReadLimit(const GlobalOptions& global, Cache* cache) {
   if (global.size) {
     cache->limit = CacheLimit{*global.size, LimitSource::kOption};
@@ -95,8 +111,11 @@ const char* LimitSourceName(LimitSource source) {
 
 int ResolveCacheDir(const GlobalOptions& global, std::string* dir) {
   fs::path path;
+  const char* named = std::getenv("QUORBEL_CACHE");
   if (!global.cache.empty()) {
     path = global.cache;
+  } else if (named != nullptr && named[0] != '\0') {
+    path = named;
   } else {
     // Relative values of XDG_CACHE_HOME are to be ignored.
     const char* xdg = std::getenv("XDG_CACHE_HOME");
@@ -106,7 +125,8 @@ int ResolveCacheDir(const GlobalOptions& global, std::string* dir) {
     } else if (home != nullptr && home[0] != '\0') {
       path = fs::path(home) / ".cache" / "quorbel";
     } else {
-      PrintError("no cache directory: set HOME or XDG_CACHE_HOME, or pass --cache DIR");
+      PrintError("no cache directory: set HOME, XDG_CACHE_HOME or QUORBEL_CACHE, or pass "
+                 "--cache DIR");
       return kExitCacheDir;
     }
   }
@@ -131,6 +151,14 @@ int OpenCache(Session& session, const GlobalOptions& global, Access access, Cach
   std::error_code ec;
   const fs::file_status status = fs::status(cache->dir, ec);
   if (status.type() == fs::file_type::not_found) {
+    // Missing, or under something that is no directory (a path under a regular file
+    // reads as missing too): only the first can become a cache directory.
+    if (const std::string in_the_way = EntryInTheWay(cache->dir); !in_the_way.empty()) {
+      PrintError("%s the cache directory %s: %s is not a directory",
+                 access == Access::kLook ? "cannot use" : "cannot create", cache->dir.c_str(),
+                 in_the_way.c_str());
+      return kExitCacheDir;
+    }
     if (access == Access::kLook) {
       cache->exists = false;
       ReadLimit(global, cache);

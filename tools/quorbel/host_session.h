@@ -12,6 +12,7 @@
 
 #include "quorbel/host/library.h"
 #include "quorbel/host/record_sink.h"
+#include "quorbel/host/size_limit_step.h"
 #include "quorbel/quorbel.h"
 
 namespace qbcli {
@@ -49,6 +50,11 @@ class Session {
   // The next delivered record, in delivery order; null after the timeout or once
   // Ctrl-C was pressed.
   std::unique_ptr<Event> Next(std::chrono::milliseconds timeout) { return sink_.Next(timeout); }
+  // Returns once the cache has kept its size limit after everything posted and set
+  // so far (quorbel/host/size_limit_step.h); false on Ctrl-C.
+  bool WaitForSizeLimitStep() {
+    return quorbel::host::WaitForSizeLimitStep(*module_, sink_);
+  }
   // The record that answers request id (not a completion record), as its class;
   // records of other requests that arrive meanwhile stay for Next. Null on Ctrl-C.
   template <typename Record = Event>

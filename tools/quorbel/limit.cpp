@@ -13,7 +13,9 @@
 
 namespace qbcli {
 
-int RunLimit(const GlobalOptions& global, const std::optional<std::uint64_t>& size, bool json) {
+int RunLimit(const GlobalOptions& global, const LimitOptions& options) {
+  const std::optional<std::uint64_t>& size = options.size;
+  const bool json = options.json;
   if (global.size) {
     PrintError("--size sets a limit for one command; 'quorbel limit SIZE' stores one");
     return kExitUsage;

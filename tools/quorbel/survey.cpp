@@ -42,27 +42,10 @@ std::string SizeOf(const std::optional<InfoHeader>& info) {
 
 }  // namespace
 
-namespace {
-
-// Waits until every eviction the worker has already decided on (a limit just lowered,
-// files just brought in) is done. The size-limit step follows the pass that answers a
-// request; a second request posted once the first is answered is handled in a later
-// pass, so its answer comes after that step. Closes of a key the table does not hold
-// open nothing.
-bool SettleEvictions(Session& session) {
-  const FileHash nothing{};
-  for (int i = 0; i < 2; ++i) {
-    if (!session.WaitFor(session.module()->CloseCacheFile(&nothing, 0))) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<Survey> SurveyCache(Session& session, const std::string& dir) {
   // The names are read from the directory: a file evicted after that would pass for
   // one the scan removed.
-  if (!SettleEvictions(session)) return std::nullopt;
+  if (!session.WaitForSizeLimitStep()) return std::nullopt;
   // What the directory names before the scan, read by the library's own rules, with
   // the info files' fields: the scan may remove entries it cannot open, and says
   // nothing of them.
@@ -152,11 +135,7 @@ std::vector<KnownFile> KnownFiles(const std::vector<CachedFile>& files) {
 
 std::optional<std::vector<KnownFile>> MissingNow(Session& session,
                                                  const std::vector<KnownFile>& known) {
-  // The cache keeps its limit after each batch of requests. A close of a key the
-  // table does not hold opens nothing; once it is answered, its batch is over, and
-  // the questions posted next come after the eviction that followed it.
-  const FileHash nothing{};
-  if (!session.WaitFor(session.module()->CloseCacheFile(&nothing, 0))) return std::nullopt;
+  if (!session.WaitForSizeLimitStep()) return std::nullopt;
   // One question per known key, never a list: a list scans the directory and would
   // bring in (and, under a low limit, evict) files the command never meant to touch.
   // An evicted key has no info file left, so its question opens nothing either.
