@@ -1258,6 +1258,37 @@ class Owner(CliTestCase):
                                     unchanged=True)
         self.ok("ls")
 
+    def test_a_refusal_is_put_down_to_the_holder_only_while_it_holds(self):
+        """The fault this mends: 2 of 150 puts racing a looping ls exited 5 ("the library
+        refused the cache directory") instead of 13. The ls held the cache when the put
+        was refused and had let go when the put looked who held it. The program is made
+        to wait between the refusal and that look (reading a FIFO to its end), so both
+        orders are met every time."""
+        self.skip_unless_the_library_locks()
+        path = self.write_file("racing", random_bytes(100000, 21))
+        for holder_lets_go, code in [(False, EXIT_CACHE_IN_USE), (True, EXIT_OK)]:
+            with self.subTest(holder_lets_go=holder_lets_go):
+                shutil.rmtree(self.cache, ignore_errors=True)
+                fifo = os.path.join(self.tmp, "pause")
+                if os.path.exists(fifo):
+                    os.unlink(fifo)
+                os.mkfifo(fifo)
+                env = dict(self.env, QUORBEL_CLI_PAUSE_AFTER_REFUSAL_FOR_TESTING=fifo)
+                lock = self.hold_lock(os.getpid())
+                process = subprocess.Popen(self.argv(["put", path], True), env=env,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                # Opening the FIFO returns once the put, refused, opens it to read.
+                with open(fifo, "w"):
+                    if holder_lets_go:
+                        lock.close()
+                out, err = process.communicate(timeout=120)
+                lock.close()
+                self.assertEqual(process.returncode, code, err.decode())
+                if holder_lets_go:
+                    self.assertEqual(out.decode().strip(), reference_key(random_bytes(100000, 21)))
+                else:
+                    self.assertIn(f"is in use by process {os.getpid()};", err.decode())
+
     def test_a_second_quorbel_is_told_which_one_holds_the_cache(self):
         self.skip_unless_the_library_locks()
         path = self.write_file("long", random_bytes((32 if SANITIZED else 96) << 20, 3))

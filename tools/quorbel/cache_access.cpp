@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <system_error>
 
 #include "exit_codes.h"
@@ -21,9 +23,28 @@ namespace {
 // file is evicted before the command has seen the cache and can say what went.
 constexpr std::uint32_t kNoLimitMiB = 0xffffffffu;
 
+// A refused directory is tried again when, by the time the program looks, nobody holds
+// it: the holder let go in between (a short command, or another program's look at the
+// lock), and the refusal says nothing about the next attempt. After this many refusals
+// with the lock free each time, the refusal has another cause.
+constexpr int kStartAttempts = 3;
+
+// A test stretches the moment between a refusal and the look at who holds the
+// directory: the program reads the file this variable names (a FIFO the test holds
+// open) to its end first.
+void PauseAfterRefusalForTesting() {
+  const char* path = std::getenv("QUORBEL_CLI_PAUSE_AFTER_REFUSAL_FOR_TESTING");
+  if (path == nullptr || path[0] == '\0') return;
+  std::ifstream pause(path);
+  std::string ignored;
+  while (std::getline(pause, ignored)) {
+  }
+}
+
 // Why the library refused a directory that exists: another process holds it, or it
-// cannot be written, or it is not a directory.
-int DiagnoseRefusal(const std::string& dir) {
+// cannot be written, or it is not a directory. nullopt when nobody holds it now (it
+// may be taken on another attempt); otherwise the exit code, the reason printed.
+std::optional<int> DiagnoseRefusal(const std::string& dir, bool last_attempt) {
   std::error_code ec;
   const fs::file_status status = fs::status(dir, ec);
   if (status.type() != fs::file_type::not_found && !fs::is_directory(status)) {
@@ -43,6 +64,9 @@ int DiagnoseRefusal(const std::string& dir) {
   if (!why.empty()) {
     PrintError("cannot use the cache directory %s: %s", dir.c_str(), why.c_str());
     return kExitCacheDir;
+  }
+  if (owner.state == quorbel::host::CacheOwner::State::kFree && !last_attempt) {
+    return std::nullopt;
   }
   PrintError("the library refused the cache directory %s%s%s", dir.c_str(),
              owner.error.empty() ? "" : ": ", owner.error.c_str());
@@ -179,15 +203,18 @@ int OpenCache(Session& session, const GlobalOptions& global, Access access, Cach
     return kExitCacheDir;
   }
   cache->exists = true;
-  std::string error;
-  switch (session.Start(global.library, cache->dir, kNoLimitMiB, &error)) {
-    case StartError::kNone:
-      break;
-    case StartError::kLibrary:
+  for (int attempt = 1;; ++attempt) {
+    std::string error;
+    const StartError started = session.Start(global.library, cache->dir, kNoLimitMiB, &error);
+    if (started == StartError::kNone) break;
+    if (started == StartError::kLibrary) {
       PrintError("%s", error.c_str());
       return kExitLibrary;
-    case StartError::kCacheDir:
-      return DiagnoseRefusal(cache->dir);
+    }
+    PauseAfterRefusalForTesting();
+    if (std::optional<int> rc = DiagnoseRefusal(cache->dir, attempt == kStartAttempts)) {
+      return *rc;
+    }
   }
   ReadLimit(global, cache);
   return kExitOk;
