@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <new>
 
 #include "platform/platform.h"
 #include "quorbel/host/key_text.h"
@@ -80,6 +81,28 @@ InfoStatus ReadInfoHeader(const std::string& directory, const FileHash& key, Inf
   } else {
     *error = Reason(read);
   }
+  return status;
+}
+
+InfoStatus ReadSavedInfo(const std::string& directory, const FileHash& key, SavedInfo* saved,
+                         std::string* error) {
+  CBitmapFlags have;
+  CBitmapFlags valid;
+  cd::InfoRead read;
+  try {
+    read = cd::ReadInfoFile(InfoFilePath(directory, key), key, &have, &valid);
+  } catch (const std::bad_alloc&) {
+    *error = "no memory for its bitmaps";
+    return InfoStatus::kUnreadable;
+  }
+  const InfoStatus status = StatusOf(read.failure);
+  if (status != InfoStatus::kOk) {
+    *error = Reason(read);
+    return status;
+  }
+  saved->header = HeaderOf(read.description);
+  saved->have = have;
+  saved->valid = valid;
   return status;
 }
 

@@ -127,6 +127,8 @@ std::vector<Row> Table() {
       // Names that are not the cache's files, or that the scan leaves alone.
       {"quorbel.settings", Made::kFile, {'#', '\n'}, "", ScanFate::kIgnored},
       {"quorbel.settings.tmp", Made::kFile, {1}, "", ScanFate::kIgnored},
+      {"quorbel.names", Made::kFile, {'x'}, "", ScanFate::kIgnored},
+      {"quorbel.names.tmp", Made::kFile, {1}, "", ScanFate::kIgnored},
       {"notes.txt", Made::kFile, {1}, "", ScanFate::kIgnored},
       {"sub", Made::kDirectory, {}, "", ScanFate::kIgnored},
   };
