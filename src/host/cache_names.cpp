@@ -77,11 +77,14 @@ bool ReadCacheNames(const std::string& directory, CacheNames* names, std::string
 
 bool WriteCacheNames(const std::string& directory, const CacheNames& names, std::string* error) {
   std::string content = "# The names the files of this Quorbel cache were put or fetched under.\n";
+  bool any = false;
   for (const auto& [key, name] : names) {
     const std::string clean = CleanCacheName(name);
     if (!IsKeyText(key) || clean.empty()) continue;
     content += key + " " + clean + "\n";
+    any = true;
   }
+  if (!any) return RemoveSmallFile(CacheNamesPath(directory), error);
   return ReplaceSmallFile(directory, CacheNamesPath(directory),
                           cd::PathOf(directory, cd::kNamesTempFileName), content, error);
 }

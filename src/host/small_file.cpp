@@ -47,4 +47,10 @@ bool ReplaceSmallFile(const std::string& directory, const std::string& path,
   return false;
 }
 
+bool RemoveSmallFile(const std::string& path, std::string* error) {
+  if (platform::PathIsMissing(path) || platform::RemoveFile(path)) return true;
+  *error = "cannot remove " + path + ": " + platform::OsErrorText(platform::LastOsError());
+  return false;
+}
+
 }  // namespace quorbel::host

@@ -27,4 +27,8 @@ SmallFileRead ReadSmallFile(const std::string& path, std::uint64_t max_bytes, st
 bool ReplaceSmallFile(const std::string& directory, const std::string& path,
                       const std::string& temp, const std::string& content, std::string* error);
 
+// Removes path (never a directory); a path that is not there is no failure. False,
+// with the reason, when it cannot be removed.
+bool RemoveSmallFile(const std::string& path, std::string* error);
+
 }  // namespace quorbel::host

@@ -200,6 +200,11 @@ TEST(CacheNames, WrittenCleanedAndReadBackWithNothingLeftBeside) {
   test_support::WriteAll(CacheNamesPath(dir.path()), Bytes(lines.begin(), lines.end()));
   ASSERT_TRUE(ReadCacheNames(dir.path(), &names, &error)) << error;
   EXPECT_EQ(names, (CacheNames{{a, "kept"}, {b, "last, no line feed"}}));
+
+  // No names left: no file.
+  ASSERT_TRUE(WriteCacheNames(dir.path(), {{a, ""}}, &error)) << error;
+  EXPECT_EQ(dir.Entries(), std::set<std::string>{});
+  ASSERT_TRUE(WriteCacheNames(dir.path(), {}, &error)) << error;
 }
 
 #if !defined(_WIN32)

@@ -255,7 +255,8 @@ class FetchMetalink(FetchTestCase):
         self.assertGreaterEqual(server.bytes_sent(), len(data))
         self.assertLessEqual(server.bytes_sent(), len(data) + 4 * 256 * KiB)
         self.assertTrue(all(r[1] == 206 and r[3].startswith("bytes=") for r in server.requests()))
-        self.assertEqual(self.show(key)["state"], "verified")
+        # ls shows the name the Metalink gives.
+        self.assertEqual((self.show(key)["state"], self.show(key)["name"]), ("verified", "file.bin"))
         self.assertEqual(self.cached_bytes(key), data)
         sent = server.bytes_sent()
         # The key is the last line on standard output without --json.
@@ -296,6 +297,8 @@ class FetchMetalink(FetchTestCase):
                 key = result.stdout.decode().splitlines()[-1]
                 self.assertEqual(key, reference_key(data))
                 self.assertEqual(self.cached_bytes(key), data)
+                # Named as the Metalink names it, not as the scratch file was.
+                self.assertEqual(self.show(key)["name"], "file.bin")
                 # The scratch file is gone.
                 self.assertEqual([n for n in os.listdir(self.cache) if n.startswith("quorbel-fetch")], [])
         # A whole-file SHA-256 that does not match is refused, and nothing is cached.
@@ -471,6 +474,7 @@ class FetchUrls(FetchTestCase):
         self.assertEqual(result.stdout.decode().splitlines()[-1], key)
         self.assertIn("with a key alone, no chunk can be checked", result.stderr.decode())
         self.assertEqual(self.cached_bytes(key), data)
+        self.assertEqual(self.show(key[:8])["name"], "file.bin")  # the URL's last part
         self.assertGreater(server.bytes_sent(0), 0)
         self.assertGreater(server.bytes_sent(1), 0)
         # A key that is not this file's: every piece stored, and nothing valid.
@@ -483,6 +487,7 @@ class FetchUrls(FetchTestCase):
         result = self.ok("fetch", urls[1])
         self.assertEqual(result.stdout.decode().splitlines()[-1], reference_key(data))
         self.assertEqual(self.cached_bytes(reference_key(data)), data)
+        self.assertEqual(self.show(reference_key(data))["name"], "file.bin")
         # A URL that cannot be fetched is named with its reason.
         self.expect(["fetch", server.url(0, "missing.bin")], EXIT_FETCH_FAILED,
                     stderr="answered HTTP 404")
@@ -536,7 +541,7 @@ class Serve(FetchTestCase):
         base = process.stdout.readline().decode().strip()
         self.assertRegex(base, r"^http://127\.0\.0\.1:\d+/$")
         listing = json.loads(curl(base).stdout)
-        self.assertEqual(listing["schema"], 1)
+        self.assertEqual(listing["schema"], 2)
         states = {f["key"]: (f["state"], f["served"], f["size"]) for f in listing["files"]}
         self.assertEqual(states, {key: ("verified", True, len(data)),
                                   partial: ("incomplete", False, 64 * KiB)})

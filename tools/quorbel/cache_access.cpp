@@ -170,7 +170,7 @@ int ResolveCacheDir(const GlobalOptions& global, std::string* dir) {
   return kExitOk;
 }
 
-int OpenCache(Session& session, const GlobalOptions& global, Access access, Cache* cache) {
+int LocateCache(const GlobalOptions& global, Access access, Cache* cache) {
   if (int rc = ResolveCacheDir(global, &cache->dir); rc != kExitOk) return rc;
   std::error_code ec;
   const fs::file_status status = fs::status(cache->dir, ec);
@@ -203,6 +203,13 @@ int OpenCache(Session& session, const GlobalOptions& global, Access access, Cach
     return kExitCacheDir;
   }
   cache->exists = true;
+  ReadLimit(global, cache);
+  return kExitOk;
+}
+
+int OpenCache(Session& session, const GlobalOptions& global, Access access, Cache* cache) {
+  if (int rc = LocateCache(global, access, cache); rc != kExitOk) return rc;
+  if (!cache->exists) return kExitOk;
   for (int attempt = 1;; ++attempt) {
     std::string error;
     const StartError started = session.Start(global.library, cache->dir, kNoLimitMiB, &error);
@@ -216,6 +223,7 @@ int OpenCache(Session& session, const GlobalOptions& global, Access access, Cach
       return *rc;
     }
   }
+  // Read again now that no other host can write them.
   ReadLimit(global, cache);
   return kExitOk;
 }

@@ -29,6 +29,7 @@ struct Layout {
 
 struct PutOptions {
   std::string file;
+  std::string name;  // the name ls shows for the file; empty: FILE's base name
   Layout layout;
   bool shuffle = false;
   bool json = false;

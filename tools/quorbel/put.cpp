@@ -357,6 +357,10 @@ int RunPut(const GlobalOptions& global, const PutOptions& options) {
   // The new file may have pushed older ones out.
   std::optional<std::vector<KnownFile>> missing = MissingNow(session, known);
   if (missing) evictions->files = std::move(*missing);
+  if (job.pieces != 0) {
+    RememberName(cache.dir, job.key, options.name.empty() ? options.file : options.name,
+                 StillThere(known, evictions->files));
+  }
   session.Stop();
   ReportEvictions(*evictions);
   const std::size_t written = job.pieces == 0 ? 0 : outcome.answered - outcome.refused;

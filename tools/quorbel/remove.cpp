@@ -5,7 +5,6 @@
 // set to 0: the cache deletes them, data file and info file alike, as it evicts.
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
 #include <set>
 #include <string>
 
@@ -30,22 +29,14 @@ void ReportRemoved(const std::vector<KnownFile>& removed) {
   }
 }
 
-// Asks on the terminal; true for y or yes.
-bool Confirm(const std::string& question) {
-  std::fprintf(stderr, "quorbel: %s [y/N] ", question.c_str());
-  std::fflush(stderr);
-  std::string answer;
-  if (!std::getline(std::cin, answer)) return false;
-  return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES" || answer == "Yes";
-}
-
 }  // namespace
 
 int RunRemove(const GlobalOptions& global, const std::vector<std::string>& key_texts) {
-  std::vector<FileHash> keys;
-  if (!ParseKeyArguments(key_texts, &keys)) return kExitBadKey;
-  Session session;
   Cache cache;
+  if (int rc = LocateCache(global, Access::kLook, &cache); rc != kExitOk) return rc;
+  std::vector<FileHash> keys;
+  if (int rc = ResolveKeyArguments(cache, key_texts, &keys); rc != kExitOk) return rc;
+  Session session;
   if (int rc = OpenCache(session, global, Access::kLook, &cache); rc != kExitOk) return rc;
   std::vector<KnownFile> found;
   std::set<std::string> seen;
@@ -71,6 +62,7 @@ int RunRemove(const GlobalOptions& global, const std::vector<std::string>& key_t
   if (found.empty()) return rc;
   std::optional<Evictions> evictions = ApplyLimit(session, kNothing, found);
   if (!evictions) return Interrupted(session);
+  ForgetNames(cache.dir, evictions->files);
   session.Stop();
   ReportRemoved(evictions->files);
   if (evictions->files.size() != found.size()) {
@@ -120,6 +112,7 @@ int RunClear(const GlobalOptions& global, bool yes) {
   if (!survey) return Interrupted(session);
   std::optional<Evictions> evictions = ApplyLimit(session, kNothing, KnownFiles(survey->files));
   if (!evictions) return Interrupted(session);
+  ForgetNames(cache.dir, evictions->files);
   session.Stop();
   ReportDropped(survey->dropped);
   PrintNote("removed %s (%s) from %s; the stored settings stay",

@@ -1,6 +1,7 @@
 #include "survey.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -9,6 +10,7 @@
 
 #include "command_support.h"
 #include "output.h"
+#include "quorbel/host/cache_names.h"
 #include "units.h"
 
 namespace qbcli {
@@ -33,7 +35,7 @@ bool EntryExists(const std::string& path) {
 }
 
 std::string UseText(const std::optional<InfoHeader>& info) {
-  return info ? "last used " + TimeText(info->last_use, true) : "last use unknown";
+  return info ? TimeText(info->last_use, false) : "last use unknown";
 }
 
 std::string SizeOf(const std::optional<InfoHeader>& info) {
@@ -41,6 +43,17 @@ std::string SizeOf(const std::optional<InfoHeader>& info) {
 }
 
 }  // namespace
+
+std::string DropReason(const quorbel::host::StoredKey& key) {
+  if (key.linked) {
+    return "a symbolic link sits under its name, which the cache neither follows nor removes";
+  }
+  if (!key.info_file && key.info_status == InfoStatus::kMissing) {
+    return "a data file without its info file";
+  }
+  if (key.info_status != InfoStatus::kOk) return key.info_error;
+  return "the cache could not open its files";
+}
 
 std::optional<Survey> SurveyCache(Session& session, const std::string& dir) {
   // The names are read from the directory: a file evicted after that would pass for
@@ -90,16 +103,7 @@ std::optional<Survey> SurveyCache(Session& session, const std::string& dir) {
     if (key.empty_file) continue;
     DroppedEntry dropped;
     dropped.key = key.key;
-    if (key.linked) {
-      dropped.reason = "a symbolic link sits under its name, which the cache neither follows "
-                       "nor removes";
-    } else if (!key.info_file && key.info_status == InfoStatus::kMissing) {
-      dropped.reason = "a data file without its info file";
-    } else if (key.info_status != InfoStatus::kOk) {
-      dropped.reason = key.info_error;
-    } else {
-      dropped.reason = "the cache could not open its files";
-    }
+    dropped.reason = DropReason(key);
     // Every entry that carried the key: "<key>x.dat" goes as "<key>.dat" does.
     dropped.removed = std::none_of(key.names.begin(), key.names.end(), [&](const std::string& name) {
       return EntryExists(dir + quorbel::host::CachePathSeparator() + name);
@@ -133,6 +137,17 @@ std::vector<KnownFile> KnownFiles(const std::vector<CachedFile>& files) {
   return known;
 }
 
+std::vector<KnownFile> StillThere(const std::vector<KnownFile>& known,
+                                  const std::vector<KnownFile>& gone) {
+  std::set<std::string> gone_keys;
+  for (const KnownFile& file : gone) gone_keys.insert(KeyToText(file.key));
+  std::vector<KnownFile> kept;
+  for (const KnownFile& file : known) {
+    if (gone_keys.count(KeyToText(file.key)) == 0) kept.push_back(file);
+  }
+  return kept;
+}
+
 std::optional<std::vector<KnownFile>> MissingNow(Session& session,
                                                  const std::vector<KnownFile>& known) {
   if (!session.WaitForSizeLimitStep()) return std::nullopt;
@@ -164,6 +179,47 @@ std::optional<Evictions> ApplyLimit(Session& session, const CacheLimit& limit,
   return Evictions{limit, std::move(*missing)};
 }
 
+namespace {
+
+// Rewrites the names the directory keeps as change makes them.
+template <typename Change>
+void ChangeNames(const std::string& dir, const std::string& what, Change change) {
+  quorbel::host::CacheNames names;
+  std::string error;
+  if (!quorbel::host::ReadCacheNames(dir, &names, &error)) names.clear();
+  change(&names);
+  if (!quorbel::host::WriteCacheNames(dir, names, &error)) {
+    PrintNote("cannot %s: %s", what.c_str(), error.c_str());
+  }
+}
+
+}  // namespace
+
+void RememberName(const std::string& dir, const FileHash& key, const std::string& name,
+                  const std::vector<KnownFile>& keep) {
+  std::string base = name;
+  if (const std::size_t slash = base.find_last_of("/\\"); slash != std::string::npos) {
+    base = base.substr(slash + 1);
+  }
+  if (base.empty()) return;
+  ChangeNames(dir, "keep the name " + base + " for ls", [&](quorbel::host::CacheNames* names) {
+    quorbel::host::CacheNames kept;
+    for (const KnownFile& file : keep) {
+      auto known = names->find(KeyToText(file.key));
+      if (known != names->end()) kept.insert(*known);
+    }
+    kept[KeyToText(key)] = base;
+    names->swap(kept);
+  });
+}
+
+void ForgetNames(const std::string& dir, const std::vector<KnownFile>& gone) {
+  if (gone.empty()) return;
+  ChangeNames(dir, "forget the names of the removed files", [&](quorbel::host::CacheNames* names) {
+    for (const KnownFile& file : gone) names->erase(KeyToText(file.key));
+  });
+}
+
 void ReportEvictions(const Evictions& evictions) {
   if (evictions.files.empty()) return;
   PrintNote("evicted %s, %s, to keep the cache within its limit of %s:",
@@ -171,7 +227,7 @@ void ReportEvictions(const Evictions& evictions) {
             SizeText(TotalBytes(evictions.files)).c_str(),
             LimitText(evictions.limit).c_str());
   for (const KnownFile& file : evictions.files) {
-    PrintNote("  %s  %s, %s", KeyToText(file.key).c_str(), SizeOf(file.info).c_str(),
+    PrintNote("  %s  %s  %s", KeyToText(file.key).c_str(), SizeOf(file.info).c_str(),
               UseText(file.info).c_str());
   }
 }
@@ -200,6 +256,7 @@ nlohmann::ordered_json FileJson(const CachedFile& file) {
   const FileView& view = file.view;
   nlohmann::ordered_json json;
   json["key"] = KeyToText(view.key);
+  json["name"] = file.name.empty() ? nullptr : nlohmann::ordered_json(file.name);
   json["size"] = file.info ? nlohmann::ordered_json(file.info->file_size) : nullptr;
   json["piece_size"] = file.info ? nlohmann::ordered_json(file.info->piece_size) : nullptr;
   json["chunk_pieces"] = file.info ? nlohmann::ordered_json(file.info->chunk_pieces) : nullptr;
@@ -252,32 +309,68 @@ std::string LimitLine(const Cache& cache, std::uint64_t bytes) {
 }
 
 void PrintListing(const Cache& cache, const std::vector<CachedFile>& files, const char* indent) {
+  const std::size_t width =
+      static_cast<std::size_t>(std::max(OutputWidth(), 40)) - std::strlen(indent);
   const std::uint64_t bytes = TotalBytes(files);
-  std::printf("%s%s: %s, %s; limit %s\n", indent, cache.dir.c_str(),
-              Count(files.size(), "file", "files").c_str(), SizeText(bytes).c_str(),
-              LimitLine(cache, bytes).c_str());
+  const std::string totals =
+      ": " + Count(files.size(), "file", "files") + ", " + SizeText(bytes);
+  const std::size_t room = width > totals.size() ? width - totals.size() : 10;
+  std::printf("%s%s%s\n", indent, FitPath(cache.dir, room).c_str(), totals.c_str());
+  std::printf("%slimit %s\n", indent, LimitLine(cache, bytes).c_str());
   if (files.empty()) return;
   std::vector<std::string> sizes;
   std::vector<std::string> counts;
   std::size_t size_width = 4;    // "SIZE"
   std::size_t count_width = 6;   // "PIECES"
   std::size_t state_width = 5;   // "STATE"
+  std::size_t name_width = 0;
   for (const CachedFile& file : files) {
     sizes.push_back(file.info ? SizeText(file.info->file_size) : "?");
     counts.push_back(std::to_string(file.view.present) + "/" + std::to_string(file.view.pieces));
     size_width = std::max(size_width, sizes.back().size());
     count_width = std::max(count_width, counts.back().size());
     state_width = std::max(state_width, std::string(StateName(file.view.state)).size());
+    name_width = std::max(name_width, TextColumns(file.name));
   }
-  std::printf("%s%-40s  %*s  %*s  %-*s  %s\n", indent, "KEY", static_cast<int>(size_width), "SIZE",
-              static_cast<int>(count_width), "PIECES", static_cast<int>(state_width), "STATE",
-              "LAST USE");
+  constexpr std::size_t kTimeWidth = 16;  // "2026-12-22 20:06"
+  constexpr std::size_t kShortestName = 12;
+  const std::size_t rest = 2 + size_width + 2 + count_width + 2 + state_width + 2 + kTimeWidth;
+  const std::size_t name_column = name_width == 0 ? 0 : 2 + std::min(name_width, kShortestName);
+  // Whole keys when they fit beside the rest, else the shortest prefix that tells
+  // every listed key apart, and 12 digits at least.
+  std::size_t key_width = 40;
+  if (key_width + rest + name_column > width) {
+    key_width = 12;
+    for (std::size_t i = 1; i < files.size(); ++i) {
+      const std::string a = KeyToText(files[i - 1].view.key);
+      const std::string b = KeyToText(files[i].view.key);
+      std::size_t common = 0;
+      while (common < a.size() && a[common] == b[common]) ++common;
+      key_width = std::max(key_width, std::min<std::size_t>(common + 1, 40));
+    }
+  }
+  const std::size_t used = key_width + rest;
+  const std::size_t name_room = name_width == 0 || used + 2 >= width ? 0 : width - used - 2;
+  std::string header = std::string(indent) + Padded("KEY", key_width, false) + "  " +
+                       Padded("SIZE", size_width, true) + "  " +
+                       Padded("PIECES", count_width, true) + "  " +
+                       Padded("STATE", state_width, false) + "  " +
+                       (name_room != 0 ? Padded("LAST USE", kTimeWidth, false) + "  NAME"
+                                       : std::string("LAST USE"));
+  std::printf("%s\n", header.c_str());
   for (std::size_t i = 0; i < files.size(); ++i) {
     const CachedFile& file = files[i];
-    std::printf("%s%s  %*s  %*s  %-*s  %s\n", indent, KeyToText(file.view.key).c_str(),
-                static_cast<int>(size_width), sizes[i].c_str(), static_cast<int>(count_width),
-                counts[i].c_str(), static_cast<int>(state_width), StateName(file.view.state),
-                file.info ? TimeText(file.info->last_use, false).c_str() : "-");
+    const std::string time = file.info ? TimeText(file.info->last_use, false) : "-";
+    std::string line = std::string(indent) + KeyToText(file.view.key).substr(0, key_width) +
+                       "  " + Padded(sizes[i], size_width, true) + "  " +
+                       Padded(counts[i], count_width, true) + "  " +
+                       Padded(StateName(file.view.state), state_width, false) + "  ";
+    if (name_room != 0 && !file.name.empty()) {
+      line += Padded(time, kTimeWidth, false) + "  " + FitText(file.name, name_room);
+    } else {
+      line += time;
+    }
+    std::printf("%s\n", line.c_str());
   }
 }
 

@@ -28,6 +28,7 @@ using quorbel::host::InfoHeader;
 struct CachedFile {
   FileView view;
   std::optional<InfoHeader> info;
+  std::string name;  // the name it was put or fetched under; empty when unknown
 };
 
 // A key the directory named that the scan did not bring in: the library could not
@@ -43,6 +44,10 @@ struct Survey {
   std::vector<CachedFile> files;      // key order
   std::vector<DroppedEntry> dropped;  // key order
 };
+
+// Why the library's scan does not open a key the directory names (the helper's
+// survey of it).
+std::string DropReason(const quorbel::host::StoredKey& key);
 
 // Lists the cache (the library's scan of the directory) and asks each file's have
 // bitmap. nullopt on a signal.
@@ -65,6 +70,9 @@ struct KnownFile {
   std::optional<InfoHeader> info;
 };
 std::vector<KnownFile> KnownFiles(const std::vector<CachedFile>& files);
+// The files of known that are not among gone.
+std::vector<KnownFile> StillThere(const std::vector<KnownFile>& known,
+                                  const std::vector<KnownFile>& gone);
 
 struct Evictions {
   CacheLimit limit;
@@ -81,6 +89,15 @@ std::optional<Evictions> ApplyLimit(Session& session, const CacheLimit& limit,
 std::optional<std::vector<KnownFile>> MissingNow(Session& session,
                                                  const std::vector<KnownFile>& known);
 
+// Remembers that key was cached under name (its base name is kept), for ls to show
+// (quorbel/host/cache_names.h); the names of files other than key and those in keep
+// are left out. Only while the session holds the directory. A failure is a note: the
+// file is cached all the same.
+void RememberName(const std::string& dir, const FileHash& key, const std::string& name,
+                  const std::vector<KnownFile>& keep);
+// Leaves the names of the files in gone out (they were removed).
+void ForgetNames(const std::string& dir, const std::vector<KnownFile>& gone);
+
 // Notes on standard error: what was evicted, and for which limit; what the scan
 // dropped.
 void ReportEvictions(const Evictions& evictions);
@@ -88,8 +105,10 @@ void ReportDropped(const std::vector<DroppedEntry>& dropped);
 
 // "600 MiB (the default; none stored), 12.5% used", or why the limit is unknown.
 std::string LimitLine(const Cache& cache, std::uint64_t bytes);
-// The table of `quorbel ls` (a line of totals, then one line per file), each line
-// starting with indent.
+// The table of `quorbel ls` (two lines of totals, then one line per file), each line
+// starting with indent, within the width of standard output: keys are cut to a
+// prefix that tells them apart (12 digits at least) unless whole keys fit, names to
+// what is left.
 void PrintListing(const Cache& cache, const std::vector<CachedFile>& files, const char* indent);
 
 // The sum of the sizes of files (those whose info file could not be read count 0).

@@ -33,9 +33,10 @@ std::string CleanCacheName(const std::string& name);
 bool ReadCacheNames(const std::string& directory, CacheNames* names, std::string* error);
 
 // Replaces the file of names of directory with names (each cleaned by CleanCacheName;
-// keys that are not 40 lowercase hex digits are left out), written to a temporary
-// file created anew, synced, renamed over the old one, the directory synced. False,
-// with the reason in *error, when that fails.
+// keys that are not 40 lowercase hex digits and empty names are left out), written to a
+// temporary file created anew, synced, renamed over the old one, the directory synced;
+// when no name is left, the file is removed. False, with the reason in *error, when
+// that fails.
 bool WriteCacheNames(const std::string& directory, const CacheNames& names, std::string* error);
 
 // The path of the file of names of directory.
