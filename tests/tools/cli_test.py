@@ -1039,6 +1039,27 @@ class Conventions(CliTestCase):
             self.assertRegex(codes, rf"\n  {code} +\S")
         self.expect(["help", "lss"], EXIT_USAGE, stderr="did you mean 'ls'", cache=False)
 
+    def test_the_bash_completion_knows_every_command_and_option(self):
+        completion = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                  "tools", "quorbel", "share", "quorbel.bash-completion")
+        with open(completion) as f:
+            script = f.read()
+        main = self.ok("help", cache=False).stdout.decode()
+        commands = re.findall(r"\n  (\w+) {2,}", main.split("Commands:")[1])
+        listed = re.search(r'local commands="([^"]*)"', script).group(1).split()
+        self.assertEqual(set(commands), set(listed) - ({"fetch", "serve"} if not NETWORK else set()))
+        cases = dict(re.findall(r"\n    ([\w |]+)\) options=\"([^\"]*)\"", script))
+        for command in commands:
+            if command in ("help", "demo", "rm"):
+                continue
+            with self.subTest(command=command):
+                text = self.ok("help", command, cache=False).stdout.decode()
+                options = set(re.findall(r"(?<![\w-])(--?[a-z][\w-]*)", text.split("Options:")[1]))
+                options -= {"-h", "--help"}
+                known = next(set(v.split()) for k, v in cases.items()
+                             if command in [c.strip() for c in k.split("|")])
+                self.assertEqual(options, known)
+
     def test_unknown_commands_and_bad_options_are_named(self):
         cases = [
             (["lss"], "quorbel: error: unknown command 'lss'; did you mean 'ls'\\?\n"),
