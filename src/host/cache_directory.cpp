@@ -107,7 +107,7 @@ InfoStatus ReadSavedInfo(const std::string& directory, const FileHash& key, Save
 }
 
 bool SurveyCacheDirectory(const std::string& directory, CacheDirectorySurvey* survey,
-                          std::string* error) {
+                          std::string* error, SurveyDetail detail) {
   *survey = CacheDirectorySurvey();
   if (platform::PathIsMissing(directory)) return true;
   std::vector<std::string> names;
@@ -131,13 +131,26 @@ bool SurveyCacheDirectory(const std::string& directory, CacheDirectorySurvey* su
     (entry.kind == cd::EntryKind::kInfo ? stored.info_file : stored.data_file) = true;
     stored.names.push_back(name);
   }
+  const bool bitmaps = detail == SurveyDetail::kSavedBitmaps;
   for (auto& [text, stored] : keys) {
-    const cd::InfoRead read = ReadInfo(directory, stored.key);
+    cd::InfoRead read;
+    bool no_memory = false;
+    try {
+      read = cd::ReadInfoFile(InfoFilePath(directory, stored.key), stored.key,
+                              bitmaps ? &stored.saved_have : nullptr,
+                              bitmaps ? &stored.saved_valid : nullptr);
+    } catch (const std::bad_alloc&) {
+      // No memory for the bitmaps: told as a file that cannot be read just now.
+      read.failure = cd::InfoFailure::kUnreadable;
+      no_memory = true;
+    }
     stored.info_status = StatusOf(read.failure);
     if (stored.info_status == InfoStatus::kOk) {
       stored.info = HeaderOf(read.description);
     } else {
-      stored.info_error = Reason(read);
+      stored.info_error = no_memory ? "no memory for its bitmaps" : Reason(read);
+      stored.saved_have = CBitmapFlags();
+      stored.saved_valid = CBitmapFlags();
     }
     stored.empty_file = read.failure == cd::InfoFailure::kNoPieces;
     stored.linked = read.failure == cd::InfoFailure::kLink ||

@@ -166,6 +166,26 @@ TEST(SavedInfo, BothBitmapsAsTheFileHoldsThemCutToThePieceCount) {
   }
   EXPECT_EQ(have, "10010000101");
   EXPECT_EQ(valid, "10000000100");
+
+  // A survey asked for the saved bitmaps gives the same, from its one read of the file;
+  // one that is not asked carries none.
+  for (const SurveyDetail detail : {SurveyDetail::kSavedBitmaps, SurveyDetail::kHeaders}) {
+    CacheDirectorySurvey survey;
+    ASSERT_TRUE(SurveyCacheDirectory(dir.path(), &survey, &error, detail)) << error;
+    ASSERT_EQ(survey.keys.size(), 1u);
+    const StoredKey& stored = survey.keys.front();
+    ASSERT_EQ(stored.info_status, InfoStatus::kOk);
+    if (detail == SurveyDetail::kHeaders) {
+      EXPECT_EQ(stored.saved_have.bit_count + stored.saved_valid.bit_count, 0u);
+      continue;
+    }
+    ASSERT_EQ(stored.saved_have.bit_count, 11u);
+    ASSERT_EQ(stored.saved_valid.bit_count, 11u);
+    for (std::uint32_t i = 0; i < 11; ++i) {
+      EXPECT_EQ(stored.saved_have.TestBit(i), saved.have.TestBit(i)) << i;
+      EXPECT_EQ(stored.saved_valid.TestBit(i), saved.valid.TestBit(i)) << i;
+    }
+  }
 }
 
 TEST(CacheNames, WrittenCleanedAndReadBackWithNothingLeftBeside) {

@@ -80,7 +80,8 @@ bool ReadSavedView(const Cache& cache, SavedView* view) {
   if (!cache.exists) return true;
   quorbel::host::CacheDirectorySurvey survey;
   std::string error;
-  if (!quorbel::host::SurveyCacheDirectory(cache.dir, &survey, &error)) {
+  if (!quorbel::host::SurveyCacheDirectory(cache.dir, &survey, &error,
+                                           quorbel::host::SurveyDetail::kSavedBitmaps)) {
     PrintError("cannot read the cache directory %s: %s", cache.dir.c_str(), error.c_str());
     return false;
   }
@@ -89,15 +90,12 @@ bool ReadSavedView(const Cache& cache, SavedView* view) {
   for (const quorbel::host::StoredKey& key : survey.keys) {
     if (key.info_status == InfoStatus::kOk && !key.linked) {
       quorbel::host::SavedInfo saved;
-      // Read again, bitmaps and all; a file evicted since the survey is left out.
-      const InfoStatus status = quorbel::host::ReadSavedInfo(cache.dir, key.key, &saved, &error);
-      if (status == InfoStatus::kOk) {
-        CBitmapFlags have;
-        CBitmapFlags valid;
-        view->files.push_back(FileOf(cache.dir, saved, &have, &valid));
-      } else if (status != InfoStatus::kMissing) {
-        view->unopenable.push_back(UnopenableEntry{key.key, error, false});
-      }
+      saved.header = key.info;
+      saved.have = key.saved_have;
+      saved.valid = key.saved_valid;
+      CBitmapFlags have;
+      CBitmapFlags valid;
+      view->files.push_back(FileOf(cache.dir, saved, &have, &valid));
       continue;
     }
     // The empty content's info file is written and never reopened: the cache keeps no

@@ -128,6 +128,10 @@ struct StoredKey {
   // The info file describes a file of 0 bytes: a file the cache keeps while it holds
   // it and never reopens (kDamaged).
   bool empty_file = false;
+  // Surveyed with SurveyDetail::kSavedBitmaps and info_status kOk: the info file's
+  // bitmaps as last saved (see SavedInfo). Empty otherwise.
+  CBitmapFlags saved_have;
+  CBitmapFlags saved_valid;
 };
 
 struct CacheDirectorySurvey {
@@ -135,11 +139,15 @@ struct CacheDirectorySurvey {
   std::vector<StoredKey> keys;         // in ascending key order (the library's list order)
 };
 
+// How much of each info file a survey reads: its leading fields, or the saved bitmaps
+// too (each file is read once either way).
+enum class SurveyDetail { kHeaders, kSavedBitmaps };
+
 // Reads the directory's entries and every named key's info file. False, with the reason
 // in *error, when the directory cannot be read; a directory that does not exist is an
 // empty one. Opening never waits on a FIFO and reads nothing through a link.
 bool SurveyCacheDirectory(const std::string& directory, CacheDirectorySurvey* survey,
-                          std::string* error);
+                          std::string* error, SurveyDetail detail = SurveyDetail::kHeaders);
 
 // The keys of SurveyCacheDirectory alone.
 bool ListStoredKeys(const std::string& directory, std::vector<StoredKey>* keys,
