@@ -67,12 +67,7 @@ std::vector<std::string> EvictionLines(std::uint64_t limit, const std::vector<Ca
 nlohmann::ordered_json FilesJson(const std::vector<CachedFile>& files) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const CachedFile& file : files) {
-    nlohmann::ordered_json json;
-    json["key"] = KeyToText(file.view.key);
-    json["name"] = file.name.empty() ? nullptr : nlohmann::ordered_json(file.name);
-    json["size"] = file.info ? nlohmann::ordered_json(file.info->file_size) : nullptr;
-    json["last_use"] = file.info ? nlohmann::ordered_json(file.info->last_use) : nullptr;
-    list.push_back(json);
+    list.push_back(BriefJson(file.view.key, file.info, &file.name));
   }
   return list;
 }
@@ -111,8 +106,8 @@ int DryRun(const GlobalOptions& global, const LimitOptions& options) {
     std::printf("%s would evict nothing: the cache holds %s\n", SizeText(*options.size).c_str(),
                 SizeText(TotalBytes(view.files)).c_str());
   } else {
-    for (const std::string& line :
-         EvictionLines(*options.size, view.files, evicted, static_cast<std::size_t>(OutputWidth()))) {
+    const auto width = static_cast<std::size_t>(OutputWidth());
+    for (const std::string& line : EvictionLines(*options.size, view.files, evicted, width)) {
       std::printf("%s\n", line.c_str());
     }
   }

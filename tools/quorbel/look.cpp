@@ -35,11 +35,7 @@ void AddHolderJson(const Holder& holder, nlohmann::ordered_json* doc) {
 nlohmann::ordered_json UnopenableJson(const std::vector<UnopenableEntry>& entries) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const UnopenableEntry& entry : entries) {
-    nlohmann::ordered_json json;
-    json["key"] = KeyToText(entry.key);
-    json["reason"] = entry.reason;
-    json["scan_removes"] = entry.scan_removes;
-    list.push_back(json);
+    list.push_back(EntryJson(entry.key, entry.reason, "scan_removes", entry.scan_removes));
   }
   return list;
 }

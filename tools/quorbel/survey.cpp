@@ -275,23 +275,34 @@ nlohmann::ordered_json EvictedJson(const std::optional<Evictions>& evictions) {
   nlohmann::ordered_json files = nlohmann::ordered_json::array();
   if (!evictions) return files;
   for (const KnownFile& file : evictions->files) {
-    nlohmann::ordered_json json;
-    json["key"] = KeyToText(file.key);
-    json["size"] = file.info ? nlohmann::ordered_json(file.info->file_size) : nullptr;
-    json["last_use"] = file.info ? nlohmann::ordered_json(file.info->last_use) : nullptr;
-    files.push_back(json);
+    files.push_back(BriefJson(file.key, file.info, nullptr));
   }
   return files;
+}
+
+nlohmann::ordered_json BriefJson(const FileHash& key, const std::optional<InfoHeader>& info,
+                                 const std::string* name) {
+  nlohmann::ordered_json json;
+  json["key"] = KeyToText(key);
+  if (name != nullptr) json["name"] = name->empty() ? nullptr : nlohmann::ordered_json(*name);
+  json["size"] = info ? nlohmann::ordered_json(info->file_size) : nullptr;
+  json["last_use"] = info ? nlohmann::ordered_json(info->last_use) : nullptr;
+  return json;
+}
+
+nlohmann::ordered_json EntryJson(const FileHash& key, const std::string& reason,
+                                 const char* flag_name, bool flag) {
+  nlohmann::ordered_json json;
+  json["key"] = KeyToText(key);
+  json["reason"] = reason;
+  json[flag_name] = flag;
+  return json;
 }
 
 nlohmann::ordered_json DroppedJson(const std::vector<DroppedEntry>& dropped) {
   nlohmann::ordered_json entries = nlohmann::ordered_json::array();
   for (const DroppedEntry& entry : dropped) {
-    nlohmann::ordered_json json;
-    json["key"] = KeyToText(entry.key);
-    json["reason"] = entry.reason;
-    json["removed"] = entry.removed;
-    entries.push_back(json);
+    entries.push_back(EntryJson(entry.key, entry.reason, "removed", entry.removed));
   }
   return entries;
 }

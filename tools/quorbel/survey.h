@@ -115,9 +115,16 @@ void PrintListing(const Cache& cache, const std::vector<CachedFile>& files, cons
 std::uint64_t TotalBytes(const std::vector<CachedFile>& files);
 std::uint64_t TotalBytes(const std::vector<KnownFile>& files);
 
-// JSON of a file, of evictions ("evicted"), of dropped entries, of a limit.
+// JSON of a file; of one in brief (key, name when known, size, last use); of
+// evictions ("evicted"); of an entry the cache cannot open (key, reason and a flag
+// named flag_name: whether it was, or will be, removed); of dropped entries; of a
+// limit.
 nlohmann::ordered_json FileJson(const CachedFile& file);
+nlohmann::ordered_json BriefJson(const FileHash& key, const std::optional<InfoHeader>& info,
+                                 const std::string* name);
 nlohmann::ordered_json EvictedJson(const std::optional<Evictions>& evictions);
+nlohmann::ordered_json EntryJson(const FileHash& key, const std::string& reason,
+                                 const char* flag_name, bool flag);
 nlohmann::ordered_json DroppedJson(const std::vector<DroppedEntry>& dropped);
 void AddLimitJson(const Cache& cache, nlohmann::ordered_json* doc);
 
