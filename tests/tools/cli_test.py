@@ -786,8 +786,7 @@ class Limit(CliTestCase):
 
     def test_a_limit_that_evicts_says_what_first_and_asks(self):
         keys = self.put_files(3, 4)
-        would = (f"1 MiB would evict 2 files, 1.8 MiB, of 3 (2.6 MiB), least recently used "
-                 f"first:\n")
+        would = "1 MiB would evict 2 of 3 files, 1.8 MiB of 2.6 MiB:\n"
         # Without a terminal to ask on: refused, with what it would evict, oldest first.
         _, err = self.expect(["limit", "1M"], EXIT_USAGE, unchanged=True)
         self.assertIn("quorbel: error: " + would, err)

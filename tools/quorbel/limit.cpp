@@ -43,15 +43,15 @@ std::vector<CachedFile> WouldEvict(std::vector<CachedFile> files, std::uint64_t 
   return evicted;
 }
 
-// "2 MiB would evict 2 files, 1.8 MiB, of 3 (2.6 MiB), ...", then a line per file
-// (indented by two spaces, its name cut to width).
+// "2 MiB would evict 2 of 3 files, 1.8 MiB of 2.6 MiB:", then a line per file in the
+// order they would go (indented by two spaces, its name cut to width).
 std::vector<std::string> EvictionLines(std::uint64_t limit, const std::vector<CachedFile>& all,
                                        const std::vector<CachedFile>& evicted,
                                        std::size_t width) {
   std::vector<std::string> lines;
-  lines.push_back(SizeText(limit) + " would evict " + Count(evicted.size(), "file", "files") +
-                  ", " + SizeText(TotalBytes(evicted)) + ", of " + std::to_string(all.size()) +
-                  " (" + SizeText(TotalBytes(all)) + "), least recently used first:");
+  lines.push_back(SizeText(limit) + " would evict " + std::to_string(evicted.size()) + " of " +
+                  Count(all.size(), "file", "files") + ", " + SizeText(TotalBytes(evicted)) +
+                  " of " + SizeText(TotalBytes(all)) + ":");
   for (const CachedFile& file : evicted) {
     std::string line = "  " + KeyToText(file.view.key) + "  " +
                        (file.info ? SizeText(file.info->file_size) : std::string("?")) + "  " +
@@ -107,9 +107,9 @@ int DryRun(const GlobalOptions& global, const LimitOptions& options) {
                 SizeText(TotalBytes(view.files)).c_str());
   } else {
     const auto width = static_cast<std::size_t>(OutputWidth());
-    for (const std::string& line : EvictionLines(*options.size, view.files, evicted, width)) {
-      std::printf("%s\n", line.c_str());
-    }
+    const std::vector<std::string> lines = EvictionLines(*options.size, view.files, evicted, width);
+    std::fputs(WrapText("", "", lines.front(), width).c_str(), stdout);
+    for (std::size_t i = 1; i < lines.size(); ++i) std::printf("%s\n", lines[i].c_str());
   }
   return FinishOutput();
 }
@@ -157,7 +157,7 @@ int RunLimit(const GlobalOptions& global, const LimitOptions& options) {
       } else if (i == 0) {
         PrintError("%s", lines[i].c_str());
       } else {
-        PrintErrorDetail("%s", lines[i].c_str() + (i == 0 ? 0 : 2));
+        PrintErrorDetail("%s", lines[i].c_str() + 2);  // the detail prefix indents
       }
     }
     if (!ask) {

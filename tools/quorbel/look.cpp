@@ -64,27 +64,6 @@ int ReadCache(const GlobalOptions& global, Cache* cache, SavedView* view) {
   return kExitOk;
 }
 
-// The lines of show for the state, wrapped within width after the label.
-void PrintWrapped(const char* label, const std::string& text, std::size_t width) {
-  std::string line;
-  bool first = true;
-  std::size_t start = 0;
-  const std::size_t room = width > 20 ? width - 10 : 10;
-  while (start < text.size()) {
-    std::size_t end = text.find(' ', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string word = text.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.size() + 1 + word.size() > room) {
-      std::printf("%-10s%s\n", first ? label : "", line.c_str());
-      first = false;
-      line.clear();
-    }
-    line += (line.empty() ? "" : " ") + word;
-  }
-  std::printf("%-10s%s\n", first ? label : "", line.c_str());
-}
-
 void PrintShow(const SavedFile& one, const Holder& holder) {
   const FileView& view = one.file.view;
   const auto& info = one.file.info;
@@ -106,8 +85,10 @@ void PrintShow(const SavedFile& one, const Holder& holder) {
     std::printf("%-10s%u present of %u, %u valid\n", "pieces", view.present, view.pieces,
                 view.valid);
   }
-  PrintWrapped("state", std::string(StateName(view.state)) + ": " + StateMeaning(view.state),
-               width);
+  std::fputs(WrapText("state     ", std::string(10, ' '),
+                      std::string(StateName(view.state)) + ": " + StateMeaning(view.state), width)
+                 .c_str(),
+             stdout);
   if (view.state == FileState::kEmpty) return;
   std::printf("%-10s%s\n", "last use", info ? TimeText(info->last_use, true).c_str() : "-");
   PrintHolder(holder, "          ");

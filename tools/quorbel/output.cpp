@@ -20,11 +20,32 @@ bool g_quiet = false;
 // The width notes are wrapped to on a terminal when it does not tell its own.
 constexpr std::size_t kDefaultColumns = 80;
 
-// The words of text on lines of at most width characters, the first after prefix,
-// the others after continuation. A word longer than a whole line (a long path) is cut
-// where the line ends and goes on on the next.
-std::string Wrapped(const std::string& prefix, const std::string& continuation,
-                    const std::string& text, std::size_t width) {
+// prefix, the formatted text and a line feed, on standard error. On a terminal the
+// text is wrapped at spaces to the terminal's width (80 when it does not say), each
+// further line starting with continuation; elsewhere (a log, a pipe a script reads)
+// every message stays on one line.
+void PrintLine(const char* prefix, const char* continuation, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
+void PrintLine(const char* prefix, const char* continuation, const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  const int length = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+  if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
+  if (!os::IsTerminal(2)) {
+    std::fprintf(stderr, "%s%s\n", prefix, text.c_str());
+    return;
+  }
+  const int columns = os::TerminalColumns(2);
+  const std::size_t width = columns > 0 ? static_cast<std::size_t>(columns) : kDefaultColumns;
+  std::fputs(WrapText(prefix, continuation, text, width).c_str(), stderr);
+}
+
+}  // namespace
+
+std::string WrapText(const std::string& prefix, const std::string& continuation,
+                     const std::string& text, std::size_t width) {
   std::string out;
   std::string line = prefix;
   bool line_has_word = false;
@@ -51,30 +72,6 @@ std::string Wrapped(const std::string& prefix, const std::string& continuation,
   }
   return out + line + "\n";
 }
-
-// prefix, the formatted text and a line feed, on standard error. On a terminal the
-// text is wrapped at spaces to the terminal's width (80 when it does not say), each
-// further line starting with continuation; elsewhere (a log, a pipe a script reads)
-// every message stays on one line.
-void PrintLine(const char* prefix, const char* continuation, const char* format, va_list args)
-    __attribute__((format(printf, 3, 0)));
-void PrintLine(const char* prefix, const char* continuation, const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  const int length = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
-  if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
-  if (!os::IsTerminal(2)) {
-    std::fprintf(stderr, "%s%s\n", prefix, text.c_str());
-    return;
-  }
-  const int columns = os::TerminalColumns(2);
-  const std::size_t width = columns > 0 ? static_cast<std::size_t>(columns) : kDefaultColumns;
-  std::fputs(Wrapped(prefix, continuation, text, width).c_str(), stderr);
-}
-
-}  // namespace
 
 void SetQuiet(bool quiet) { g_quiet = quiet; }
 bool Quiet() { return g_quiet; }

@@ -8,6 +8,12 @@
 
 namespace qbcli {
 
+// The words of text on lines of at most width characters, each ending in a line feed:
+// the first after prefix, the others after continuation. A word longer than a whole
+// line (a long path) is cut where the line ends and goes on on the next.
+std::string WrapText(const std::string& prefix, const std::string& continuation,
+                     const std::string& text, std::size_t width);
+
 // Set once from --quiet: notes and progress are left out, errors stay.
 void SetQuiet(bool quiet);
 bool Quiet();
