@@ -460,6 +460,8 @@ class Resume(CliTestCase):
     def test_sigkill_then_put_completes(self):
         process, stderr, data, path, key, before = self.interrupted(signal.SIGKILL, 1)
         self.assertEqual(process.returncode, -signal.SIGKILL, stderr)
+        # Named from the open on: a put that never finished shows its file's name.
+        self.assertEqual(before["name"], os.path.basename(path))
         result = self.ok("put", path, "--piece-size", str(self.PIECE))
         self.assertEqual(result.stdout.decode().strip(), key)
         if before["present"] != 0:

@@ -442,6 +442,8 @@ int RunIntoCache(const GlobalOptions& global, const FetchOptions& options, const
     case FetchCache::Opened::kFailed:
     case FetchCache::Opened::kOtherLayout: return kExitCacheFailed;
   }
+  // The name is the file's from its open on, so an interrupted fetch shows it too.
+  RememberName(cache.dir, plan.key, plan.cached_name, StillThere(known, evictions->files));
   const ChunkLayout& chunks = file.chunks();
   std::uint32_t already = 0;
   std::uint64_t already_bytes = 0;
@@ -561,7 +563,7 @@ int RunIntoCache(const GlobalOptions& global, const FetchOptions& options, const
   server.Stop(false);
   std::optional<std::vector<KnownFile>> missing = MissingNow(session, known);
   if (missing) evictions->files = std::move(*missing);
-  RememberName(cache.dir, plan.key, plan.cached_name, StillThere(known, evictions->files));
+  ForgetNames(cache.dir, evictions->files);
   session.Stop();
   ReportEvictions(*evictions);
   if (options.json) {

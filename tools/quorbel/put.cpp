@@ -343,6 +343,11 @@ int RunPut(const GlobalOptions& global, const PutOptions& options) {
   if (!evictions) return Interrupted(session);
 
   if (int rc = Plan(job, cache.dir); rc != kExitOk) return rc;
+  // The name is the file's from its open on, so an interrupted put shows it too.
+  if (job.pieces != 0) {
+    RememberName(cache.dir, job.key, options.name.empty() ? options.file : options.name,
+                 StillThere(known, evictions->files));
+  }
   WriteOutcome outcome;
   if (job.verified_before) {
     PrintNote("%s is already in the cache and verified", KeyToText(job.key).c_str());
@@ -357,10 +362,7 @@ int RunPut(const GlobalOptions& global, const PutOptions& options) {
   // The new file may have pushed older ones out.
   std::optional<std::vector<KnownFile>> missing = MissingNow(session, known);
   if (missing) evictions->files = std::move(*missing);
-  if (job.pieces != 0) {
-    RememberName(cache.dir, job.key, options.name.empty() ? options.file : options.name,
-                 StillThere(known, evictions->files));
-  }
+  ForgetNames(cache.dir, evictions->files);
   session.Stop();
   ReportEvictions(*evictions);
   const std::size_t written = job.pieces == 0 ? 0 : outcome.answered - outcome.refused;
