@@ -1,10 +1,12 @@
 // What the benchmarks that drive the module through its public header share: a sink
-// that tells when an awaited record arrived, and the process's one running module on a
-// scratch directory.
+// that tells when an awaited record arrived, the process's one running module on a
+// scratch directory, and small helpers (key text, quantiles, contents, forgetting a
+// file).
 #pragma once
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +14,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "quorbel/quorbel.h"
 
@@ -21,6 +25,37 @@ namespace bench {
 using Clock = std::chrono::steady_clock;
 
 inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The 40 lowercase hex digits of a key, as the cache names its files.
+inline std::string Hex(const FileHash& key) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : key.bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+// The value at quantile q (0 to 1) of the samples; 0 for none.
+inline double Quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+// Bytes that differ at every offset (xorshift), size a multiple of 8.
+inline std::vector<std::uint8_t> XorshiftContent(std::size_t size) {
+  std::vector<std::uint8_t> content(size);
+  std::uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (std::size_t i = 0; i + 8 <= content.size(); i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(&content[i], &x, 8);
+  }
+  return content;
+}
 
 // Deletes every record; remembers when the awaited request's record arrived, its
 // result, and for a bitmap record whether every bit was set. The worker may answer
@@ -175,6 +210,18 @@ struct Running {
   void Restart() {
     module->Uninit();
     if (module->Init(0, &sink, 0, 0) != 1) std::abort();
+  }
+
+  // Deletes the file of key from the cache: with a limit of 0 the pass that handles
+  // the first close evicts it; the second close is taken in a later pass, so once it
+  // is answered the file is gone. The limit goes back to 4096 MiB.
+  void ForgetFile(const FileHash& key) {
+    module->SetCacheSize(0);
+    for (int i = 0; i < 2; ++i) {
+      sink.Await(module->CloseCacheFile(&key, 0), EVENT_FILE_CLOSE);
+      sink.Wait();
+    }
+    module->SetCacheSize(4096);
   }
 };
 

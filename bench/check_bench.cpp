@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_files.h"
 #include "bench_host.h"
 #include "quorbel/quorbel.h"
 
@@ -44,62 +45,6 @@ constexpr std::uint32_t kChunkPieces = 4;  // 1 MiB chunks
 constexpr std::uint32_t kChunk = kPiece * kChunkPieces;
 constexpr std::uint32_t kSmallSize = 1u << 20;  // the file read behind the last write
 
-std::string Hex(const FileHash& key) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : key.bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
-void PutU32(std::vector<std::uint8_t>* out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-// An info file: every piece present, or all but the last.
-bool WriteInfo(const std::string& dir, const FileHash& key, std::uint32_t size,
-               std::uint32_t piece, std::uint32_t chunk_pieces, bool all_but_last) {
-  const std::uint32_t pieces = (size + piece - 1) / piece;
-  std::vector<std::uint8_t> bits((pieces + 7) / 8, 0);
-  for (std::uint32_t i = 0; i < pieces - (all_but_last ? 1 : 0); ++i) bits[i / 8] |= 1u << (i % 8);
-  std::vector<std::uint8_t> info(key.bytes, key.bytes + 20);
-  PutU32(&info, size);
-  PutU32(&info, piece);
-  PutU32(&info, chunk_pieces);
-  for (int i = 0; i < 8; ++i) info.push_back(0);
-  for (int bitmap = 0; bitmap < 2; ++bitmap) {
-    PutU32(&info, static_cast<std::uint32_t>(bits.size()));
-    info.insert(info.end(), bits.begin(), bits.end());
-  }
-  std::FILE* f = std::fopen((dir + "/" + Hex(key) + ".info").c_str(), "wb");
-  if (f == nullptr) return false;
-  const bool ok = std::fwrite(info.data(), 1, info.size(), f) == info.size();
-  return std::fclose(f) == 0 && ok;
-}
-
-// The key of bytes in memory, with OpenSSL, in chunks of chunk bytes.
-FileHash KeyOf(const std::uint8_t* data, std::size_t size, std::uint32_t chunk) {
-  EVP_MD_CTX* top = EVP_MD_CTX_new();
-  EVP_MD_CTX* part = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(top, EVP_sha1(), nullptr);
-  for (std::size_t at = 0; at < size; at += chunk) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestInit_ex(part, EVP_sha1(), nullptr);
-    EVP_DigestUpdate(part, data + at, std::min<std::size_t>(chunk, size - at));
-    EVP_DigestFinal_ex(part, digest, &length);
-    EVP_DigestUpdate(top, digest, length);
-  }
-  FileHash key{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(top, key.bytes, &length);
-  EVP_MD_CTX_free(part);
-  EVP_MD_CTX_free(top);
-  return key;
-}
-
 // The cache directory with the 1 GiB file (key big) and a small one, both complete,
 // written by hand so that no check has run in this process before the benchmarks.
 struct Files {
@@ -108,31 +53,17 @@ struct Files {
   bool ok = false;
 
   Files() {
-    std::vector<std::uint8_t> content(kFileSize);
-    std::uint64_t x = 0x9e3779b97f4a7c15ull;
-    for (std::size_t i = 0; i < content.size(); i += 8) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      std::memcpy(&content[i], &x, 8);
-    }
-    big = KeyOf(content.data(), kFileSize, kChunk);
-    small = KeyOf(content.data(), kSmallSize, kChunk);
-    ok = Write(big, content.data(), kFileSize) && Write(small, content.data(), kSmallSize) &&
-         WriteInfo(dir, big, kFileSize, kPiece, kChunkPieces, false) &&
-         WriteInfo(dir, small, kSmallSize, kPiece, kChunkPieces, false);
+    const std::vector<std::uint8_t> content = bench::XorshiftContent(kFileSize);
+    big = bench::KeyOfChunks(content.data(), kFileSize, kChunk);
+    small = bench::KeyOfChunks(content.data(), kSmallSize, kChunk);
+    ok = bench::WriteDataFile(dir, big, content.data(), kFileSize) &&
+         bench::WriteDataFile(dir, small, content.data(), kSmallSize) &&
+         bench::WriteInfoFile(dir, big, kFileSize, kPiece, kChunkPieces, false) &&
+         bench::WriteInfoFile(dir, small, kSmallSize, kPiece, kChunkPieces, false);
   }
   ~Files() { bench::RemoveDir(dir); }
 
-  std::string DataPath(const FileHash& key) const { return dir + "/" + Hex(key) + ".dat"; }
-
- private:
-  bool Write(const FileHash& key, const std::uint8_t* data, std::size_t size) {
-    std::FILE* f = std::fopen(DataPath(key).c_str(), "wb");
-    if (f == nullptr) return false;
-    const bool ok_write = std::fwrite(data, 1, size, f) == size;
-    return std::fclose(f) == 0 && ok_write;
-  }
+  std::string DataPath(const FileHash& key) const { return dir + "/" + bench::Hex(key) + ".dat"; }
 };
 
 Files* g_files = nullptr;
@@ -270,7 +201,9 @@ LastWrite LastWriteRound(const std::vector<std::uint8_t>& last_piece) {
   IQuorbel* module = g_running->module;
   bench::BenchSink& sink = g_running->sink;
   module->Uninit();
-  if (!WriteInfo(g_files->dir, g_files->big, kFileSize, kPiece, kChunkPieces, true)) std::abort();
+  if (!bench::WriteInfoFile(g_files->dir, g_files->big, kFileSize, kPiece, kChunkPieces, true)) {
+    std::abort();
+  }
   if (module->Init(0, &sink, 0, 0) != 1) std::abort();
   const std::uint32_t open = module->OpenCacheFile(&g_files->big, kFileSize, kPiece, kChunkPieces, "", {}, 0);
   sink.Await(open, EVENT_FILE_CREATE);

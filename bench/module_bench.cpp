@@ -31,6 +31,7 @@ namespace {
 
 using bench::BenchSink;
 using bench::Clock;
+using bench::Quantile;
 using bench::Running;
 
 Running* g_running = nullptr;
@@ -200,19 +201,6 @@ double ThroughModule(const FileHash& key, std::uint32_t file_size, const Downloa
   return std::chrono::duration<double>(end - start).count();
 }
 
-void ForgetFile(const FileHash& key) {
-  // With a limit of 0 the pass that handles the first close evicts the file; the
-  // second close is taken in a later pass, so once it is answered the file is gone.
-  IQuorbel* module = g_running->module;
-  module->SetCacheSize(0);
-  for (int i = 0; i < 2; ++i) {
-    const std::uint32_t id = module->CloseCacheFile(&key, 0);
-    g_running->sink.Await(id, EVENT_FILE_CLOSE);
-    g_running->sink.Wait();
-  }
-  module->SetCacheSize(4096);
-}
-
 void BM_DownloadThroughModuleVsPlainWrites(benchmark::State& state) {
   const Download& d = TheDownload();
   const std::string plain = g_running->dir + "/plain.bin";
@@ -233,7 +221,7 @@ void BM_DownloadThroughModuleVsPlainWrites(benchmark::State& state) {
     module_seconds += m;
     plain_seconds += p;
     state.PauseTiming();
-    ForgetFile(key);
+    g_running->ForgetFile(key);
     std::remove(plain.c_str());
     state.ResumeTiming();
   }
@@ -260,7 +248,7 @@ void BM_DownloadWithIntegrityCheck(benchmark::State& state) {
     state.SetIterationTime(seconds);
     total += seconds;
     state.PauseTiming();
-    ForgetFile(key);
+    g_running->ForgetFile(key);
     state.ResumeTiming();
   }
   const double mib = static_cast<double>(kPieces) * kPiece / (1024.0 * 1024.0) *
@@ -278,12 +266,6 @@ BENCHMARK(BM_DownloadWithIntegrityCheck)
 // by one of the reference. The post lands at a random moment of the worker's idle
 // pause, which the posting ends. Counters: median and p99 of each in microseconds, and
 // each quantile of the module over the reference's.
-
-double Quantile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
-}
 
 // A thread that waits on a condition variable for a value and notes when it woke.
 class HandoffReference {

@@ -437,10 +437,10 @@ Figures MeasureOne(std::uint32_t n) {
     const Clock::time_point start = Clock::now();
     center.EnforceSizeLimit();
     out.evict = Seconds(Clock::now() - start);
-    out.evicted = static_cast<long>(n - center.GetFileCount());
+    out.evicted = static_cast<long>(n - center.GetFileCountForTesting());
     std::vector<std::string> stems;
     for (const StoredFile& f : files) {
-      if (center.HasFile(f.key) && stems.size() < static_cast<std::size_t>(out.evicted)) {
+      if (center.HasFileForTesting(f.key) && stems.size() < static_cast<std::size_t>(out.evicted)) {
         stems.push_back(dir + "/" + Hex(f.key));
       }
     }

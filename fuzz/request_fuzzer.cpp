@@ -238,6 +238,11 @@ class Run {
     const KeySpec& file = Keys()[k];
     const Shape& shape = file.shapes[shape_index];
     ModelFile& f = model_.files[k];
+    // An open that can never fit the limit is refused and changes nothing.
+    if (!f.present && shape.file_size > model_.limit) {
+      CreateNow(k, shape);
+      return;
+    }
     if (!f.present && model_.Total() + shape.file_size > model_.limit) {
       // The total will pass the limit: the worker evicts after the batch that holds
       // this create, so it goes alone, and what went is observed.
@@ -384,6 +389,15 @@ class Run {
     e.type = EVENT_FILE_CREATE;
     e.key = k;
     e.result = 1;
+    if (!f.present && shape.file_size > model_.limit) {
+      // Larger than the limit alone: answered 0, nothing created, evicted or removed.
+      e.result = 0;
+      e.bitmap = std::vector<bool>();  // the record's bitmap left as it was: empty
+      const KeySpec& file = Keys()[k];
+      expected_[m_->OpenCacheFile(&file.key, shape.file_size, shape.piece_size,
+                                  shape.chunk_pieces, "fuzz", {}, 0)] = e;
+      return;
+    }
     if (!f.present) {
       // Nothing of the key is on disk (it never was, or it was evicted): a fresh file.
       f.present = true;

@@ -1,7 +1,8 @@
-// The event center's lifecycle, the event queue, the run loop with its dispatch, and
-// the file table.
+// The event center's lifecycle, the event queue, the run loop with its dispatch, the
+// file table and the hand-offs between the threads that use its files.
 #include "center/event_center.h"
 
+#include <chrono>
 #include <utility>
 
 namespace quorbel {
@@ -10,6 +11,14 @@ namespace {
 
 constexpr std::uint32_t kStopTimeoutMilliseconds = 1000;
 constexpr std::uint32_t kPassPauseMilliseconds = 10;
+// How long the worker watches a synchronous reader of its file before it sleeps.
+constexpr std::uint64_t kTurnSpinMicroseconds = 20;
+
+std::uint64_t SteadyMicroseconds() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
 
 std::uint64_t MegabytesToBytes(std::uint32_t megabytes) {
   return static_cast<std::uint64_t>(megabytes) << 20;
@@ -47,10 +56,12 @@ bool CQuorbelEventCenter::Startup(const std::string& directory, std::uint32_t me
     cache_directory_ = directory;
     size_limit_ = MegabytesToBytes(megabytes);
     handle_budget_ = DataHandleBudget();
+    save_interval_ms_ = SaveIntervalMilliseconds();
+    NoteSaveDeadlineLocked();
     // The total is the sum over the table, which Shutdown leaves empty; only
     // synchronous reads on a stopped center can have added files since.
     std::uint64_t total = 0;
-    files_.ForEach([&](CCacheFile& file) { total += file.GetFileSize(); });
+    files_.ForEachReady([&](CFileTable::Entry& entry) { total += entry.file_size(); });
     total_size_ = total;
   }
   return Start();
@@ -80,13 +91,60 @@ void CQuorbelEventCenter::Shutdown() {
 }
 
 void CQuorbelEventCenter::DestroyFiles() {
+  // In key order, one at a time, each without the file-table lock: destruction saves
+  // the info file where it changed (with its syncs) and closes the data file. A file
+  // that a synchronous reader still uses goes once the read is done; the reader's
+  // other files stay usable meanwhile.
+  FileHash after{};
+  bool first = true;
+  for (;;) {
+    CFileTable::Entry* entry = nullptr;
+    {
+      platform::LockGuard guard(table_lock_);
+      entry = files_.NextReady(first ? nullptr : &after);
+      if (entry == nullptr) break;
+      after = entry->key();
+      first = false;
+      files_.Detach(*entry);
+      NoteSaveDeadlineLocked();
+    }
+    RemoveLeaving(*entry, /*delete_files=*/false);
+  }
   platform::LockGuard guard(table_lock_);
-  // Destruction saves each file's info file where it changed and closes its data
-  // file. Destroyed in key order, then the table is emptied.
-  files_.Clear();
-  total_size_ = 0;
   // Nothing of a directory moved away from is in use any more.
   earlier_holds_.clear();
+}
+
+void CQuorbelEventCenter::RemoveLeaving(CFileTable::Entry& entry, bool delete_files) {
+  WaitForHandOff([&] {
+    platform::LockGuard guard(table_lock_);
+    return entry.users() == 0;
+  });
+  std::unique_ptr<CCacheFile> file;
+  {
+    platform::LockGuard guard(table_lock_);
+    file = files_.TakeFile(entry);
+  }
+  // The key stays taken until its files are gone or saved, so nobody opens a second
+  // object of it from disk meanwhile.
+  if (file != nullptr && delete_files) {
+    try {
+      file->Delete();
+    } catch (...) {
+      // Out of memory for the paths: the object is unusable already and writes nothing
+      // more; its files stay on disk for a later scan to find. It leaves the table all
+      // the same.
+    }
+  }
+  file.reset();
+  {
+    platform::LockGuard guard(table_lock_);
+    // It counts until its files are gone.
+    const std::uint64_t size = entry.file_size();
+    total_size_ = size <= total_size_ ? total_size_ - size : 0;
+    files_.Erase(entry);
+  }
+  SignalHandOff();
 }
 
 void CQuorbelEventCenter::Post(std::unique_ptr<Event> event) {
@@ -109,13 +167,112 @@ void CQuorbelEventCenter::Post(QueueEntry entry) {
   Wake();
 }
 
-void CQuorbelEventCenter::LetSyncReadersIn() {
-  // A reader counted here is blocked on the lock or just about to take it; the worker
-  // steps aside until it has, for a bounded number of turns.
-  constexpr int kMostTurns = 1000;
-  for (int turn = 0; turn < kMostTurns && sync_readers_waiting_.load() != 0; ++turn) {
-    platform::YieldThread();
+template <class Ready>
+void CQuorbelEventCenter::WaitForHandOff(Ready ready) {
+  for (;;) {
+    // Counted in before the generation is read: a signal after the condition was
+    // tested either sees the waiter and notifies it, or moved the generation before
+    // the waiter read it.
+    handoff_waiters_.fetch_add(1);
+    const std::uint64_t generation = handoff_generation_.load();
+    if (ready()) {
+      handoff_waiters_.fetch_sub(1);
+      return;
+    }
+    {
+      platform::MutexGuard guard(handoff_lock_);
+      while (handoff_generation_.load() == generation) handed_off_.Wait(handoff_lock_);
+    }
+    handoff_waiters_.fetch_sub(1);
   }
+}
+
+void CQuorbelEventCenter::SignalHandOff() {
+  handoff_generation_.fetch_add(1);
+  if (handoff_waiters_.load() == 0) return;
+  // Taking the lock waits until a waiter that saw the old generation is inside its
+  // wait, so the notification cannot fall between its test and its wait.
+  { platform::MutexGuard guard(handoff_lock_); }
+  handed_off_.NotifyAll();
+}
+
+void CQuorbelEventCenter::WaitWhileKeyTaken(const FileHash& key) {
+  WaitForHandOff([&] {
+    platform::LockGuard guard(table_lock_);
+    return !files_.Holds(key) || files_.FindReady(key) != nullptr;
+  });
+}
+
+template <class Ready>
+void CQuorbelEventCenter::SpinThenWait(Ready ready) {
+  // What the worker waits for here (a reader to come in, or to finish its read) takes
+  // microseconds: it watches a little while before it sleeps, which would cost a
+  // wake-up for every request.
+  const std::uint64_t spin_until = SteadyMicroseconds() + kTurnSpinMicroseconds;
+  while (!ready()) {
+    if (SteadyMicroseconds() >= spin_until) {
+      WaitForHandOff(ready);
+      return;
+    }
+  }
+}
+
+void CQuorbelEventCenter::TakeWorkerTurn(CFileTable::Entry& entry) {
+  entry.turns().TakeWorkerTurn([this](auto ready) { SpinThenWait(ready); });
+}
+
+void CQuorbelEventCenter::EndWorkerTurn(CFileTable::Entry& entry) {
+  entry.turns().EndWorkerTurn([this] { SignalHandOff(); });
+}
+
+void CQuorbelEventCenter::EnterAsReader(CFileTable::Entry& entry, int* slot) {
+  entry.turns().EnterAsReader(
+      slot, [this](auto ready) { WaitForHandOff(ready); }, [this] { SignalHandOff(); });
+}
+
+void CQuorbelEventCenter::LeaveAsReader(CFileTable::Entry& entry, int slot) {
+  entry.turns().LeaveAsReader(slot, [this] { SignalHandOff(); });
+}
+
+void CQuorbelEventCenter::FileUse::TakeTurn() {
+  if (side_ == Side::kReader) {
+    center_->EnterAsReader(*entry_, &reader_slot_);
+  } else {
+    center_->TakeWorkerTurn(*entry_);
+    worker_turn_ = true;
+  }
+}
+
+void CQuorbelEventCenter::FileUse::End() {
+  if (entry_ == nullptr) return;
+  if (reader_slot_ >= 0) center_->LeaveAsReader(*entry_, reader_slot_);
+  if (worker_turn_) center_->EndWorkerTurn(*entry_);
+  const std::uint64_t now_ms = SteadyMilliseconds();
+  bool left_last = false;
+  {
+    platform::LockGuard guard(center_->table_lock_);
+    CFileTable& files = center_->files_;
+    switch (marks_) {
+      case Marks::kUnchanged:
+        break;
+      case Marks::kUnsaved:
+        files.NoteUnsaved(*entry_, now_ms);
+        break;
+      case Marks::kSaved:
+        files.NoteSaved(*entry_);
+        break;
+      case Marks::kSaveFailed:
+        // Tried again an interval from now.
+        files.NoteSaved(*entry_);
+        files.NoteUnsaved(*entry_, now_ms);
+        break;
+    }
+    if (marks_ != Marks::kUnchanged) center_->NoteSaveDeadlineLocked();
+    left_last = files.Unpin(*entry_, kind_, center_->handle_budget_);
+  }
+  // Eviction or Shutdown waits for the last user of a file that is leaving.
+  if (left_last) center_->SignalHandOff();
+  entry_ = nullptr;
 }
 
 void CQuorbelEventCenter::Wake() {
@@ -152,6 +309,7 @@ void CQuorbelEventCenter::Run() {
     platform::LockGuard guard(queue_lock_);
     worker_thread_ = self;
   }
+  bool save_let_in = true;
   for (;;) {
     // Moving the list's nodes allocates nothing, so taking the batch and putting its
     // rest back cannot fail.
@@ -160,6 +318,10 @@ void CQuorbelEventCenter::Run() {
       platform::LockGuard guard(queue_lock_);
       batch.splice(batch.end(), queue_);
     }
+    // At most one save between two requests, so that none waits behind more than one:
+    // a save is let in once a request has been handled since the last, or when the
+    // pass found the queue empty (nobody waits then).
+    if (batch.empty()) save_let_in = true;
     bool stopped = false;
     while (!batch.empty()) {
       if (IsStopRequested()) {
@@ -169,12 +331,13 @@ void CQuorbelEventCenter::Run() {
       std::unique_ptr<Event> event = std::move(batch.front());
       batch.pop_front();
       if (event == nullptr) continue;
-      LetSyncReadersIn();
+      if (save_let_in && SaveOneDue()) save_let_in = false;
       try {
         Dispatch(std::move(event));
       } catch (...) {
         // The handlers catch their own failures; nothing may leave the worker.
       }
+      save_let_in = true;
     }
     if (stopped && !batch.empty()) {
       // Ahead of whatever was posted meanwhile, in their order; unless Shutdown gave
@@ -186,10 +349,18 @@ void CQuorbelEventCenter::Run() {
       EnforceSizeLimit();
     } catch (...) {
     }
+    // And one at the end of the pass: an idle worker saves one file per pass and looks
+    // at the queue in between.
+    bool saved = false;
+    if (save_let_in && !IsStopRequested()) saved = SaveOneDue();
+    if (saved) save_let_in = false;
     if (IsStopRequested()) return;
-    // An idle pass ends with the pause; a request posted (or a new size limit set)
-    // meanwhile ends it at once, so that it is taken up in the next pass without delay.
-    PauseUntilWoken(kPassPauseMilliseconds);
+    // An idle pass ends with the pause, cut short when a save falls due; a request
+    // posted (or a new size limit set) meanwhile ends it at once, so that it is taken
+    // up in the next pass without delay. After a save the next pass follows at once,
+    // in case more are due.
+    const std::uint32_t pause_ms = saved ? 0 : PauseBeforeNextSave(kPassPauseMilliseconds);
+    if (pause_ms != 0) PauseUntilWoken(pause_ms);
     if (IsStopRequested()) return;
   }
 }
@@ -246,29 +417,14 @@ bool CQuorbelEventCenter::AddFile(std::unique_ptr<CCacheFile>& file) {
   return AddFileLocked(file) != nullptr;
 }
 
-CCacheFile* CQuorbelEventCenter::AddFileLocked(std::unique_ptr<CCacheFile>& file) {
+CFileTable::Entry* CQuorbelEventCenter::AddFileLocked(std::unique_ptr<CCacheFile>& file) {
   // A failed allocation leaves the object with the caller.
-  CCacheFile* stored = files_.Insert(file);
-  if (stored == nullptr) return nullptr;
-  total_size_ += stored->GetFileSize();
+  CFileTable::Entry* entry = files_.Insert(file);
+  if (entry == nullptr) return nullptr;
+  total_size_ += entry->file_size();
   // Opening it took a data-file handle: one more file may have to give its back.
-  NoteUseLocked(stored->GetKey());
-  return stored;
-}
-
-void CQuorbelEventCenter::NoteUseLocked(const FileHash& key) {
-  files_.NoteUse(key, handle_budget_);
-}
-
-CCacheFile* CQuorbelEventCenter::FindFileLocked(const FileHash& key) {
-  return files_.Find(key);
-}
-
-CCacheFile* CQuorbelEventCenter::FindOrOpenFileLocked(const FileHash& key) {
-  if (CCacheFile* file = FindFileLocked(key)) return file;
-  std::unique_ptr<CCacheFile> opened = CCacheFile::OpenExisting(cache_directory_, key, &check_context_);
-  // Cannot be refused: the key was looked up under the same lock.
-  return AddFileLocked(opened);
+  files_.ApplyBudget(*entry, handle_budget_);
+  return entry;
 }
 
 void CQuorbelEventCenter::SetCacheDirectory(const std::string& directory,
@@ -301,32 +457,32 @@ void CQuorbelEventCenter::SetSizeLimitMegabytes(std::uint32_t megabytes) {
   Wake();
 }
 
-std::string CQuorbelEventCenter::GetCacheDirectory() {
+std::string CQuorbelEventCenter::GetCacheDirectoryForTesting() {
   platform::LockGuard guard(table_lock_);
   return cache_directory_;
 }
 
-std::uint64_t CQuorbelEventCenter::GetSizeLimit() {
+std::uint64_t CQuorbelEventCenter::GetSizeLimitForTesting() {
   platform::LockGuard guard(table_lock_);
   return size_limit_;
 }
 
-std::uint64_t CQuorbelEventCenter::GetTotalSize() {
+std::uint64_t CQuorbelEventCenter::GetTotalSizeForTesting() {
   platform::LockGuard guard(table_lock_);
   return total_size_;
 }
 
-std::size_t CQuorbelEventCenter::GetFileCount() {
+std::size_t CQuorbelEventCenter::GetFileCountForTesting() {
   platform::LockGuard guard(table_lock_);
   return files_.size();
 }
 
-bool CQuorbelEventCenter::HasFile(const FileHash& key) {
+bool CQuorbelEventCenter::HasFileForTesting(const FileHash& key) {
   platform::LockGuard guard(table_lock_);
   return files_.Contains(key);
 }
 
-std::size_t CQuorbelEventCenter::GetQueueLength() {
+std::size_t CQuorbelEventCenter::GetQueueLengthForTesting() {
   platform::LockGuard guard(queue_lock_);
   return queue_.size();
 }

@@ -1,19 +1,37 @@
 // The engine behind the module: the event queue the request operations post into, the
 // worker thread that takes the queue in batches and runs the handlers, the file table
-// with its total size against the size limit, and the directory scan.
+// with its total size against the size limit, the periodic saves and the directory scan.
 //
-// Locks. The queue lock guards the event queue; the file-table lock (re-entrant) the
-// file table, the total size, the size limit and the cache directory. The file-table
-// lock may be held when a cache file's own lock is taken, never the reverse, and at
-// most one file's lock at a time. The queue lock, CThread's lock and the wake lock of the
-// worker's pause are each taken with no other lock held; the hashing pool's lock is
-// taken last, under the file-table and a file's lock. The host's sink is called with
-// none of them held.
+// Lock order. This is the one statement of it; the other headers point here.
+//   - The module lock (request ids), the queue lock, CThread's lock, the wake lock of
+//     the worker's pause and the hand-off lock below are each taken with no other lock
+//     held and none taken inside them.
+//   - The file-table lock (re-entrant) guards the file table, the total size, the size
+//     limit, the save interval and the cache directory. It is held only to find, insert
+//     or remove a table entry and to read or change these values: never across a file's
+//     check, save, open from disk or read, and never while waiting for anything.
+//   - A cache file's own lock (re-entrant) may be taken with the file-table lock held,
+//     never the reverse, and a thread holds at most one file's lock at a time. Under the
+//     table lock the table takes only the locks of files nobody is using, so it never
+//     waits behind a file's long work.
+//   - The hashing pool's lock is taken alone or last, under the file-table lock and a
+//     file's lock; inside it only a check job's own lock is taken, and nothing inside
+//     that.
+//   - The host's sink is called with none of these held.
 //
-// The sources: event_center.cpp (lifecycle, queue, run loop, file table),
-// request_handlers.cpp (the file requests and the synchronous read), eviction.cpp (the
-// size limit) and file_list.cpp (directory scan and file list); the table itself, with
-// its eviction index and its budget of open data files, is file_table.cpp.
+// Files are worked on without the table lock: a user (a request of the worker, a
+// synchronous read, a save, the list) pins the file's table entry under the lock, lets
+// the lock go and works on the file, and unpins it under the lock. Eviction and
+// Shutdown wait until nobody has a file pinned before they remove or destroy it, and
+// while a key is being opened from disk, evicted or shut down, every user of that key
+// waits for it (see file_table.h). The worker and the synchronous readers of one file
+// take turns (reader_turns.h).
+//
+// The sources: event_center.cpp (lifecycle, queue, run loop, file table, hand-offs),
+// request_handlers.cpp (the file requests and the synchronous read), periodic_save.cpp
+// (saves of unsaved marks), eviction.cpp (the size limit) and file_list.cpp (directory
+// scan and file list); the table itself, with its eviction orders, its budget of open
+// data files and its save list, is file_table.cpp.
 #pragma once
 
 #include <atomic>
@@ -21,6 +39,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "center/file_table.h"
@@ -33,6 +52,12 @@
 
 namespace quorbel {
 
+// Milliseconds of a clock that does not jump, for the deadlines of periodic saves.
+std::uint64_t SteadyMilliseconds();
+// The interval of periodic saves: QUORBEL_SAVE_SECONDS when it holds a whole number
+// from 0 to 86400 (0: no periodic saves), else 5 seconds.
+std::uint64_t SaveIntervalMilliseconds();
+
 class CQuorbelEventCenter : public CThread {
  public:
   CQuorbelEventCenter();
@@ -44,7 +69,7 @@ class CQuorbelEventCenter : public CThread {
   // Installs sink, directory and limit and starts the worker. False, changing
   // nothing, for a null sink or while a worker runs. The total size is set to the sum
   // of the file sizes in the table (0 unless synchronous reads opened files while the
-  // center was stopped).
+  // center was stopped). The save interval is read from QUORBEL_SAVE_SECONDS here.
   bool Startup(const std::string& directory, std::uint32_t megabytes, IEventSink* sink);
   // Stops the worker (up to 1000 ms), forgets the sink, destroys queued records
   // undelivered and every cache file (saving their info files). Size limit and cache
@@ -68,7 +93,8 @@ class CQuorbelEventCenter : public CThread {
 
   // The synchronous read, on the caller's thread: finds the key's file in the table or
   // opens it from the cache directory and adds it, then reads. The number of bytes
-  // placed in buffer, 0 when nothing could be read.
+  // placed in buffer, 0 when nothing could be read. It waits for the worker only when
+  // the worker works on the same file, and then behind one request at most.
   std::uint32_t ReadSync(const FileHash& key, std::uint32_t offset, std::uint32_t length,
                          std::uint8_t* buffer);
 
@@ -88,15 +114,18 @@ class CQuorbelEventCenter : public CThread {
   // writes nothing more.)
   void DropDirectoryHolds();
 
-  // Read-outs for the module and for tests, under the file-table lock.
-  std::string GetCacheDirectory();
-  std::uint64_t GetSizeLimit();
-  std::uint64_t GetTotalSize();
-  std::size_t GetFileCount();
+  // Read-outs for tests, under the file-table lock (the queue lock for the queue).
+  std::string GetCacheDirectoryForTesting();
+  std::uint64_t GetSizeLimitForTesting();
+  std::uint64_t GetTotalSizeForTesting();
+  std::size_t GetFileCountForTesting();
   // Whether the file table holds key.
-  bool HasFile(const FileHash& key);
+  bool HasFileForTesting(const FileHash& key);
   // Number of records waiting in the event queue.
-  std::size_t GetQueueLength();
+  std::size_t GetQueueLengthForTesting();
+  // Threads waiting in the hand-off between users of files right now (a reader kept out
+  // by the worker's turn on its file, say).
+  int GetHandOffWaitersForTesting() const { return handoff_waiters_.load(); }
   // Hashing threads of the content checks from now on (0: the usual choice).
   void SetCheckThreadsForTesting(unsigned threads) { hashing_pool_.SetThreadCount(threads); }
 
@@ -108,7 +137,8 @@ class CQuorbelEventCenter : public CThread {
 
   // Inserts the object under its own key and adds its file size to the total size;
   // true and file emptied when inserted. False, leaving file with the caller and the
-  // table and total size unchanged, when file is null or its key is already there.
+  // table and total size unchanged, when file is null or its key is taken (in the
+  // table, or being opened or removed).
   bool AddFile(std::unique_ptr<CCacheFile>& file);
 
   // Evicts least recently used files until the total size is within the limit; a stop
@@ -120,22 +150,87 @@ class CQuorbelEventCenter : public CThread {
   void ScanCacheDirectory();
 
  private:
-  // Made by every request and synchronous read right after it takes the file-table
-  // lock, for the key it works on. When it goes, however the request ends, the key's
-  // file (if the table holds it by then) has its place in the eviction index and in
-  // the handle budget brought up to date, before the lock is released.
+  // Who uses a file: the worker, or a synchronous reader on a host's thread.
+  enum class Side { kWorker, kReader };
+
+  // One use of a table file, from its pin to its unpin (see file_table.h): the file
+  // stays in the table and undestroyed until the use ends, and the work on it is done
+  // without the file-table lock. Made under the lock (the pin), then TakeTurn without
+  // it; its end takes the lock again to note what the use did.
   class FileUse {
    public:
-    FileUse(CQuorbelEventCenter& center, const FileHash& key) QB_REQUIRES(center.table_lock_)
-        : center_(center), key_(key) {}
-    ~FileUse() { center_.NoteUseLocked(key_); }
+    FileUse() = default;
+    FileUse(FileUse&& other) noexcept
+        : center_(std::exchange(other.center_, nullptr)),
+          entry_(std::exchange(other.entry_, nullptr)),
+          side_(other.side_),
+          opened_(other.opened_),
+          reader_slot_(std::exchange(other.reader_slot_, -1)),
+          worker_turn_(std::exchange(other.worker_turn_, false)),
+          kind_(other.kind_),
+          marks_(other.marks_) {}
+    FileUse& operator=(FileUse&&) = delete;
     FileUse(const FileUse&) = delete;
     FileUse& operator=(const FileUse&) = delete;
+    ~FileUse() { End(); }
+
+    explicit operator bool() const { return entry_ != nullptr; }
+    CCacheFile* operator->() const { return &entry_->file(); }
+    // The file was opened from disk for this use (it was not in the table).
+    bool opened() const { return opened_; }
+
+    // What the work did, noted when the use ends: a use in the eviction sense (a read,
+    // a write, a creation); marks the info file does not hold yet; the info file now
+    // holds every mark; a save of the marks that failed (tried again an interval on).
+    void CountAsUse() { kind_ = CFileTable::UseKind::kUse; }
+    void NoteUnsavedMarks() { marks_ = Marks::kUnsaved; }
+    void NoteSaved() { marks_ = Marks::kSaved; }
+    void NoteSaveFailed() { marks_ = Marks::kSaveFailed; }
 
    private:
-    CQuorbelEventCenter& center_;
-    const FileHash key_;
+    friend class CQuorbelEventCenter;
+    enum class Marks { kUnchanged, kUnsaved, kSaved, kSaveFailed };
+
+    // Adopts a pin the center has just taken under the file-table lock.
+    FileUse(CQuorbelEventCenter& center, CFileTable::Entry& entry, Side side, bool opened,
+            CFileTable::UseKind kind = CFileTable::UseKind::kTouch)
+        : center_(&center), entry_(&entry), side_(side), opened_(opened), kind_(kind) {}
+    // The worker takes its turn on the file (its earlier readers go first); a reader
+    // comes in once no turn of the worker is open.
+    void TakeTurn();
+    void End();
+
+    CQuorbelEventCenter* center_ = nullptr;
+    CFileTable::Entry* entry_ = nullptr;
+    Side side_ = Side::kWorker;
+    bool opened_ = false;
+    int reader_slot_ = -1;
+    bool worker_turn_ = false;
+    CFileTable::UseKind kind_ = CFileTable::UseKind::kTouch;
+    Marks marks_ = Marks::kUnchanged;
   };
+
+  // How a use finds a file that the table does not hold (a policy with Allowed(limit),
+  // whether the key may be opened under the size limit, and Open(directory, key,
+  // check)): TableOnly opens nothing; the others are in request_handlers.cpp.
+  struct TableOnly;
+
+  // The file of key for a use by side: the table's, else one opened by open and added
+  // to the table, else none. Waits while the key is being opened, evicted or shut down
+  // by someone else. Throws std::bad_alloc (nothing pinned, nothing left reserved).
+  template <class Open>
+  FileUse UseFile(const FileHash& key, Side side, const Open& open) QB_EXCLUDES(table_lock_);
+  // The skeleton of every request and synchronous read: work(FileUse&) on the file
+  // UseFile finds. False when there was no file or anything failed (a failed
+  // allocation, an exception of any kind); nothing leaves it.
+  template <class Open, class Work>
+  bool WithFile(const FileHash& key, Side side, const Open& open, Work&& work) noexcept
+      QB_EXCLUDES(table_lock_);
+  // A handler: result 0, WithFile on the record's key, result 0 again if that failed,
+  // then the record goes to the sink.
+  template <class Record, class Open, class Work>
+  void Serve(std::unique_ptr<Record> event, const Open& open, Work&& work)
+      QB_EXCLUDES(table_lock_, queue_lock_);
 
   // Run-loop dispatch on the record's type code; the record always reaches the sink
   // unless its code has no handler.
@@ -154,11 +249,23 @@ class CQuorbelEventCenter : public CThread {
   // The files a scan has opened and not adopted yet, in the order it met them; their
   // content checks run side by side when the group is adopted.
   struct ScanGroup;
+  // The key a scan is opening, taken meanwhile (file_list.cpp).
+  class KeyTaken;
   // Whether the scan should adopt the group before it opens more.
   static bool ScanGroupFull(const ScanGroup& group);
   // Runs the group's pending checks, then adds its files to the table in order.
   void AdoptScanGroup(ScanGroup& group) QB_EXCLUDES(table_lock_);
   void BuildFileList(CInfoListEvent* event) QB_EXCLUDES(table_lock_);
+
+  // Periodic saves: when the oldest unsaved marks of a file are an interval old, saves
+  // that file (one file at most); true when it tried. Between requests and at the end
+  // of each pass, so that a request waits behind one save at most.
+  bool SaveOneDue() QB_EXCLUDES(table_lock_);
+  // How long the worker's pause may last: pause_ms, or less when a save falls due
+  // sooner.
+  std::uint32_t PauseBeforeNextSave(std::uint32_t pause_ms) QB_EXCLUDES(table_lock_);
+  // Brings next_save_due_ms_ up to date after the save list or the interval changed.
+  void NoteSaveDeadlineLocked() QB_REQUIRES(table_lock_);
 
   // The worker's pause between passes: up to pause_ms, ended early by Wake. A wake
   // that comes while a pass runs ends the pause after it at once.
@@ -166,27 +273,41 @@ class CQuorbelEventCenter : public CThread {
   // Ends the worker's current or next pause: a request was posted, or the size limit
   // changed. Takes the wake lock (alone) only while the worker is in its pause.
   void Wake() QB_EXCLUDES(wake_lock_);
-  // Before the worker takes the file-table lock for its next request: lets synchronous
-  // reads that wait for the lock have it first, so that a worker kept busy by a stream
-  // of requests (which no pause separates any more) never shuts them out.
-  void LetSyncReadersIn() QB_EXCLUDES(table_lock_);
+
+  // Hand-offs between threads that wait for one another's use of a file to end (a key
+  // being opened or removed, a file still pinned, a reader's turn). WaitForHandOff
+  // returns once ready() (evaluated with no lock held; it may take the file-table
+  // lock) is true, waiting between signals; SignalHandOff is given after anything that
+  // may make a waiter's condition true.
+  template <class Ready>
+  void WaitForHandOff(Ready ready) QB_EXCLUDES(handoff_lock_, table_lock_);
+  void SignalHandOff() QB_EXCLUDES(handoff_lock_);
+  // For the worker's waits in its turns: watches ready() a few microseconds, then
+  // waits in the hand-off.
+  template <class Ready>
+  void SpinThenWait(Ready ready) QB_EXCLUDES(handoff_lock_, table_lock_);
+  // Until key is no longer being opened or removed by someone (it is ready or absent).
+  void WaitWhileKeyTaken(const FileHash& key) QB_EXCLUDES(handoff_lock_, table_lock_);
+  // The turns on a pinned file (reader_turns.h): the worker's begins once the readers
+  // that came before it are done, and ends with EndWorkerTurn; a reader comes in once
+  // no turn of the worker is open, into *slot.
+  void TakeWorkerTurn(CFileTable::Entry& entry) QB_EXCLUDES(table_lock_);
+  void EndWorkerTurn(CFileTable::Entry& entry) QB_EXCLUDES(handoff_lock_);
+  void EnterAsReader(CFileTable::Entry& entry, int* slot) QB_EXCLUDES(table_lock_);
+  void LeaveAsReader(CFileTable::Entry& entry, int slot) QB_EXCLUDES(handoff_lock_);
 
   // Hands a finished record to the host's sink. Never with a lock of the center held:
   // inside OnEvent the host may post and read synchronously.
   void Deliver(std::unique_ptr<Event> event) QB_EXCLUDES(table_lock_, queue_lock_);
 
-  // The stored object of key, or null.
-  CCacheFile* FindFileLocked(const FileHash& key) QB_REQUIRES(table_lock_);
-  // The stored object of key, else the one opened from the cache directory and added
-  // to the table, else null.
-  CCacheFile* FindOrOpenFileLocked(const FileHash& key) QB_REQUIRES(table_lock_);
-  // AddFile for a caller that holds the file-table lock; returns the stored object.
-  CCacheFile* AddFileLocked(std::unique_ptr<CCacheFile>& file) QB_REQUIRES(table_lock_);
-  // After a use of key's file: the eviction index follows its last-use time, and the
-  // least recently used data files beyond the budget are closed.
-  void NoteUseLocked(const FileHash& key) QB_REQUIRES(table_lock_);
+  // AddFile for a caller that holds the file-table lock; returns the stored entry.
+  CFileTable::Entry* AddFileLocked(std::unique_ptr<CCacheFile>& file) QB_REQUIRES(table_lock_);
   // One eviction: false when there was nothing (more) to evict.
   bool EvictOne() QB_EXCLUDES(table_lock_);
+  // For an entry that was just detached (leaving): waits until nobody uses it, then
+  // deletes its files (with delete_files) or destroys the object (saving what changed),
+  // without the file-table lock, and removes the entry and its size from the total.
+  void RemoveLeaving(CFileTable::Entry& entry, bool delete_files) QB_EXCLUDES(table_lock_);
   void DestroyFiles() QB_EXCLUDES(table_lock_);
 
   platform::RecursiveLock queue_lock_;
@@ -201,6 +322,13 @@ class CQuorbelEventCenter : public CThread {
   std::size_t handle_budget_ QB_GUARDED_BY(table_lock_) = DataHandleBudget();
   std::uint64_t size_limit_ QB_GUARDED_BY(table_lock_) = 0;
   std::uint64_t total_size_ QB_GUARDED_BY(table_lock_) = 0;
+  // Marks are saved at the latest this long after the first one not saved; 0: only
+  // closes, creations and Shutdown save.
+  std::uint64_t save_interval_ms_ QB_GUARDED_BY(table_lock_) = 0;
+  // When the oldest unsaved marks fall due (kNoSaveDue: none), written under the
+  // file-table lock with the save list, read without it before every request.
+  static constexpr std::uint64_t kNoSaveDue = ~std::uint64_t{0};
+  std::atomic<std::uint64_t> next_save_due_ms_{kNoSaveDue};
 
   // The wake-up of the worker's pause. wake_pending_ is set by Wake and cleared by the
   // pause; worker_pausing_ is set while the worker waits. Both are stored and loaded in
@@ -210,8 +338,14 @@ class CQuorbelEventCenter : public CThread {
   platform::ConditionVariable woken_;
   std::atomic<bool> wake_pending_{false};
   std::atomic<bool> worker_pausing_{false};
-  // Synchronous reads waiting for the file-table lock.
-  std::atomic<int> sync_readers_waiting_{0};
+
+  // The hand-offs: every signal counts up the generation; a waiter counts itself in,
+  // notes the generation, tests its condition and sleeps until the generation moves.
+  // A signal takes the lock only while someone waits.
+  platform::Mutex handoff_lock_;
+  platform::ConditionVariable handed_off_;
+  std::atomic<std::uint64_t> handoff_generation_{0};
+  std::atomic<int> handoff_waiters_{0};
 
   // The content checks of the files in the table share the hashing with this pool
   // and give up when a stop of the worker is about to run out of its time.

@@ -18,25 +18,30 @@ void CQuorbelEventCenter::EnforceSizeLimit() {
 }
 
 bool CQuorbelEventCenter::EvictOne() {
-  // The lock is held for one eviction, disk removals included, and released between
-  // two, so synchronous reads and configuration changes can run in between; a changed
-  // limit counts from the next test.
-  platform::LockGuard guard(table_lock_);
-  // Equal is within the limit.
-  if (total_size_ <= size_limit_ || files_.empty()) return false;
+  CFileTable::Entry* victim = nullptr;
+  {
+    // The lock is held to choose and detach the victim; its removal runs without it,
+    // so synchronous reads of other files and configuration changes go on meanwhile,
+    // and a changed limit counts from the next test.
+    platform::LockGuard guard(table_lock_);
+    // Equal is within the limit.
+    if (total_size_ <= size_limit_ || files_.empty()) return false;
 
-  // The oldest last-use time wins; of equal times the first in key order. Times are
-  // compared as unsigned, so a negative one (only a damaged info file holds one)
-  // ranks as newer than any real time. The table's eviction index keeps exactly that
-  // order, current after every use, so the victim is its first entry.
-  const FileHash key = *files_.NextVictim();
-  std::unique_ptr<CCacheFile> victim = files_.Remove(key);
-  const std::uint64_t size = victim->GetFileSize();
-  total_size_ = size <= total_size_ ? total_size_ - size : 0;
-  // Closes and removes both files without saving anything first (removal failures
-  // are ignored), and leaves the object unusable, so its destruction writes nothing.
-  victim->Delete();
-  victim.reset();
+    // The oldest last-use time wins, a time later than now counting as now (a clock
+    // that was ahead must not make files immortal); of equal times the file the table
+    // used least recently, and of files not used since they were loaded the first in
+    // key order. Times are compared as unsigned, so a negative one (only a damaged
+    // info file holds one) ranks as newer than any real time. The table keeps that
+    // order current after every use, so the victim is found, not searched for.
+    victim = files_.NextVictim(platform::CurrentTime());
+    if (victim == nullptr) return false;
+    files_.Detach(*victim);
+    NoteSaveDeadlineLocked();
+  }
+  // Closes and removes both files without saving anything first (removal failures are
+  // ignored), once a synchronous reader still using it is done, and leaves the object
+  // unusable, so its destruction writes nothing.
+  RemoveLeaving(*victim, /*delete_files=*/true);
   return true;
 }
 

@@ -21,6 +21,32 @@ constexpr std::uint64_t kScanGroupBytes = std::uint64_t{16} << 20;
 
 }  // namespace
 
+// Takes a key that has no table entry for the time the scan opens it (or removes its
+// entries), so that no one opens it from disk meanwhile; false when the key has an
+// entry already (ready, or being opened or removed by someone else).
+class CQuorbelEventCenter::KeyTaken {
+ public:
+  KeyTaken(CQuorbelEventCenter& center, const FileHash& key) : center_(center) {
+    platform::LockGuard guard(center_.table_lock_);
+    if (!center_.files_.Holds(key)) entry_ = center_.files_.Reserve(key);
+  }
+  ~KeyTaken() {
+    if (entry_ == nullptr) return;
+    {
+      platform::LockGuard guard(center_.table_lock_);
+      center_.files_.Unreserve(*entry_);
+    }
+    center_.SignalHandOff();
+  }
+  KeyTaken(const KeyTaken&) = delete;
+  KeyTaken& operator=(const KeyTaken&) = delete;
+  explicit operator bool() const { return entry_ != nullptr; }
+
+ private:
+  CQuorbelEventCenter& center_;
+  CFileTable::Entry* entry_ = nullptr;
+};
+
 struct CQuorbelEventCenter::ScanGroup {
   std::vector<std::unique_ptr<CCacheFile>> files;
   std::set<FileHash, FileHashLessFn> keys;  // of files
@@ -53,9 +79,10 @@ void CQuorbelEventCenter::AdoptScanGroup(ScanGroup& group) {
   for (auto& file : group.files) {
     if (!checked) break;
     try {
-      // Refused only when the key entered the table meanwhile; the object then goes,
-      // and the files stay on disk either way.
-      AddFile(file);
+      // Refused only when a synchronous read opened the key meanwhile (or is opening
+      // it): the table's object is the one that counts, and this one goes without
+      // writing anything. The files stay on disk either way.
+      if (!AddFile(file)) file->Discard();
     } catch (...) {
       // A failed allocation skips this file, as it would skip its entry.
     }
@@ -120,35 +147,37 @@ void CQuorbelEventCenter::ScanCacheDirectory() {
       const FileHash& key = entry.key;
       if (entry.kind == cache_directory::EntryKind::kData ||
           entry.kind == cache_directory::EntryKind::kInfo) {
-        {
-          // A file the table holds is never touched by the scan, whatever its state
-          // on disk; nor is one opened by this scan and not adopted yet.
-          if (group.keys.count(key) != 0) return;
-          platform::LockGuard guard(table_lock_);
-          if (files_.Contains(key)) return;
-        }
-        // Opened without the file-table lock: a complete file is checked here, and
-        // synchronous reads need not wait for that. A small one is checked later, with
-        // the rest of its group.
+        // A file the table holds is never touched by the scan, whatever its state on
+        // disk; nor is one opened by this scan and not adopted yet, nor one that a
+        // synchronous read is opening (or one being removed).
+        if (group.keys.count(key) != 0) return;
         OpenFailure failure = OpenFailure::kNone;
-        std::unique_ptr<CCacheFile> opened =
-            CCacheFile::OpenExistingForScan(directory, key, &check_context_, &failure);
-        if (opened != nullptr) {
-          // Its check is done or needs no file any more; until it is adopted it must
-          // not hold a descriptor outside the table's budget of open data files. Its
-          // next use reopens the data file, without a check.
-          opened->ReleaseDataHandle();
-          const std::uint64_t size = opened->GetFileSize();
-          group.Add(std::move(opened), key, size);
-          if (ScanGroupFull(group)) AdoptScanGroup(group);
-          return;
+        std::unique_ptr<CCacheFile> opened;
+        {
+          // The key is taken while the scan opens it (or removes its entry), so that
+          // nobody opens it from disk meanwhile; once opened it is free again, so a
+          // synchronous read of it need not wait for the rest of the group.
+          KeyTaken taken(*this, key);
+          if (!taken) return;
+          // Opened without the file-table lock: a complete file is checked here, and
+          // users of other files need not wait for that. A small one is checked later,
+          // with the rest of its group.
+          opened = CCacheFile::OpenExistingForScan(directory, key, &check_context_, &failure);
+          // A name that carries a key but does not open (no info file, an unreadable
+          // one, or one for another key) goes; its partner meets the same fate. One
+          // that merely could not be read just now stays for a later scan: a passing
+          // failure must not cost a stored file. Nor does a key with a link under one
+          // of its names lose the other.
+          if (opened == nullptr && failure == OpenFailure::kNotStored) remove_entry(name);
         }
-        // A name that carries a key but does not open (no info file, an unreadable
-        // one, or one for another key) goes; its partner meets the same fate.
-        // One that merely could not be read just now stays for a later scan: a passing
-        // failure must not cost a stored file. Nor does a key with a link under one of
-        // its names lose the other.
-        if (failure == OpenFailure::kNotStored) remove_entry(name);
+        if (opened == nullptr) return;
+        // Its check is done or needs no file any more; until it is adopted it must not
+        // hold a descriptor outside the table's budget of open data files. Its next use
+        // reopens the data file, without a check.
+        opened->ReleaseDataHandle();
+        const std::uint64_t size = opened->GetFileSize();
+        group.Add(std::move(opened), key, size);
+        if (ScanGroupFull(group)) AdoptScanGroup(group);
         return;
       }
       // A temporary an interrupted save left behind.
@@ -162,18 +191,47 @@ void CQuorbelEventCenter::ScanCacheDirectory() {
 }
 
 void CQuorbelEventCenter::BuildFileList(CInfoListEvent* event) {
-  platform::LockGuard guard(table_lock_);
-  // The table's order is ascending key order. Entries go after whatever the record
-  // held already; room for them all is made first, so that growing the vector never
-  // copies the entries (and their bitmaps) made so far.
-  event->entries.reserve(event->entries.size() + files_.size());
-  files_.ForEach([&](CCacheFile& file) {
+  // The files of the table as it is now, pinned, so that none goes while its bitmap is
+  // copied; the copies are made without the file-table lock, so a file busy with a
+  // synchronous reader's check delays only the list. Entries go after whatever the
+  // record held already; room for them all is made first, so that growing the vector
+  // never copies the entries (and their bitmaps) made so far.
+  std::vector<CFileTable::Entry*> pinned;
+  struct Unpin {
+    CQuorbelEventCenter& center;
+    std::vector<CFileTable::Entry*>& pinned;
+    ~Unpin() {
+      bool left_last = false;
+      {
+        platform::LockGuard guard(center.table_lock_);
+        for (CFileTable::Entry* entry : pinned) {
+          left_last |= center.files_.Unpin(*entry, CFileTable::UseKind::kLook,
+                                           center.handle_budget_);
+        }
+      }
+      if (left_last) center.SignalHandOff();
+    }
+  } unpin{*this, pinned};
+  {
+    platform::LockGuard guard(table_lock_);
+    event->entries.reserve(event->entries.size() + files_.size());
+    // The table's order is ascending key order.
+    files_.PinEveryReady(&pinned);
+  }
+  for (CFileTable::Entry* pinned_entry : pinned) {
     InfoListEntry entry;
-    entry.key = file.GetKey();
-    // An unusable file is listed with an empty bitmap.
-    file.CopyValidBitmap(&entry.bitmap);
+    entry.key = pinned_entry->key();
+    TakeWorkerTurn(*pinned_entry);
+    try {
+      // An unusable file is listed with an empty bitmap.
+      pinned_entry->file().CopyValidBitmap(&entry.bitmap);
+    } catch (...) {
+      EndWorkerTurn(*pinned_entry);
+      throw;
+    }
+    EndWorkerTurn(*pinned_entry);
     event->entries.push_back(entry);
-  });
+  }
 }
 
 }  // namespace quorbel

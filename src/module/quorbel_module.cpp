@@ -85,7 +85,7 @@ int CQuorbelModule::ReservedD(std::uint32_t, std::uint32_t, std::uint32_t) { ret
 
 // ---------------------------------------------------------------------------
 
-void CQuorbelModule::SetNextRequestId(std::uint32_t id) {
+void CQuorbelModule::SetNextRequestIdForTesting(std::uint32_t id) {
   platform::LockGuard guard(lock_);
   next_request_id_ = id;
 }

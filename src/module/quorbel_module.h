@@ -58,8 +58,8 @@ class CQuorbelModule final : public IQuorbel {
   std::uint32_t GetFileList(std::uint32_t context) override;
 
   // For tests: the engine, and a way to reach the wrap of the id counter.
-  CQuorbelEventCenter& center() { return *center_; }
-  void SetNextRequestId(std::uint32_t id) QB_EXCLUDES(lock_);
+  CQuorbelEventCenter& CenterForTesting() { return *center_; }
+  void SetNextRequestIdForTesting(std::uint32_t id) QB_EXCLUDES(lock_);
 
  private:
   // Takes this request's id under the module lock. The counter wraps past 0xffffffff

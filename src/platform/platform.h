@@ -51,8 +51,9 @@ class QB_SCOPED_CAPABILITY LockGuard {
 // ---------------------------------------------------------------------------
 // Waiting for one another: a plain lock (not re-entrant: the owner must not take it
 // again) and a condition variable that waits on it. For state that threads hand to
-// each other (a queue of work, a wake-up); each such lock is taken with no lock of
-// this layer taken inside it.
+// each other (a queue of work, a wake-up). Which lock may be taken while which is
+// held is set out in one place, center/event_center.h; this layer takes no lock of
+// its own inside either kind.
 
 class QB_CAPABILITY("mutex") Mutex {
  public:

@@ -21,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -595,31 +596,43 @@ namespace {
 
 // The processes Linux names as holding a flock lock on the file open in fd: the lines of
 // /proc/locks that name its device and inode ("1: FLOCK  ADVISORY  WRITE 4242
-// fe:00:10961658 0 EOF"; blocked waiters, marked "->", hold nothing). Empty elsewhere,
-// or when the list cannot be read.
+// fe:00:10961658 0 EOF"; blocked waiters, marked "->", hold nothing), each process once.
+// The list is read in one go, but it is made afresh by the kernel as it is read, and
+// locks taken and released meanwhile (by any process) can make a line appear twice or
+// not at all: so the pids are kept once each, and a list that names no holder of a lock
+// known to be held is read again, a few times. Empty elsewhere, or when the list cannot
+// be read.
 std::vector<std::uint32_t> FlockHolders(int fd) {
   std::vector<std::uint32_t> holders;
 #if defined(__linux__)
   struct stat st;
   if (::fstat(fd, &st) != 0) return holders;
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  while (std::getline(locks, line)) {
-    std::istringstream fields(line);
-    std::string number, kind, mode, access, where;
-    long long pid = -1;
-    if (!(fields >> number >> kind) || kind != "FLOCK") continue;
-    if (!(fields >> mode >> access >> pid >> where) || pid < 0) continue;
-    unsigned major_number = 0, minor_number = 0;
-    unsigned long long inode = 0;
-    if (std::sscanf(where.c_str(), "%x:%x:%llu", &major_number, &minor_number, &inode) != 3) {
-      continue;
-    }
-    if (major_number == major(st.st_dev) && minor_number == minor(st.st_dev) &&
-        inode == static_cast<unsigned long long>(st.st_ino)) {
-      holders.push_back(static_cast<std::uint32_t>(pid));
+  constexpr int kReadings = 4;
+  for (int reading = 0; reading < kReadings && holders.empty(); ++reading) {
+    std::ifstream locks("/proc/locks");
+    std::ostringstream whole;
+    whole << locks.rdbuf();
+    std::istringstream lines(whole.str());
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string number, kind, mode, access, where;
+      long long pid = -1;
+      if (!(fields >> number >> kind) || kind != "FLOCK") continue;
+      if (!(fields >> mode >> access >> pid >> where) || pid < 0) continue;
+      unsigned major_number = 0, minor_number = 0;
+      unsigned long long inode = 0;
+      if (std::sscanf(where.c_str(), "%x:%x:%llu", &major_number, &minor_number, &inode) != 3) {
+        continue;
+      }
+      if (major_number == major(st.st_dev) && minor_number == minor(st.st_dev) &&
+          inode == static_cast<unsigned long long>(st.st_ino)) {
+        holders.push_back(static_cast<std::uint32_t>(pid));
+      }
     }
   }
+  std::sort(holders.begin(), holders.end());
+  holders.erase(std::unique(holders.begin(), holders.end()), holders.end());
 #else
   (void)fd;
 #endif

@@ -403,6 +403,11 @@ bool CCacheFile::Delete() {
   return true;
 }
 
+void CCacheFile::Discard() {
+  platform::LockGuard guard(lock_);
+  AbandonLocked();
+}
+
 bool CCacheFile::IsComplete() {
   platform::LockGuard guard(lock_);
   if (state_ == FILE_STATE_ERROR) return false;

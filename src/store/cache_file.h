@@ -2,8 +2,9 @@
 // description and the two piece bitmaps) and the object that ties them together.
 //
 // Every operation holds the object's own re-entrant lock from entry to exit. Callers
-// that hold the event center's file-table lock may take it; no operation here takes
-// any other lock.
+// that hold the event center's file-table lock may take it; inside it only the hashing
+// pool's lock is taken (by a content check). The lock order is set out in
+// center/event_center.h.
 #pragma once
 
 #include <cstdint>
@@ -121,6 +122,11 @@ class CCacheFile {
   // be written first), then removes the info file and the data file; leaves the object
   // in FILE_STATE_ERROR.
   bool Delete();
+  // Closes the data file without saving anything and leaves the object unusable, so
+  // that its destruction writes nothing either: for an object that lost the race to be
+  // the one of its key (another object of the key is in use), whose view of the files
+  // must not overwrite that one's.
+  void Discard();
   // Every piece present and the content matches the key.
   bool IsComplete();
   // Sets the last-use time to now, as Read and Write do first: for a request that found

@@ -6,10 +6,10 @@
 // buffer of its own for its whole life, and are joined, never killed, by Shutdown: they
 // leave their job at the next block boundary and the submitter finishes what is left.
 //
-// Locks: the pool's lock is taken alone or under the locks of whoever submits (the
-// file-table lock and a file's lock), never the other way round; inside it only a job's
-// own lock may be taken (when asking a job whether it wants helpers). Helpers take no
-// lock of the store or the event center.
+// Locks: the pool's lock comes last in the lock order (center/event_center.h states
+// it): whoever submits may hold other locks, and inside the pool's lock only a job's
+// own lock is taken (when asking a job whether it wants helpers). Helpers take no lock
+// of the store or the event center.
 #pragma once
 
 #include <atomic>

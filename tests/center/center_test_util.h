@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -97,6 +98,18 @@ inline Bytes StoredHaveBytes(const std::string& directory, const FileHash& key) 
   const std::uint32_t count = quorbel::cache_directory::GetU32(&info[40]);
   if (info.size() < quorbel::cache_directory::kHeadBytes + count) return {};
   return Bytes(info.begin() + 44, info.begin() + 44 + count);
+}
+
+// Stores the first `present` bytes of content as the file of key (in pieces of piece
+// bytes, chunks of chunk_pieces), with no center: a file a host wrote before.
+inline void StoreWritten(const std::string& directory, const FileHash& key, const Bytes& content,
+                         std::uint32_t piece, std::uint32_t chunk_pieces, std::uint32_t present) {
+  auto file = quorbel::CCacheFile::Create(directory, key, static_cast<std::uint32_t>(content.size()),
+                                          piece, chunk_pieces);
+  ASSERT_NE(file, nullptr);
+  if (present != 0) {
+    ASSERT_EQ(file->Write(0, content.data(), present), present);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -294,6 +307,34 @@ class TestCenter : public CQuorbelEventCenter {
   using CQuorbelEventCenter::EnforceSizeLimit;
   using CQuorbelEventCenter::ScanCacheDirectory;
 };
+
+// A fresh center on directory lists exactly `files` files, every one verified:
+// everything was stored.
+inline void ExpectListedVerified(const std::string& directory, std::size_t files) {
+  RecordingSink sink;
+  TestCenter center;
+  center.Post(MakeList(1));
+  ASSERT_TRUE(center.Startup(directory, 600, &sink));
+  ASSERT_TRUE(sink.WaitForCount(1));
+  auto* list = sink.Find<CInfoListEvent>(EVENT_INFO_LIST, 1);
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->entries.size(), files);
+  for (const InfoListEntry& e : list->entries) EXPECT_TRUE(e.bitmap.AllSet());
+  center.Shutdown();
+}
+
+// Sets an environment variable of this process, or with null removes it.
+inline void SetEnvironment(const char* name, const char* value) {
+#if defined(_WIN32)
+  _putenv_s(name, value != nullptr ? value : "");  // "" removes it there
+#else
+  if (value != nullptr) {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
+  }
+#endif
+}
 
 // Waits up to a few seconds for a condition another thread makes true.
 inline bool Eventually(const std::function<bool()>& condition,

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "center_test_util.h"
+#include "support/io_gate.h"
 
 namespace center_test {
 namespace {
@@ -162,8 +163,8 @@ TEST(ConcurrencyTest, EveryRecordIsDeliveredOnceWhileThreadsPostReadAndEvict) {
   EXPECT_GT(async_reads_with_data + sync_reads_with_data.load(), 0);
 
   // Idle again: the limit holds, and the total is the sum over the table.
-  ASSERT_TRUE(Eventually([&] { return center.GetTotalSize() <= center.GetSizeLimit(); }));
-  EXPECT_EQ(center.GetTotalSize(), kFileSize * center.GetFileCount());
+  ASSERT_TRUE(Eventually([&] { return center.GetTotalSizeForTesting() <= center.GetSizeLimitForTesting(); }));
+  EXPECT_EQ(center.GetTotalSizeForTesting(), kFileSize * center.GetFileCountForTesting());
   center.Shutdown();
 }
 
@@ -173,50 +174,112 @@ TEST(ConcurrencyTest, EveryRecordIsDeliveredOnceWhileThreadsPostReadAndEvict) {
 namespace center_test {
 namespace {
 
-// A host keeps the worker busy with one read after another, each posted from the
-// previous one's OnEvent, so that no pause separates them. A synchronous read on
-// another thread still gets the file-table lock between two of them: while it waits,
-// hardly any of the stream's requests is handled.
-TEST(ConcurrencyTest, SynchronousReadGetsTheTableLockBetweenStreamedRequests) {
+// A synchronous read waits behind at most the one request in progress on its file. The
+// worker's write of piece 0 (request 1) is held in the middle of its work; a second
+// write of piece 0 waits in the queue behind it; a synchronous read of piece 0 arrives
+// and is kept out by the worker's turn (the test waits until it is, on the hand-off
+// itself, so no timing decides). Once the first write goes on, the read comes in before
+// the second write: it reads what the first one wrote, never the second's bytes.
+TEST(ConcurrencyTest, SynchronousReadGetsItsTurnBetweenStreamedRequests) {
   TempDir dir;
-  const std::uint32_t size = 4u << 20;
-  const Bytes content = Pattern(size, 3);
-  const FileHash key = ExpectedKey(content, 1u << 20);
-  {
-    auto file = quorbel::CCacheFile::Create(dir.path(), key, size, 1u << 18, 4);
-    ASSERT_NE(file, nullptr);
-    ASSERT_EQ(file->Write(0, content.data(), size), size);
-  }
+  test_support::Gate gate;
+  const FileHash key = KeyFromSeed(61);
   RecordingSink sink;
   TestCenter center;
-  std::atomic<bool> streaming{true};
+  ASSERT_TRUE(center.Startup(dir.path(), 600, &sink));
+  // Two pieces, the second never written: the file never completes, so no check runs.
+  center.Post(MakeCreate(key, 2 * kPiece, kPiece, 1, 1));
+  center.Post(MakeWrite(key, 0, Pattern(kPiece, 1), 2));
+  ASSERT_TRUE(sink.WaitForCount(2));
+
+  gate.Arm(test_support::io_faults::Op::kWrite, DataName(key));
+  const Bytes first = Pattern(kPiece, 2), second = Pattern(kPiece, 3);
+  center.Post(MakeWrite(key, 0, first, 3));
+  ASSERT_TRUE(gate.WaitHeld());
+  center.Post(MakeWrite(key, 0, second, 4));
+  Bytes read(kPiece);
+  std::atomic<std::uint32_t> n{0};
+  std::thread reader([&] { n = center.ReadSync(key, 0, kPiece, read.data()); });
+  // The reader is turned away by the open turn and waits for its end.
+  const bool waiting = Eventually([&] { return center.GetHandOffWaitersForTesting() == 1; },
+                                  std::chrono::seconds(30));
+  gate.Open();
+  reader.join();
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(sink.WaitForCount(4));
+  center.Shutdown();
+  EXPECT_EQ(n.load(), kPiece);
+  EXPECT_TRUE(read == first) << (read == second ? "the read waited behind two requests"
+                                                : "the read returned neither write's bytes");
+  for (const Arrival& a : sink.Arrivals()) EXPECT_EQ(a.result, 1u);
+}
+
+}  // namespace
+}  // namespace center_test
+
+namespace center_test {
+namespace {
+
+// Several host threads read one file synchronously in a loop while the worker handles a
+// stream of requests for that same file, each posted from the record of the one before:
+// readers and worker take turns, so the stream and every reader finish (a hand-off
+// that went astray would leave one of them waiting for good), and every byte read is
+// the file's. (The deadline is generous: the whole run takes well under a second.)
+TEST(ConcurrencyTest, ReadersOfOneFileAndTheWorkerTakeTurnsWithoutEnd) {
+  TempDir dir;
+  const std::uint32_t size = 1u << 20;
+  const Bytes content = Pattern(size, 5);
+  const FileHash key = ExpectedKey(content, 1u << 18);
+  StoreWritten(dir.path(), key, content, 1u << 16, 4, size);
+  constexpr int kReaders = 6;
+  constexpr std::uint32_t kStream = 3000;
+  RecordingSink sink;
+  TestCenter center;
   std::atomic<std::uint32_t> handled{0};
   sink.SetHook([&](Event* event) {
     const std::uint32_t n = handled.fetch_add(1) + 1;
-    if (streaming.load()) center.Post(MakeRead(key, 0, 1u << 18, 1000 + n));
+    // Reads and bitmap requests in turn: the worker takes its turn on the file for both.
+    if (n < kStream) {
+      if (n % 2 == 0) {
+        center.Post(MakeRead(key, (n % 16) << 16, 1u << 16, n));
+      } else {
+        center.Post(MakeBitmap(EVENT_HAVE_BITMAP, key, n));
+      }
+    }
     delete event;
     return true;
   });
   ASSERT_TRUE(center.Startup(dir.path(), 600, &sink));
-  center.Post(MakeRead(key, 0, 1u << 18, 1000));
-  ASSERT_TRUE(Eventually([&] { return handled.load() > 20; }));
-
-  std::vector<std::uint32_t> passed;  // stream requests handled during each read
-  Bytes buffer(16 * 1024);
-  for (int i = 0; i < 500; ++i) {
-    const std::uint32_t before = handled.load();
-    ASSERT_EQ(center.ReadSync(key, 4096, 16 * 1024, buffer.data()), 16u * 1024);
-    passed.push_back(handled.load() - before);
-    ASSERT_TRUE(std::equal(buffer.begin(), buffer.end(), content.begin() + 4096));
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::atomic<std::uint64_t> reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      Bytes buffer(4096);
+      std::uint32_t offset = static_cast<std::uint32_t>(r) * 4096;
+      while (!stop.load()) {
+        if (center.ReadSync(key, offset, 4096, buffer.data()) != 4096 ||
+            !std::equal(buffer.begin(), buffer.end(), content.begin() + offset)) {
+          bad.fetch_add(1);
+        }
+        reads.fetch_add(1);
+        offset = (offset + 7 * 4096) % size;
+      }
+    });
   }
-  streaming = false;
+  center.Post(MakeBitmap(EVENT_HAVE_BITMAP, key, 0));
+  const bool streamed = Eventually([&] { return handled.load() >= kStream; }, std::chrono::seconds(120));
+  // Every reader still gets through: each reads at least once more.
+  const std::uint64_t reads_then = reads.load();
+  const bool readers_on = Eventually([&] { return reads.load() >= reads_then + kReaders; },
+                                     std::chrono::seconds(120));
+  stop = true;
+  for (std::thread& t : readers) t.join();
   center.Shutdown();
-  std::sort(passed.begin(), passed.end());
-  EXPECT_LE(passed[passed.size() * 95 / 100], 2u);
-  // A reader the worker does not let in waits, now and then, for hundreds of the
-  // stream's requests (300 to 500 in runs without the worker's step aside); let in, it
-  // waits for a few, a few tens when the machine is busy. The bound sits between.
-  EXPECT_LE(passed.back(), 100u);
+  EXPECT_TRUE(streamed) << handled.load() << " of " << kStream << " requests handled";
+  EXPECT_TRUE(readers_on);
+  EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ TEST_F(EventCenterTest, RequestsPostedBeforeStartupAreHandledInPostingOrder) {
   // Closes of keys not in the table: cheap, and each answers 0.
   for (std::uint32_t id = 1; id <= 5; ++id) center_.Post(MakeClose(KeyFromSeed(id), id));
   center_.Post(MakeList(6));
-  EXPECT_EQ(center_.GetQueueLength(), 6u);
+  EXPECT_EQ(center_.GetQueueLengthForTesting(), 6u);
 
   ASSERT_TRUE(center_.Startup(dir_.path(), 600, &sink_));
   ASSERT_TRUE(sink_.WaitForCount(6));
@@ -40,23 +40,23 @@ TEST_F(EventCenterTest, RequestsPostedBeforeStartupAreHandledInPostingOrder) {
   }
   EXPECT_EQ(arrivals[5].type, EVENT_INFO_LIST);
   EXPECT_EQ(arrivals[5].result, 1u);
-  EXPECT_EQ(center_.GetQueueLength(), 0u);
+  EXPECT_EQ(center_.GetQueueLengthForTesting(), 0u);
   // A close opens nothing.
-  EXPECT_EQ(center_.GetFileCount(), 0u);
+  EXPECT_EQ(center_.GetFileCountForTesting(), 0u);
   EXPECT_TRUE(dir_.Entries().empty());
 }
 
 TEST_F(EventCenterTest, StartupStoresConfigurationAndLimitInMegabytes) {
   ASSERT_TRUE(center_.Startup(dir_.path(), 4096, &sink_));
-  EXPECT_EQ(center_.GetCacheDirectory(), dir_.path());
-  EXPECT_EQ(center_.GetSizeLimit(), 4294967296ull);
+  EXPECT_EQ(center_.GetCacheDirectoryForTesting(), dir_.path());
+  EXPECT_EQ(center_.GetSizeLimitForTesting(), 4294967296ull);
   EXPECT_TRUE(Eventually([&] { return center_.GetState() == THREAD_RUNNING; }));
   center_.SetSizeLimitMegabytes(0xffffffffu);
-  EXPECT_EQ(center_.GetSizeLimit(), 0xffffffffull << 20);
+  EXPECT_EQ(center_.GetSizeLimitForTesting(), 0xffffffffull << 20);
   center_.Shutdown();
   // Shutdown keeps limit and directory.
-  EXPECT_EQ(center_.GetSizeLimit(), 0xffffffffull << 20);
-  EXPECT_EQ(center_.GetCacheDirectory(), dir_.path());
+  EXPECT_EQ(center_.GetSizeLimitForTesting(), 0xffffffffull << 20);
+  EXPECT_EQ(center_.GetCacheDirectoryForTesting(), dir_.path());
 }
 
 TEST_F(EventCenterTest, StartupWithNullSinkStartsNothingAndRequestsWait) {
@@ -64,9 +64,9 @@ TEST_F(EventCenterTest, StartupWithNullSinkStartsNothingAndRequestsWait) {
   EXPECT_FALSE(center_.Startup(dir_.path(), 600, nullptr));
   EXPECT_EQ(center_.GetState(), THREAD_STOPPED);
   EXPECT_EQ(center_.GetThreadHandleForTesting(), 0u);
-  EXPECT_EQ(center_.GetCacheDirectory(), "");  // nothing changed
+  EXPECT_EQ(center_.GetCacheDirectoryForTesting(), "");  // nothing changed
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(center_.GetQueueLength(), 1u);
+  EXPECT_EQ(center_.GetQueueLengthForTesting(), 1u);
 
   ASSERT_TRUE(center_.Startup(dir_.path(), 600, &sink_));
   ASSERT_TRUE(sink_.WaitForCount(1));
@@ -79,8 +79,8 @@ TEST_F(EventCenterTest, ShutdownOfNeverStartedCenterReturnsAtOnce) {
   // No wait for a worker that is not there: far below the 1000 ms of a stop's budget,
   // with room for a loaded machine.
   EXPECT_LT(MillisecondsSince(start), 500);
-  EXPECT_EQ(center_.GetFileCount(), 0u);
-  EXPECT_EQ(center_.GetTotalSize(), 0u);
+  EXPECT_EQ(center_.GetFileCountForTesting(), 0u);
+  EXPECT_EQ(center_.GetTotalSizeForTesting(), 0u);
 }
 
 TEST_F(EventCenterTest, ShutdownSavesFilesAndStartupAfterItBeginsEmpty) {
@@ -89,19 +89,19 @@ TEST_F(EventCenterTest, ShutdownSavesFilesAndStartupAfterItBeginsEmpty) {
   center_.Post(MakeCreate(key, 64, 16, 1, 1));
   center_.Post(MakeWrite(key, 0, Pattern(16), 2));
   ASSERT_TRUE(sink_.WaitForCount(2));
-  EXPECT_EQ(center_.GetFileCount(), 1u);
-  EXPECT_EQ(center_.GetTotalSize(), 64u);
+  EXPECT_EQ(center_.GetFileCountForTesting(), 1u);
+  EXPECT_EQ(center_.GetTotalSizeForTesting(), 64u);
 
   center_.Shutdown();
   EXPECT_EQ(center_.GetState(), THREAD_STOPPED);
-  EXPECT_EQ(center_.GetFileCount(), 0u);
-  EXPECT_EQ(center_.GetTotalSize(), 0u);
+  EXPECT_EQ(center_.GetFileCountForTesting(), 0u);
+  EXPECT_EQ(center_.GetTotalSizeForTesting(), 0u);
   EXPECT_EQ(StoredHaveBytes(dir_.path(), key), (Bytes{0x01}));
 
   RecordingSink second;
   ASSERT_TRUE(center_.Startup(dir_.path(), 600, &second));
-  EXPECT_EQ(center_.GetFileCount(), 0u);
-  EXPECT_EQ(center_.GetTotalSize(), 0u);
+  EXPECT_EQ(center_.GetFileCountForTesting(), 0u);
+  EXPECT_EQ(center_.GetTotalSizeForTesting(), 0u);
   center_.Post(MakeBitmap(EVENT_HAVE_BITMAP, key, 3));
   ASSERT_TRUE(second.WaitForCount(1));
   auto* bitmap = second.Find<CInfoBitmapEvent>(EVENT_HAVE_BITMAP, 3);
@@ -118,15 +118,15 @@ TEST_F(EventCenterTest, StartupOnRunningCenterChangesNothing) {
   ASSERT_TRUE(center_.Startup(dir_.path(), 600, &sink_));
   center_.Post(MakeCreate(KeyFromSeed(1), 1000, 100, 1, 1));
   ASSERT_TRUE(sink_.WaitForCount(1));
-  ASSERT_EQ(center_.GetTotalSize(), 1000u);
+  ASSERT_EQ(center_.GetTotalSizeForTesting(), 1000u);
 
   TempDir other;
   RecordingSink other_sink;
   EXPECT_FALSE(center_.Startup(other.path(), 1, &other_sink));
-  EXPECT_EQ(center_.GetCacheDirectory(), dir_.path());
-  EXPECT_EQ(center_.GetSizeLimit(), 600ull << 20);
-  EXPECT_EQ(center_.GetTotalSize(), 1000u);
-  EXPECT_EQ(center_.GetFileCount(), 1u);
+  EXPECT_EQ(center_.GetCacheDirectoryForTesting(), dir_.path());
+  EXPECT_EQ(center_.GetSizeLimitForTesting(), 600ull << 20);
+  EXPECT_EQ(center_.GetTotalSizeForTesting(), 1000u);
+  EXPECT_EQ(center_.GetFileCountForTesting(), 1u);
   center_.Post(MakeClose(KeyFromSeed(1), 2));
   ASSERT_TRUE(sink_.WaitForCount(2));
   EXPECT_EQ(other_sink.Count(), 0u);
@@ -139,17 +139,18 @@ TEST_F(EventCenterTest, StartupCountsFilesThatSynchronousReadsAddedWhileStopped)
   center_.SetCacheDirectory(dir_.path());
   std::uint8_t byte = 0;
   EXPECT_EQ(center_.ReadSync(KeyFromSeed(1), 0, 1, &byte), 0u);  // no piece present
-  EXPECT_EQ(center_.GetFileCount(), 1u);
-  EXPECT_EQ(center_.GetTotalSize(), 777u);
+  EXPECT_EQ(center_.GetFileCountForTesting(), 1u);
+  EXPECT_EQ(center_.GetTotalSizeForTesting(), 777u);
   ASSERT_TRUE(center_.Startup(dir_.path(), 600, &sink_));
-  EXPECT_EQ(center_.GetTotalSize(), 777u);
+  EXPECT_EQ(center_.GetTotalSizeForTesting(), 777u);
 }
 
 // Three records reach the sink in one pass; one posted from inside the first one's
 // OnEvent waits for the next pass: it comes after the third, and after the size-limit
-// step that ends the pass. With a limit of 0 that step evicts the file the first
-// record created, which the third still finds and the fourth no longer does. (The
-// posting ends the pause between the passes early.)
+// step that ends the pass. The two files the first two records create exceed the limit
+// of 1 MiB together, so that step evicts the one used least recently, the first, which
+// the third record still finds and the fourth no longer does. (The posting ends the
+// pause between the passes early.)
 TEST_F(EventCenterTest, RecordPostedDuringBatchWaitsForNextPass) {
   const FileHash key = KeyFromSeed(1);
   std::atomic<bool> posted{false};
@@ -159,17 +160,19 @@ TEST_F(EventCenterTest, RecordPostedDuringBatchWaitsForNextPass) {
     }
     return false;
   });
-  center_.Post(MakeCreate(key, 64, 16, 1, 1));
-  center_.Post(MakeClose(KeyFromSeed(2), 2));
+  center_.Post(MakeCreate(key, 600 << 10, 16, 1, 1));
+  center_.Post(MakeCreate(KeyFromSeed(2), 600 << 10, 16, 1, 2));
   center_.Post(MakeBitmap(EVENT_HAVE_BITMAP, key, 3));
-  ASSERT_TRUE(center_.Startup(dir_.path(), 0, &sink_));
+  ASSERT_TRUE(center_.Startup(dir_.path(), 1, &sink_));
   ASSERT_TRUE(sink_.WaitForCount(4));
   EXPECT_EQ(sink_.RequestIds(), (std::vector<std::uint32_t>{1, 2, 3, 4}));
   std::vector<Arrival> a = sink_.Arrivals();
   EXPECT_EQ(a[0].result, 1u);
+  EXPECT_EQ(a[1].result, 1u);
   EXPECT_EQ(a[2].result, 1u);  // same pass: the file is still there
   EXPECT_EQ(a[3].result, 0u);  // next pass: evicted in between
   EXPECT_FALSE(Exists(dir_.Sub(InfoName(key))));
+  EXPECT_TRUE(Exists(dir_.Sub(InfoName(KeyFromSeed(2)))));
 }
 
 // A request posted to an idle worker ends its pause: it is answered long before the
@@ -223,7 +226,7 @@ TEST_F(EventCenterTest, NewSizeLimitWakesAnIdleWorker) {
     hook.at.store(Clock::time_point{});  // the first file call from now on: the eviction's
     const Clock::time_point lowered = Clock::now();
     center_.SetSizeLimitMegabytes(0);
-    ASSERT_TRUE(Eventually([&] { return center_.GetFileCount() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return center_.GetFileCountForTesting() == 0; }));
     waits.push_back(
         std::chrono::duration_cast<std::chrono::microseconds>(hook.at.load() - lowered).count());
   }
@@ -249,7 +252,7 @@ TEST_F(EventCenterTest, StopDuringBatchPutsRestBackAtFrontInOrder) {
   center_.Post(MakeClose(KeyFromSeed(9), 9));
   EXPECT_TRUE(center_.Stop(1000));
   EXPECT_EQ(sink_.RequestIds(), (std::vector<std::uint32_t>{1}));
-  EXPECT_EQ(center_.GetQueueLength(), 5u);
+  EXPECT_EQ(center_.GetQueueLengthForTesting(), 5u);
 
   sink_.SetHook(nullptr);
   ASSERT_TRUE(center_.Startup(dir_.path(), 600, &sink_));
@@ -270,7 +273,7 @@ TEST_F(EventCenterTest, ShutdownDestroysRecordsPutBackWithoutDelivering) {
   ASSERT_TRUE(center_.Startup(dir_.path(), 600, &sink_));
   ASSERT_TRUE(Eventually([&] { return in_first.load(); }));
   center_.Shutdown();
-  EXPECT_EQ(center_.GetQueueLength(), 0u);
+  EXPECT_EQ(center_.GetQueueLengthForTesting(), 0u);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(sink_.RequestIds(), (std::vector<std::uint32_t>{1}));
 }
@@ -280,9 +283,9 @@ TEST_F(EventCenterTest, ClearQueueDestroysEveryQueuedRecord) {
   center_.Post(MakeList(2));
   center_.Post(MakeWrite(KeyFromSeed(1), 0, Pattern(16), 3));
   center_.Post(nullptr);  // ignored
-  EXPECT_EQ(center_.GetQueueLength(), 3u);
+  EXPECT_EQ(center_.GetQueueLengthForTesting(), 3u);
   center_.ClearQueue();
-  EXPECT_EQ(center_.GetQueueLength(), 0u);
+  EXPECT_EQ(center_.GetQueueLengthForTesting(), 0u);
   ASSERT_TRUE(center_.Startup(dir_.path(), 600, &sink_));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(sink_.Count(), 0u);
@@ -332,14 +335,14 @@ TEST_F(EventCenterTest, AddFileRefusesNullAndDuplicateKeys) {
   ASSERT_NE(first, nullptr);
   EXPECT_TRUE(center_.AddFile(first));
   EXPECT_EQ(first, nullptr);  // the table took it
-  EXPECT_EQ(center_.GetTotalSize(), 500u);
+  EXPECT_EQ(center_.GetTotalSizeForTesting(), 500u);
 
   auto second = quorbel::CCacheFile::OpenExisting(dir_.path(), KeyFromSeed(1));
   ASSERT_NE(second, nullptr);
   EXPECT_FALSE(center_.AddFile(second));
   EXPECT_NE(second, nullptr);  // left with the caller
-  EXPECT_EQ(center_.GetFileCount(), 1u);
-  EXPECT_EQ(center_.GetTotalSize(), 500u);
+  EXPECT_EQ(center_.GetFileCountForTesting(), 1u);
+  EXPECT_EQ(center_.GetTotalSizeForTesting(), 500u);
 }
 
 // The size-limit step runs after empty passes too: lowering the limit on an idle
@@ -350,14 +353,14 @@ TEST_F(EventCenterTest, LoweringLimitOnIdleCenterEvicts) {
   center_.Post(MakeCreate(KeyFromSeed(2), 1 << 20, 1 << 16, 1, 2));
   ASSERT_TRUE(sink_.WaitForCount(2));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(center_.GetFileCount(), 2u);
+  EXPECT_EQ(center_.GetFileCountForTesting(), 2u);
 
   center_.SetSizeLimitMegabytes(1);
-  ASSERT_TRUE(Eventually([&] { return center_.GetFileCount() == 1; }, std::chrono::seconds(2)));
-  EXPECT_EQ(center_.GetTotalSize(), 1u << 20);
+  ASSERT_TRUE(Eventually([&] { return center_.GetFileCountForTesting() == 1; }, std::chrono::seconds(2)));
+  EXPECT_EQ(center_.GetTotalSizeForTesting(), 1u << 20);
   center_.SetSizeLimitMegabytes(0);
-  ASSERT_TRUE(Eventually([&] { return center_.GetFileCount() == 0; }, std::chrono::seconds(2)));
-  EXPECT_EQ(center_.GetTotalSize(), 0u);
+  ASSERT_TRUE(Eventually([&] { return center_.GetFileCountForTesting() == 0; }, std::chrono::seconds(2)));
+  EXPECT_EQ(center_.GetTotalSizeForTesting(), 0u);
   EXPECT_TRUE(dir_.Entries().empty());
 }
 
@@ -370,8 +373,8 @@ TEST_F(EventCenterTest, ClosedFileStaysInTableAndTotal) {
   center_.Post(MakeRead(key, 16, 16, 4));
   ASSERT_TRUE(sink_.WaitForCount(4));
   EXPECT_EQ(sink_.Arrivals()[2].result, 1u);
-  EXPECT_EQ(center_.GetFileCount(), 1u);
-  EXPECT_EQ(center_.GetTotalSize(), 48u);
+  EXPECT_EQ(center_.GetFileCountForTesting(), 1u);
+  EXPECT_EQ(center_.GetTotalSizeForTesting(), 48u);
   auto* read = sink_.Find<CFileReadEvent>(EVENT_FILE_READ, 4);
   ASSERT_NE(read, nullptr);
   EXPECT_EQ(read->result, 1u);

@@ -41,7 +41,7 @@ std::set<int> Survivors(TestCenter& center, const std::string& dir,
   std::set<int> left;
   for (const TableFile& f : files) {
     const FileHash key = KeyWithFirstByte(f.first_byte);
-    const bool in_table = center.HasFile(key);
+    const bool in_table = center.HasFileForTesting(key);
     const bool on_disk = Exists(dir + "/" + DataName(key)) || Exists(dir + "/" + InfoName(key));
     EXPECT_EQ(in_table, on_disk) << "file " << int{f.first_byte}
                                  << ": an evicted file leaves no file behind";
@@ -90,8 +90,8 @@ TEST(EvictionTest, EvictsLeastRecentlyUsedUntilWithinLimit) {
     for (const TableFile& f : c.files) {
       if (c.survivors.count(f.first_byte) != 0) total += f.size;
     }
-    EXPECT_EQ(center.GetTotalSize(), total);
-    EXPECT_LE(center.GetTotalSize(), center.GetSizeLimit());
+    EXPECT_EQ(center.GetTotalSizeForTesting(), total);
+    EXPECT_LE(center.GetTotalSizeForTesting(), center.GetSizeLimitForTesting());
   }
 }
 
@@ -112,11 +112,11 @@ TEST(EvictionTest, OldestFileOfSizeZeroIsEvictedAndEvictionGoesOn) {
 
   center.SetSizeLimitMegabytes(1);
   center.EnforceSizeLimit();
-  EXPECT_FALSE(center.HasFile(zero));
+  EXPECT_FALSE(center.HasFileForTesting(zero));
   EXPECT_FALSE(Exists(dir.Sub(DataName(zero))));
   EXPECT_FALSE(Exists(dir.Sub(InfoName(zero))));
   EXPECT_EQ(Survivors(center, dir.path(), files), (std::set<int>{0x20}));
-  EXPECT_EQ(center.GetTotalSize(), 600 * kKiB);
+  EXPECT_EQ(center.GetTotalSizeForTesting(), 600 * kKiB);
 }
 
 TEST(EvictionTest, FilesNotInTableAreNeitherCountedNorRemoved) {
@@ -133,7 +133,7 @@ TEST(EvictionTest, FilesNotInTableAreNeitherCountedNorRemoved) {
   EXPECT_EQ(Survivors(center, dir.path(), files), (std::set<int>{0x10}));
   center.SetSizeLimitMegabytes(0);
   center.EnforceSizeLimit();
-  EXPECT_EQ(center.GetFileCount(), 0u);
+  EXPECT_EQ(center.GetFileCountForTesting(), 0u);
   EXPECT_TRUE(Exists(dir.Sub(DataName(outside))));
   EXPECT_TRUE(Exists(dir.Sub(InfoName(outside))));
 }
@@ -152,8 +152,8 @@ TEST(EvictionTest, FileOpenedByBitmapQueryKeepsStoredTimeAndGoesFirst) {
   ASSERT_TRUE(center.Startup(dir.path(), 1, &sink));
   ASSERT_TRUE(sink.WaitForCount(2));
   EXPECT_EQ(sink.Arrivals()[1].result, 1u);  // answered before it went
-  ASSERT_TRUE(Eventually([&] { return !center.HasFile(old_key); }));
-  EXPECT_TRUE(center.HasFile(new_key));
+  ASSERT_TRUE(Eventually([&] { return !center.HasFileForTesting(old_key); }));
+  EXPECT_TRUE(center.HasFileForTesting(new_key));
   EXPECT_FALSE(Exists(dir.Sub(InfoName(old_key))));
   center.Shutdown();
 }
@@ -185,8 +185,8 @@ TEST(EvictionTest, RefusedRequestsCountAsAUseOfTheirFile) {
     ASSERT_TRUE(center.Startup(dir.path(), 1, &sink));
     ASSERT_TRUE(sink.WaitForCount(2));
     EXPECT_EQ(sink.Arrivals()[1].result, 0u);
-    ASSERT_TRUE(Eventually([&] { return center.GetFileCount() == 1; }));
-    EXPECT_TRUE(center.HasFile(a));
+    ASSERT_TRUE(Eventually([&] { return center.GetFileCountForTesting() == 1; }));
+    EXPECT_TRUE(center.HasFileForTesting(a));
     EXPECT_FALSE(Exists(dir.Sub(InfoName(b))));
     center.Shutdown();
   }
@@ -234,13 +234,104 @@ TEST(EvictionTest, EveryKindOfUseKeepsTheEvictionOrderCurrent) {
     center.Post(MakeList(1));
     ASSERT_TRUE(center.Startup(dir.path(), 600, &sink));
     ASSERT_TRUE(sink.WaitForCount(1));
-    ASSERT_EQ(center.GetFileCount(), 3u);
+    ASSERT_EQ(center.GetFileCountForTesting(), 3u);
     k.use(center);
     ASSERT_TRUE(sink.WaitForCount(2));
     center.SetSizeLimitMegabytes(1);
-    ASSERT_TRUE(Eventually([&] { return center.GetFileCount() == 2; }));
-    EXPECT_FALSE(center.HasFile(k.evicted));
+    ASSERT_TRUE(Eventually([&] { return center.GetFileCountForTesting() == 2; }));
+    EXPECT_FALSE(center.HasFileForTesting(k.evicted));
     center.Shutdown();
+  }
+}
+
+// Files used in the same second go in the order the cache used them, not by key: the
+// download in progress (the first key) stays while the idle files written before its
+// last pieces go. Whether or not a second passes during the requests, the file used
+// longest ago is the one evicted.
+TEST(EvictionTest, FilesUsedInTheSameSecondGoInTheOrderTheyWereUsed) {
+  constexpr std::uint32_t kSize = 200 * kKiB;  // six do not fit in 1 MiB, five do
+  constexpr std::uint32_t kPiece = 16 * kKiB;
+  const FileHash download = KeyWithFirstByte(0x05);
+  std::vector<FileHash> idle;
+  for (std::uint8_t b = 0x10; b <= 0x50; b += 0x10) idle.push_back(KeyWithFirstByte(b));
+  TempDir dir;
+  RecordingSink sink;
+  TestCenter center;
+  ASSERT_TRUE(center.Startup(dir.path(), 600, &sink));
+  std::uint32_t id = 0;
+  center.Post(MakeCreate(download, kSize, kPiece, 1, ++id));
+  center.Post(MakeWrite(download, 0, Pattern(kPiece, 1), ++id));
+  for (const FileHash& key : idle) {
+    center.Post(MakeCreate(key, kSize, kPiece, 1, ++id));
+    center.Post(MakeWrite(key, 0, Pattern(kPiece, 2), ++id));
+    center.Post(MakeClose(key, ++id));
+  }
+  center.Post(MakeWrite(download, kPiece, Pattern(kPiece, 3), ++id));
+  ASSERT_TRUE(sink.WaitForCount(id));
+  for (const Arrival& a : sink.Arrivals()) ASSERT_EQ(a.result, 1u);
+  center.SetSizeLimitMegabytes(1);
+  ASSERT_TRUE(Eventually([&] { return center.GetFileCountForTesting() == 5; }));
+  EXPECT_TRUE(center.HasFileForTesting(download)) << "the download in progress was evicted";
+  EXPECT_FALSE(center.HasFileForTesting(idle[0]));
+  EXPECT_FALSE(Exists(dir.Sub(InfoName(idle[0]))));
+  center.Shutdown();
+}
+
+// A last-use time later than now (stored while the clock was ahead, or damaged) counts
+// as now: such a file is no longer kept at the cost of one used just now. Among files
+// that count as used now, those not used since they were loaded go first, in key order,
+// then the others in the order of their use.
+TEST(EvictionTest, ALastUseLaterThanNowCountsAsNow) {
+  const std::int64_t now = quorbel::platform::CurrentTime();
+  constexpr std::int64_t kDay = 86400;
+  struct File {
+    std::uint8_t first_byte;
+    std::uint32_t size;
+    std::int64_t stored_time;
+    int use;  // 0: not used after it was loaded; else used in this order (a read)
+  };
+  struct Case {
+    const char* name;
+    std::vector<File> files;
+    std::set<int> survivors;
+  };
+  const Case cases[] = {
+      {"a day ahead", {{0x10, 600 * kKiB, now + kDay, 0}, {0x20, 600 * kKiB, 100, 1}}, {0x20}},
+      {"ten years ahead",
+       {{0x10, 600 * kKiB, now + 3650 * kDay, 0}, {0x20, 600 * kKiB, 100, 1}},
+       {0x20}},
+      {"a file older than now still goes first",
+       {{0x10, 600 * kKiB, now + kDay, 0}, {0x20, 600 * kKiB, 100, 1}, {0x30, 600 * kKiB, 1000, 0}},
+       {0x20}},
+      {"of files ahead, the first key", 
+       {{0x20, 400 * kKiB, now + 100, 0}, {0x10, 400 * kKiB, now + kDay, 0}, {0x30, 400 * kKiB, 100, 1}},
+       {0x20, 0x30}},
+      {"stored as now and not used, against one used now",
+       {{0x20, 600 * kKiB, now, 0}, {0x10, 600 * kKiB, 100, 1}},
+       {0x10}},
+      {"two used now go in the order of their use",
+       {{0x10, 400 * kKiB, 100, 2}, {0x20, 400 * kKiB, 100, 1}, {0x30, 400 * kKiB, 100, 3}},
+       {0x10, 0x30}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TestCenter center;
+    center.SetCacheDirectory(dir.path());
+    std::vector<TableFile> stored;
+    for (const File& f : c.files) stored.push_back({f.first_byte, f.size, f.stored_time});
+    AddStoredFiles(center, dir.path(), stored);
+    // The uses, in their order: each read stamps the file with the time of now.
+    for (int use = 1; use <= static_cast<int>(c.files.size()); ++use) {
+      for (const File& f : c.files) {
+        if (f.use != use) continue;
+        std::uint8_t byte = 0;
+        center.ReadSync(KeyWithFirstByte(f.first_byte), 0, 1, &byte);
+      }
+    }
+    center.SetSizeLimitMegabytes(1);
+    center.EnforceSizeLimit();
+    EXPECT_EQ(Survivors(center, dir.path(), stored), c.survivors);
   }
 }
 

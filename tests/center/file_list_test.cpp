@@ -63,8 +63,8 @@ TEST_F(FileListTest, StoredPairIsAdoptedOnceAndListedWithValidBitmap) {
   EXPECT_TRUE(SameKey(list->entries[0].key, key));
   ASSERT_EQ(list->entries[0].bitmap.bit_count, 4u);
   EXPECT_EQ(list->entries[0].bitmap.bits[0], 0x0f);  // checked on adoption
-  EXPECT_EQ(center_.GetFileCount(), 1u);
-  EXPECT_EQ(center_.GetTotalSize(), 64u);
+  EXPECT_EQ(center_.GetFileCountForTesting(), 1u);
+  EXPECT_EQ(center_.GetTotalSizeForTesting(), 64u);
   EXPECT_EQ(dir_.Entries(), (std::set<std::string>{DataName(key), InfoName(key)}));
 }
 
@@ -87,7 +87,7 @@ TEST_F(FileListTest, ScanDeletesWhatCarriesAKeyButDoesNotOpen) {
   ASSERT_NE(list, nullptr);
   EXPECT_TRUE(list->entries.empty());
   EXPECT_TRUE(dir_.Entries().empty());
-  EXPECT_EQ(center_.GetFileCount(), 0u);
+  EXPECT_EQ(center_.GetFileCountForTesting(), 0u);
 }
 
 TEST_F(FileListTest, ScanDecidesOtherNamesByLengthAndText) {
@@ -234,12 +234,12 @@ TEST_F(FileListTest, EntriesComeInKeyOrderAndSecondScanFindsThemInTable) {
   CInfoListEvent* first = List();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(Keys(first), expected);
-  EXPECT_EQ(center_.GetTotalSize(), 32u * keys.size());
+  EXPECT_EQ(center_.GetTotalSizeForTesting(), 32u * keys.size());
   CInfoListEvent* second = List();
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(Keys(second), expected);
-  EXPECT_EQ(center_.GetFileCount(), keys.size());
-  EXPECT_EQ(center_.GetTotalSize(), 32u * keys.size());
+  EXPECT_EQ(center_.GetFileCountForTesting(), keys.size());
+  EXPECT_EQ(center_.GetTotalSizeForTesting(), 32u * keys.size());
 }
 
 TEST_F(FileListTest, MissingDirectoryStillSendsListOfTable) {
@@ -353,8 +353,8 @@ TEST(ScanTest, ScanAdoptsIntoTableOfStoppedCenter) {
   WriteStoredFile(dir.path(), {KeyFromSeed(1), 48, 16});
   WriteAll(dir.Sub(DataName(KeyFromSeed(2))), Pattern(8));
   center.ScanCacheDirectory();
-  EXPECT_TRUE(center.HasFile(KeyFromSeed(1)));
-  EXPECT_EQ(center.GetTotalSize(), 48u);
+  EXPECT_TRUE(center.HasFileForTesting(KeyFromSeed(1)));
+  EXPECT_EQ(center.GetTotalSizeForTesting(), 48u);
   EXPECT_FALSE(Exists(dir.Sub(DataName(KeyFromSeed(2)))));
 }
 

@@ -1,8 +1,8 @@
 // The budget of open data files, through the event center's requests: with room for
 // two or three handles, a dozen files written and read in turn (each request on
 // another file, while a host thread reads synchronously) all work; at most the budget
-// is open between requests and one more during one; and a file that got its handle
-// back is never checked again for it.
+// is open between requests and one more for each thread at work during them; and a
+// file that got its handle back is never checked again for it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -119,7 +119,9 @@ TEST_P(HandleBudgetTest, ManyFilesWrittenAndReadInTurnStayWithinTheBudget) {
   EXPECT_TRUE(sync_ok.load());
 
   EXPECT_LE(log.OpenDataFiles(), budget) << "between requests";
-  EXPECT_LE(log.MostOpenDataFiles(), budget + 1) << "during a request";
+  // A file in use keeps its handle, and the worker and the host thread each have one
+  // in use at a time: one more for each while they work.
+  EXPECT_LE(log.MostOpenDataFiles(), budget + 2) << "during a request";
   // What was read from the data files: each file's content once for its check when it
   // completed, and then exactly what the reads asked for. Reopening a data file whose
   // handle went back to the budget checks nothing.
@@ -131,16 +133,7 @@ TEST_P(HandleBudgetTest, ManyFilesWrittenAndReadInTurnStayWithinTheBudget) {
   center.Shutdown();
 
   // Everything was stored: a fresh center lists every file verified.
-  RecordingSink again;
-  TestCenter fresh;
-  fresh.Post(MakeList(1));
-  ASSERT_TRUE(fresh.Startup(dir.path(), 600, &again));
-  ASSERT_TRUE(again.WaitForCount(1));
-  auto* list = again.Find<CInfoListEvent>(EVENT_INFO_LIST, 1);
-  ASSERT_NE(list, nullptr);
-  ASSERT_EQ(list->entries.size(), static_cast<std::size_t>(kFiles));
-  for (const InfoListEntry& e : list->entries) EXPECT_TRUE(e.bitmap.AllSet());
-  fresh.Shutdown();
+  ExpectListedVerified(dir.path(), kFiles);
 }
 
 INSTANTIATE_TEST_SUITE_P(Budgets, HandleBudgetTest, ::testing::Values(2, 3),

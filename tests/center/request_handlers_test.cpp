@@ -50,8 +50,8 @@ TEST_F(HandlersTest, CreateOfNewKeyMakesEmptyFileAndCarriesHostFieldsBack) {
   EXPECT_EQ(done->host_string, std::string("host\0text", 9));
   ASSERT_EQ(done->host_keys.size(), 2u);
   EXPECT_TRUE(SameKey(done->host_keys[1], KeyFromSeed(8)));
-  EXPECT_TRUE(center_.HasFile(key));
-  EXPECT_EQ(center_.GetTotalSize(), 100u);
+  EXPECT_TRUE(center_.HasFileForTesting(key));
+  EXPECT_EQ(center_.GetTotalSizeForTesting(), 100u);
   EXPECT_TRUE(Exists(dir_.Sub(DataName(key))));
   EXPECT_TRUE(Exists(dir_.Sub(InfoName(key))));
 }
@@ -66,7 +66,7 @@ TEST_F(HandlersTest, CreateForKeyInTableAnswersWithThatFileWhateverTheSizes) {
   EXPECT_EQ(again->result, 1u);
   ASSERT_EQ(again->bitmap.bit_count, 7u);
   EXPECT_EQ(again->bitmap.bits[0], 0x01);
-  EXPECT_EQ(center_.GetTotalSize(), 100u);
+  EXPECT_EQ(center_.GetTotalSizeForTesting(), 100u);
 }
 
 TEST_F(HandlersTest, CreateForStoredFileReusesItOnlyWhenAllThreeSizesMatch) {
@@ -105,8 +105,61 @@ TEST_F(HandlersTest, CreateThatCannotMakeTheDataFileAnswersZeroAndAddsNothing) {
   center_.SetCacheDirectory(dir_.Sub("missing"));
   PostAndWait(MakeCreate(KeyFromSeed(1), 100, 16, 1, 1), 1);
   EXPECT_EQ(sink_.Arrivals()[0].result, 0u);
-  EXPECT_EQ(center_.GetFileCount(), 0u);
-  EXPECT_EQ(center_.GetTotalSize(), 0u);
+  EXPECT_EQ(center_.GetFileCountForTesting(), 0u);
+  EXPECT_EQ(center_.GetTotalSizeForTesting(), 0u);
+}
+
+// A create whose file size alone exceeds the size limit could never be kept: it answers
+// 0 and creates, evicts and removes nothing, whether or not a file of that key is
+// stored. A key the table holds is answered from the table as ever, and a size equal
+// to the limit fits.
+TEST_F(HandlersTest, CreateThatCanNeverFitAnswersZeroAndTouchesNothing) {
+  constexpr std::uint32_t kMiB = 1u << 20;
+  center_.SetSizeLimitMegabytes(1);
+  // A verified file of 200 KiB in the table, and a stored file on disk only.
+  const Bytes content = Pattern(200 * 1024, 5);
+  const FileHash verified = ExpectedKey(content, 16);
+  CreateAndWriteAll(verified, content, 1);
+  ASSERT_TRUE(sink_.WaitForCount(3));  // create, write, completion
+  const FileHash stored = KeyFromSeed(9);
+  WriteStoredFile(dir_.path(), {stored, 300 * 1024, 16, 1, 1000, 7, 7});
+  const Bytes stored_info = ReadAll(dir_.Sub(InfoName(stored)));
+  const FileHash in_table = KeyFromSeed(10);
+  PostAndWait(MakeCreate(in_table, 100, 16, 1, 4), 4);
+  const std::uint64_t total = center_.GetTotalSizeForTesting();
+  ASSERT_EQ(total, 200u * 1024 + 100);
+
+  const FileHash fresh = KeyFromSeed(11);
+  PostAndWait(MakeCreate(fresh, 2 * kMiB, 16, 1, 5), 5);    // a new key
+  PostAndWait(MakeCreate(stored, 2 * kMiB, 16, 1, 6), 6);   // a stored one
+  PostAndWait(MakeCreate(stored, kMiB + 1, 16, 1, 7), 7);   // one byte too many
+  PostAndWait(MakeCreate(in_table, 2 * kMiB, 16, 1, 8), 8); // in the table
+  // Handled in a later pass than those requests, so their size-limit step has run; a
+  // close of a key the table does not hold changes nothing.
+  PostAndWait(MakeClose(fresh, 9), 9);
+  const std::vector<Arrival> a = sink_.Arrivals();
+  EXPECT_EQ(a[4].result, 0u);
+  EXPECT_EQ(a[5].result, 0u);
+  EXPECT_EQ(a[6].result, 0u);
+  EXPECT_EQ(a[7].result, 1u);
+  auto* answered = sink_.Find<CFileCreateEvent>(EVENT_FILE_CREATE, 8);
+  ASSERT_NE(answered, nullptr);
+  EXPECT_EQ(answered->bitmap.bit_count, 7u);  // the table's file of 100 bytes
+  EXPECT_FALSE(Exists(dir_.Sub(DataName(fresh))));
+  EXPECT_FALSE(Exists(dir_.Sub(InfoName(fresh))));
+  EXPECT_EQ(ReadAll(dir_.Sub(InfoName(stored))), stored_info);
+  EXPECT_TRUE(Exists(dir_.Sub(DataName(stored))));
+  EXPECT_TRUE(center_.HasFileForTesting(verified));
+  EXPECT_TRUE(center_.HasFileForTesting(in_table));
+  EXPECT_FALSE(center_.HasFileForTesting(stored));
+  EXPECT_EQ(center_.GetTotalSizeForTesting(), total);
+  const Bytes verified_data = ReadAll(dir_.Sub(DataName(verified)));
+  EXPECT_EQ(verified_data, content);
+
+  // Exactly the limit fits, on its own.
+  const FileHash whole = KeyFromSeed(12);
+  PostAndWait(MakeCreate(whole, kMiB, 16, 1, 10), 10);
+  EXPECT_EQ(sink_.Arrivals()[9].result, 1u);
 }
 
 // Pieces of 16, pieces 0 to 2 present and 3 missing: a read of 100 bytes at 20 gives
@@ -137,7 +190,7 @@ TEST_F(HandlersTest, ReadOfKeyWithoutInfoFileLeavesLengthAndBufferAndAddsNothing
   EXPECT_EQ(read->result, 0u);
   EXPECT_EQ(read->length, 100u);
   EXPECT_EQ(read->buffer, nullptr);
-  EXPECT_EQ(center_.GetFileCount(), 0u);
+  EXPECT_EQ(center_.GetFileCountForTesting(), 0u);
   EXPECT_TRUE(dir_.Entries().empty());
 }
 
@@ -285,7 +338,7 @@ TEST_F(HandlersTest, CloseOfKeyNotInTableAnswersZeroAndCreatesNothing) {
   WriteStoredFile(dir_.path(), {KeyFromSeed(1), 64, 16});
   PostAndWait(MakeClose(KeyFromSeed(1), 1), 1);
   EXPECT_EQ(sink_.Arrivals()[0].result, 0u);
-  EXPECT_EQ(center_.GetFileCount(), 0u);
+  EXPECT_EQ(center_.GetFileCountForTesting(), 0u);
   EXPECT_EQ(dir_.Entries().size(), 2u);
 }
 
@@ -309,8 +362,8 @@ TEST_F(HandlersTest, BitmapRequestsOpenStoredFileAndAddItToTable) {
     ASSERT_EQ(bitmap->bitmap.bit_count, 5u);
     EXPECT_EQ(bitmap->bitmap.bits[0], 0x07);
   }
-  EXPECT_EQ(center_.GetFileCount(), 1u);
-  EXPECT_EQ(center_.GetTotalSize(), 80u);
+  EXPECT_EQ(center_.GetFileCountForTesting(), 1u);
+  EXPECT_EQ(center_.GetTotalSizeForTesting(), 80u);
 }
 
 TEST_F(HandlersTest, BitmapRequestForUnknownKeyAnswersZero) {
@@ -319,7 +372,7 @@ TEST_F(HandlersTest, BitmapRequestForUnknownKeyAnswersZero) {
   ASSERT_NE(bitmap, nullptr);
   EXPECT_EQ(bitmap->result, 0u);
   EXPECT_EQ(bitmap->bitmap.bit_count, 0u);
-  EXPECT_EQ(center_.GetFileCount(), 0u);
+  EXPECT_EQ(center_.GetFileCountForTesting(), 0u);
 }
 
 // A data file that can be neither opened for update nor created (here a directory
@@ -365,7 +418,7 @@ TEST_F(HandlersTest, ReadSyncUsesTableEntryOrOpensStoredFile) {
   Bytes out(32, 0);
   EXPECT_EQ(center_.ReadSync(opened_by_worker, 0, 32, out.data()), 32u);
   EXPECT_EQ(out, content);
-  EXPECT_EQ(center_.GetFileCount(), 1u);
+  EXPECT_EQ(center_.GetFileCountForTesting(), 1u);
 
   const FileHash on_disk = KeyFromSeed(2);
   StoredFile stored{on_disk, 32, 16};
@@ -376,11 +429,11 @@ TEST_F(HandlersTest, ReadSyncUsesTableEntryOrOpensStoredFile) {
   EXPECT_EQ(center_.ReadSync(on_disk, 0, 20, part.data()), 16u);
   EXPECT_TRUE(std::equal(part.begin(), part.begin() + 16, Pattern(16, 6).begin()));
   EXPECT_EQ(part[16], 0xee);  // nothing written past what was read
-  EXPECT_EQ(center_.GetFileCount(), 2u);
-  EXPECT_EQ(center_.GetTotalSize(), 64u);
+  EXPECT_EQ(center_.GetFileCountForTesting(), 2u);
+  EXPECT_EQ(center_.GetTotalSizeForTesting(), 64u);
 
   EXPECT_EQ(center_.ReadSync(KeyFromSeed(3), 0, 16, part.data()), 0u);
-  EXPECT_EQ(center_.GetFileCount(), 2u);
+  EXPECT_EQ(center_.GetFileCountForTesting(), 2u);
 }
 
 // Inside OnEvent no lock of the center is held: the host may read synchronously and

@@ -67,7 +67,7 @@ class ModuleTest : public ::testing::Test {
     }
   }
 
-  CQuorbelEventCenter& Center() { return static_cast<CQuorbelModule*>(module_)->center(); }
+  CQuorbelEventCenter& Center() { return static_cast<CQuorbelModule*>(module_)->CenterForTesting(); }
 
   void StartIn(const std::string& dir) {
     ASSERT_EQ(module_->SetCachePath(dir.c_str()), 1);
@@ -185,7 +185,7 @@ TEST_F(ModuleTest, SizeLimitIsMegabytesTimesTwoToTheTwentyInSixtyFourBits) {
   for (const Case& c : cases) {
     EXPECT_EQ(module_->SetCacheSize(c.megabytes), 1);
     EXPECT_EQ(module_->GetCacheSize(), c.megabytes);
-    EXPECT_EQ(Center().GetSizeLimit(), c.bytes) << c.megabytes;
+    EXPECT_EQ(Center().GetSizeLimitForTesting(), c.bytes) << c.megabytes;
   }
 }
 
@@ -193,8 +193,8 @@ TEST_F(ModuleTest, InitHandsTheStoredLimitAndDirectoryToTheCenter) {
   ASSERT_EQ(module_->SetCacheSize(3), 1);
   ASSERT_EQ(module_->SetCachePath(dir_.path().c_str()), 1);
   ASSERT_EQ(module_->Init(0, &sink_, 0, 0), 1);
-  EXPECT_EQ(Center().GetSizeLimit(), 3ull << 20);
-  EXPECT_EQ(Center().GetCacheDirectory(), dir_.path());
+  EXPECT_EQ(Center().GetSizeLimitForTesting(), 3ull << 20);
+  EXPECT_EQ(Center().GetCacheDirectoryForTesting(), dir_.path());
 }
 
 TEST_F(ModuleTest, CachePathFreshAcceptedAndAfterAFailedSet) {
@@ -203,7 +203,7 @@ TEST_F(ModuleTest, CachePathFreshAcceptedAndAfterAFailedSet) {
   const std::string good = dir_.path() + "/a/b/";
   EXPECT_EQ(module_->SetCachePath(good.c_str()), 1);
   EXPECT_EQ(module_->GetCachePath(), good);  // the text as passed, separator included
-  EXPECT_EQ(Center().GetCacheDirectory(), good);
+  EXPECT_EQ(Center().GetCacheDirectoryForTesting(), good);
   struct stat st;
   ASSERT_EQ(stat((dir_.path() + "/a/b").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -214,7 +214,7 @@ TEST_F(ModuleTest, CachePathFreshAcceptedAndAfterAFailedSet) {
   EXPECT_EQ(module_->SetCachePath(bad.c_str()), 0);
   EXPECT_EQ(module_->SetCachePath(nullptr), 0);
   EXPECT_EQ(module_->GetCachePath(), good);
-  EXPECT_EQ(Center().GetCacheDirectory(), good);
+  EXPECT_EQ(Center().GetCacheDirectoryForTesting(), good);
 }
 
 TEST_F(ModuleTest, ReservedOperationsReturnTheirFixedValues) {
@@ -293,7 +293,7 @@ TEST_F(ModuleTest, IdsCountAcrossKindsAndSyncReadsTakeNone) {
 }
 
 TEST_F(ModuleTest, IdCounterWrapsToOneAndNeverIssuesZero) {
-  static_cast<CQuorbelModule*>(module_)->SetNextRequestId(0xffffffffu);
+  static_cast<CQuorbelModule*>(module_)->SetNextRequestIdForTesting(0xffffffffu);
   EXPECT_EQ(module_->GetFileList(0), 0xffffffffu);
   EXPECT_EQ(module_->GetFileList(0), 1u);
   EXPECT_EQ(module_->GetFileList(0), 2u);

@@ -183,7 +183,7 @@ class OwnerLockTest : public ::testing::Test {
     }
   }
   std::string CenterDirectory() {
-    return static_cast<quorbel::CQuorbelModule*>(module_)->center().GetCacheDirectory();
+    return static_cast<quorbel::CQuorbelModule*>(module_)->CenterForTesting().GetCacheDirectoryForTesting();
   }
 
   TempDir root_{"qb-owner"};

@@ -161,7 +161,7 @@ class SlowSink : public ::testing::Test {
 TEST_F(SlowSink, StopAndDestroyDuringASlowOnEventFreeNothingTheWorkerStillTouches) {
   IQuorbel* module = StartAndBlockTheWorker(dir.path(), &sink, file, &warm_up);
   const std::weak_ptr<quorbel::CThread> engine =
-      static_cast<quorbel::CQuorbelModule*>(module)->center().weak_from_this();
+      static_cast<quorbel::CQuorbelModule*>(module)->CenterForTesting().weak_from_this();
   ASSERT_FALSE(engine.expired());
 
   const Clock::time_point stop = Clock::now();

@@ -23,4 +23,10 @@ inline std::vector<TestFile> CrashFiles(int generation) {
   return files;
 }
 
+// The file of the periodic-save test's child: 256 pieces of 16 KiB, written one at a time
+// kStreamPaceMs apart, so that the writes go on for a few seconds, through several saves.
+constexpr std::uint32_t kStreamPieces = 256;
+constexpr int kStreamPaceMs = 10;
+inline TestFile StreamFile() { return TestFile(kStreamPieces * kCrashPiece - 77, kCrashPiece, 4, 4242); }
+
 }  // namespace reliability

@@ -12,6 +12,14 @@
 //                     bitmap was all set
 //
 // Usage: crash_host <cache directory> <generation> <seed> [<data handle budget>]
+//
+// Or, for the test of periodic saves: crash_host stream <cache directory>. It creates
+// the file StreamFile() and writes its pieces one at a time, in a fixed shuffled order,
+// never closing anything, with the periodic saves of QUORBEL_SAVE_SECONDS=1; after the
+// record of each write that answered 1 it tells
+//   W <i>             piece i was written
+// and it paces the writes so that they go on for a few seconds, then waits to be
+// killed.
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +27,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "center/file_table.h"
 #include "crash_files.h"
@@ -44,9 +53,32 @@ std::string HexBytes(const Bytes& bytes) {
   return out.empty() ? "-" : out;
 }
 
+int StreamMain(const std::string& dir) {
+  // Before the module starts: the interval is read when it does.
+  setenv("QUORBEL_SAVE_SECONDS", "1", 1);
+  const TestFile f = StreamFile();
+  Host h(dir);
+  if (!h.ok()) return 4;
+  const std::uint32_t open = h.Open(f);
+  if (!h.Wait(open) || h.Result(open) != 1) return 5;
+  Tell("R");
+  std::vector<std::uint32_t> order(f.Pieces());
+  for (std::uint32_t i = 0; i < f.Pieces(); ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  for (std::uint32_t piece : order) {
+    const std::uint32_t id = h.WritePiece(f, piece);
+    if (!h.Wait(id)) return 6;
+    if (h.Result(id) == 1) Tell("W " + std::to_string(piece));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStreamPaceMs));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "stream") return StreamMain(argv[2]);
   if (argc != 4 && argc != 5) return 2;
   const std::string dir = argv[1];
   const int generation = std::atoi(argv[2]);

@@ -7,6 +7,8 @@
 //     piece it claims reads back as written;
 //   - the scan removes only what its rules say: the foreign entries planted in the
 //     directory stay, a stray temporary goes, and no temporary is left after the list.
+// And a child that never closes, killed once a periodic save has named the pieces it
+// was told were written, loses none of them.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -73,6 +76,25 @@ std::size_t Drain(int fd, std::map<std::pair<int, int>, Known>* known, int gener
   return facts;
 }
 
+// Starts the child host with args; what it tells on its descriptor 3 comes out of
+// fds[0]. The process id, or -1.
+pid_t StartChild(const std::vector<std::string>& args, int fds[2]) {
+  if (::pipe(fds) != 0) return -1;
+  // Made before the fork: the child only calls what is safe after it.
+  std::vector<char*> argv = {const_cast<char*>(QUORBEL_CRASH_HOST)};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::dup2(fds[1], 3) < 0) ::_exit(90);
+    ::execv(QUORBEL_CRASH_HOST, argv.data());
+    ::_exit(91);
+  }
+  ::close(fds[1]);
+  return pid;
+}
+
 bool WaitReady(int fd, int timeout_ms) {
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, timeout_ms) != 1) return false;
@@ -122,23 +144,13 @@ TEST(CrashTest, KilledHostNeverCutsOrLosesWhatItStored) {
     SCOPED_TRACE(testing::Message() << "kill " << kills << ", generation " << generation);
     ASSERT_TRUE(WriteAll(dir + "/" + kStrayTemp, {9}));
 
+    std::vector<std::string> args = {dir, std::to_string(generation), std::to_string(kills + 1)};
+    // Every other child keeps at most one data file open, so that its requests keep
+    // reopening data files and its saves sync them through handles of their own.
+    if (kills % 2 != 0) args.push_back("1");
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
+    const pid_t pid = StartChild(args, fds);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      if (::dup2(fds[1], 3) < 0) ::_exit(90);
-      const std::string gen = std::to_string(generation);
-      const std::string seed = std::to_string(kills + 1);
-      // Every other child keeps at most one data file open, so that its requests keep
-      // reopening data files and its saves sync them through handles of their own.
-      const char* budget = kills % 2 == 0 ? nullptr : "1";
-      ::execl(QUORBEL_CRASH_HOST, QUORBEL_CRASH_HOST, dir.c_str(), gen.c_str(), seed.c_str(),
-              budget, static_cast<char*>(nullptr));
-      ::_exit(91);
-    }
-    ::close(fds[1]);
     const bool ready = WaitReady(fds[0], 30000);
     if (ready) {
       std::this_thread::sleep_for(std::chrono::microseconds(delay_us()));
@@ -247,6 +259,109 @@ TEST(CrashTest, KilledHostNeverCutsOrLosesWhatItStored) {
       kills, Seconds(Clock::now() - start), kills_mid_generation, generations_done, kCrashFiles,
       verified_checks, pieces_checked);
   EXPECT_GE(kills, 50) << "too few kills in the time budget to mean much";
+}
+
+// Periodic saves keep what a killed host was told was written, without any close: a
+// child writes the pieces of one file and acknowledges each answered write; once the
+// info file on disk names a set of acknowledged pieces (the test waits for that, on the
+// file itself) the child is killed in the middle of its writes, and a fresh module on
+// the directory knows every one of those pieces, and every piece it knows reads back as
+// written.
+TEST(CrashTest, KilledHostKeepsEveryAcknowledgedPieceThatASaveNamed) {
+  TempDir root("qb-saves");
+  const std::string dir = root.Sub("cache");
+  fs::create_directories(dir);
+  const TestFile f = StreamFile();
+  const std::string info_path = dir + "/" + f.Stem() + ".info";
+
+  int fds[2];
+  const pid_t pid = StartChild({"stream", dir}, fds);
+  ASSERT_GE(pid, 0);
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+
+  // What the child told so far, read as it comes.
+  std::set<std::uint32_t> acknowledged;
+  bool ready = false;
+  std::string pending;
+  auto drain = [&] {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      pending.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::size_t newline;
+    while ((newline = pending.find('\n')) != std::string::npos) {
+      const std::string line = pending.substr(0, newline);
+      pending.erase(0, newline + 1);
+      if (line == "R") ready = true;
+      if (line.size() > 2 && line[0] == 'W') acknowledged.insert(static_cast<std::uint32_t>(std::stoul(line.substr(2))));
+    }
+  };
+  // The pieces the info file on disk names now (none while it cannot be parsed: it is
+  // replaced whole, so that never lasts).
+  auto named_on_disk = [&] {
+    std::set<std::uint32_t> named;
+    const std::optional<InfoFile> info = ParseInfo(ReadAll(info_path));
+    if (!info.has_value()) return named;
+    for (std::uint32_t i = 0; i < f.Pieces(); ++i) {
+      if (info->HasPiece(i)) named.insert(i);
+    }
+    return named;
+  };
+  // Generous deadlines: the child writes its first pieces within milliseconds and saves
+  // within a second of them; only a child or a save that never comes meets them.
+  const auto wait_for = [&](const std::function<bool()>& condition) {
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < end) {
+      drain();
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  };
+  const bool started = wait_for([&] { return ready && acknowledged.size() >= kStreamPieces / 8; });
+  // The pieces acknowledged by now; the child writes on meanwhile.
+  const std::set<std::uint32_t> awaited = acknowledged;
+  std::set<std::uint32_t> named;
+  const bool saved = started && wait_for([&] {
+    named = named_on_disk();
+    return std::includes(named.begin(), named.end(), awaited.begin(), awaited.end());
+  });
+  drain();
+  const bool still_writing = acknowledged.size() < kStreamPieces;
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(fds[0]);
+  ASSERT_TRUE(started) << "the child did not start writing";
+  ASSERT_TRUE(saved) << "no save named the acknowledged pieces";
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  Host h(dir);
+  ASSERT_TRUE(h.ok());
+  const std::uint32_t have_id = h.Have(f);
+  ASSERT_TRUE(h.Wait(have_id));
+  const CInfoBitmapEvent* have = h.BitmapRecord(have_id);
+  ASSERT_NE(have, nullptr);
+  ASSERT_EQ(have->result, 1u);
+  ASSERT_EQ(have->bitmap.bit_count, f.Pieces());
+  for (std::uint32_t piece : named) EXPECT_TRUE(have->bitmap.TestBit(piece)) << "piece " << piece << " was lost";
+  std::uint32_t known = 0;
+  for (std::uint32_t p = 0; p < f.Pieces(); ++p) {
+    if (!have->bitmap.TestBit(p)) continue;
+    ++known;
+    Bytes buffer(f.PieceLength(p));
+    ASSERT_EQ(h->ReadCacheFileSync(&f.key, f.PieceOffset(p), f.PieceLength(p), buffer.data()),
+              f.PieceLength(p));
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), f.content.begin() + f.PieceOffset(p)))
+        << "piece " << p << " does not read back as written";
+  }
+  // Not figures to meet: the kill is meant to land among the writes, and usually does.
+  std::printf("saves: %zu of %u pieces acknowledged (%s), %zu named by a save before the kill, "
+              "%u known after it\n",
+              acknowledged.size(), kStreamPieces, still_writing ? "still writing" : "all written",
+              named.size(), known);
 }
 
 }  // namespace
