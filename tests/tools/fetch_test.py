@@ -201,9 +201,9 @@ class FetchTestCase(CliTestCase):
         with open(out, "rb") as f:
             return f.read()
 
-    def start(self, *args):
+    def start(self, *args, env=None):
         argv = self.argv(args, True)
-        process = subprocess.Popen(argv, env=self.env, stdout=subprocess.PIPE,
+        process = subprocess.Popen(argv, env=env or self.env, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE)
         self.addCleanup(self.end, process)
         return process
@@ -423,7 +423,10 @@ class FetchResume(FetchTestCase):
         try:
             meta = self.write_file("slow.meta4", metalink("file.bin", data, self.PIECE,
                                                           [slow.url(0, "file.bin")]).encode())
-            process = self.start("fetch", meta, "-j", "4")
+            # The library saves the file being written once a second here (5 s by
+            # default), so a save lands well before the slow mirror is done.
+            process = self.start("fetch", meta, "-j", "4",
+                                 env=dict(self.env, QUORBEL_SAVE_SECONDS="1"))
             if sig == signal.SIGTERM:
                 line = process.stderr.readline().decode()
                 while not line.startswith("fetching:"):

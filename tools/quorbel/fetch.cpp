@@ -510,7 +510,6 @@ int RunIntoCache(const GlobalOptions& global, const FetchOptions& options, const
         break;
       }
       if (status.done) break;
-      file.CheckpointIfDue();
     }
     progress.Finish();
     PrintNotes(engine);

@@ -12,7 +12,6 @@ namespace {
 
 // While a fetch runs the file is closed (which saves its info file) this often, as put
 // does, so that a fetch killed outright resumes from the last save.
-constexpr auto kCheckpointInterval = std::chrono::seconds(2);
 constexpr std::uint32_t kSmallestPiece = 16 * 1024;
 constexpr std::uint32_t kLargestPiece = 256 * 1024;
 
@@ -49,7 +48,6 @@ FetchCache::Opened FetchCache::Open(const std::string& cache_dir) {
                key_text.c_str(), cache_dir.c_str());
     return Opened::kFailed;
   }
-  last_checkpoint_ = std::chrono::steady_clock::now();
   std::optional<Bitmaps> bitmaps;
   if (created->bitmap.bit_count != pieces || created->bitmap.AllSet()) {
     bitmaps = QueryBitmaps(session_, key_);
@@ -117,7 +115,6 @@ bool FetchCache::Pump(std::chrono::milliseconds timeout,
     wait = std::chrono::milliseconds(0);
     const quorbel::host::RecordHeader header = quorbel::host::HeaderOf(next.get());
     if (header.type == EVENT_FILE_WRITE && SameKey(header.key, key_)) {
-      written_since_checkpoint_ = true;
       const bool ok = header.result == 1;
       if (ok) MarkStored(header.context);
       // The record goes first: it holds the chunk's bytes.
@@ -127,14 +124,6 @@ bool FetchCache::Pump(std::chrono::milliseconds timeout,
       completion_seen_ = true;
     }
   }
-}
-
-void FetchCache::CheckpointIfDue() {
-  const auto now = std::chrono::steady_clock::now();
-  if (!written_since_checkpoint_ || now - last_checkpoint_ < kCheckpointInterval) return;
-  session_.module()->CloseCacheFile(&key_, 0);
-  last_checkpoint_ = now;
-  written_since_checkpoint_ = false;
 }
 
 std::optional<bool> FetchCache::Save(const std::string& cache_dir) {

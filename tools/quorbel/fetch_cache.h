@@ -1,11 +1,11 @@
 // The one cached file a fetch fills, as the fetch and the readers of `fetch --serve`
 // see it. Everything they ask of the library goes through here: open in a layout,
 // write a verified chunk, take the answers, wait until pieces are present, read, what
-// is stored, save. (The periodic save is here too, in one place, until the library
-// saves on its own.)
+// is stored, save. While it is written the library saves it every few seconds on its
+// own (QUORBEL_SAVE_SECONDS), so a fetch killed outright resumes from the last save.
 //
 // Threads: Write, WaitForBytes, Read, Stored and EndWaits from any thread; Open, Pump,
-// CheckpointIfDue, Save and Verdict from the one thread that owns the session.
+// Save and Verdict from the one thread that owns the session.
 #pragma once
 
 #include <chrono>
@@ -53,9 +53,6 @@ class FetchCache {
   // The completion record arrived for the key (every piece present and verified).
   bool completion_seen() const { return completion_seen_; }
 
-  // Saves the file every few seconds while it is written, so that a fetch killed
-  // outright resumes from the last save.
-  void CheckpointIfDue();
   // Saves it now and waits for the answer; false (said why) when the save failed,
   // nullopt on a signal.
   std::optional<bool> Save(const std::string& cache_dir);
@@ -82,8 +79,6 @@ class FetchCache {
   ChunkLayout chunks_;
   bool verified_ = false;
   bool completion_seen_ = false;
-  std::chrono::steady_clock::time_point last_checkpoint_;
-  bool written_since_checkpoint_ = false;
 
   ToolMutex mutex_;
   ToolCondition changed_;

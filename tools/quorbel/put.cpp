@@ -24,9 +24,6 @@ namespace {
 // whatever the file size while the worker always has a batch to do.
 constexpr std::uint64_t kMaxBytesInFlight = 16 << 20;
 constexpr std::uint32_t kMaxPiecesInFlight = 256;
-// While a put runs the file is closed (which saves its info file) this often, so that a
-// put killed outright resumes from the last save instead of from nothing.
-constexpr auto kCheckpointInterval = std::chrono::seconds(2);
 constexpr std::uint64_t kMaxFileSize = 0xffffffffull;
 
 // Opens the file to cache or hash. Returns kExitOk, or prints why and returns the exit
@@ -161,8 +158,8 @@ struct WriteOutcome {
   std::size_t answered = 0;
 };
 
-// Posts the planned writes with at most a bounded amount in flight, saving the file
-// every few seconds, and collects the answers. Returns kExitOk or the exit code.
+// Posts the planned writes with at most a bounded amount in flight and collects the
+// answers (the library saves the file every few seconds meanwhile). Returns kExitOk or the exit code.
 int WritePieces(PutJob& job, WriteOutcome* outcome) {
   IQuorbel* module = job.session.module();
   const std::uint32_t piece_size = job.options.layout.piece_size;
@@ -170,7 +167,6 @@ int WritePieces(PutJob& job, WriteOutcome* outcome) {
                     Quiet() ? Progress::Show::kNever : Progress::Show::kAlways);
   std::size_t posted = 0;
   std::uint64_t bytes_in_flight = 0;
-  auto last_checkpoint = std::chrono::steady_clock::now();
   if (job.pieces == 0) {
     PrintNote("an empty file needs no storage: the cache forgets it at its next scan, and "
               "get returns it from its key alone");
@@ -217,11 +213,6 @@ int WritePieces(PutJob& job, WriteOutcome* outcome) {
       progress.Update(outcome->answered);
     } else if (header.type == EVENT_FILE_COMPLETE && SameKey(header.key, job.key)) {
       outcome->complete = true;
-    }
-    if (job.pieces != 0 &&
-        std::chrono::steady_clock::now() - last_checkpoint >= kCheckpointInterval) {
-      module->CloseCacheFile(&job.key, 0);
-      last_checkpoint = std::chrono::steady_clock::now();
     }
   }
   progress.Finish();
