@@ -28,12 +28,16 @@ set(QUORBEL_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Quorbel)
 
 # CMake package. The library's file names are known only at generation time. A DLL
 # lives with the programs and is linked through its import library.
+# QUORBEL_RUNTIME_FILE is the file a host loads at run time: the DLL, or on Linux the
+# SONAME link (libquorbel.so.0), the name the loader looks for.
 if(WIN32)
   set(QUORBEL_RUNTIME_DIR ${CMAKE_INSTALL_BINDIR})
+  set(QUORBEL_RUNTIME_FILE "$<TARGET_FILE_NAME:quorbel>")
   set(QUORBEL_IMPORTED_LINK_PROPERTY
     "IMPORTED_IMPLIB \"\${_quorbel_prefix}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_LINKER_FILE_NAME:quorbel>\"")
 else()
   set(QUORBEL_RUNTIME_DIR ${CMAKE_INSTALL_LIBDIR})
+  set(QUORBEL_RUNTIME_FILE "$<TARGET_SONAME_FILE_NAME:quorbel>")
   set(QUORBEL_IMPORTED_LINK_PROPERTY "IMPORTED_SONAME \"$<TARGET_SONAME_FILE_NAME:quorbel>\"")
 endif()
 file(RELATIVE_PATH QUORBEL_CONFIG_TO_PREFIX

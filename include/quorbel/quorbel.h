@@ -47,11 +47,19 @@
 //   CBitmapFlags (16): +0 table pointer, +4 reserved, +8 bit_count, +12 bits.
 //   SharedBuffer (8): +0 pointer to the vector, +4 pointer to the shared count.
 //   std::string (24 bytes) and std::vector (12 bytes): libstdc++'s layouts.
+//   The records of interface 6 (below, after IQuorbel6's records):
+//   CFailureEvent (76): the CBaseEvent fields, +40 operation, +44 reason,
+//     +48 os_error, +52 message.
+//   CFileEvictedEvent (64): the CBaseEvent fields, +40 file_size, +48 last_use,
+//     +56 size_limit. Its 64-bit fields are declared 8-byte aligned, so these offsets
+//     are the same under every 32-bit ABI (mingw aligns 64-bit members to 8 bytes,
+//     Linux i386 to 4 by default).
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -70,10 +78,17 @@
 #define QUORBEL_API __attribute__((visibility("default")))
 #endif
 
-// The one interface version this library speaks; CreateModule and DestroyModule refuse
-// any other. The library's own version (QUORBEL_VERSION_MAJOR, _MINOR, _PATCH) is in
-// quorbel/version.h.
+// The interface version of the contract below (IQuorbel and the records of 0x50001 to
+// 0x50009); CreateModule and DestroyModule take it first. The library's own version
+// (QUORBEL_VERSION_MAJOR, _MINOR, _PATCH) is in quorbel/version.h; a running library
+// tells its own with IQuorbel6::GetLibraryVersion.
 constexpr int MODULE_INTERFACE_VERSION = QUORBEL_MODULE_INTERFACE_VERSION;
+// Interface 6, which a host asks for by passing this to CreateModule: the module is
+// then an IQuorbel6 (below), a strict superset of interface 5, and it delivers the
+// records of interface 6 as well. A module created with MODULE_INTERFACE_VERSION
+// behaves exactly as interface 5 says and never delivers a record of interface 6.
+// CreateModule and DestroyModule refuse every other version.
+constexpr int MODULE_INTERFACE_VERSION_6 = 6;
 
 // A reference-counted byte vector: write records share the host's buffer, read records
 // hand the host the vector the read filled.
@@ -88,6 +103,62 @@ constexpr std::uint32_t EVENT_FILE_COMPLETE = 0x50006;
 constexpr std::uint32_t EVENT_HAVE_BITMAP = 0x50007;
 constexpr std::uint32_t EVENT_VALID_BITMAP = 0x50008;
 constexpr std::uint32_t EVENT_INFO_LIST = 0x50009;
+
+// Type codes of interface 6, delivered only by a module created with
+// MODULE_INTERFACE_VERSION_6. They live in a block of their own, 0x60001 on, the high
+// digit naming the interface that brought them: no code of interface 5 (0x50001 to
+// 0x50009) can ever be met again here, and the free 0x50004 stays unused, so a host of
+// interface 5 that switches on the type code never mistakes a new record for an old one.
+constexpr std::uint32_t EVENT_FILE_DELETE = 0x60001;   // CBaseEvent, the answer to DeleteCacheFile
+constexpr std::uint32_t EVENT_FILE_SAVE = 0x60002;     // CBaseEvent, the answer to SaveCacheFile
+constexpr std::uint32_t EVENT_FAILURE = 0x60003;       // CFailureEvent, after every answer 0
+constexpr std::uint32_t EVENT_FILE_EVICTED = 0x60004;  // CFileEvictedEvent, after each eviction
+constexpr std::uint32_t EVENT_CHECK_FAILED = 0x60005;  // CBaseEvent, where a completion would be
+
+// Why a request answered 0: CFailureEvent::reason. A small fixed set; a later library
+// may add codes, so a host treats one it does not know like FAILURE_IO_ERROR.
+constexpr std::uint32_t FAILURE_NOT_FOUND = 1;        // nothing is stored under the key (never
+                                                      // stored, evicted, deleted), or no file
+                                                      // is open for a request that needs one
+constexpr std::uint32_t FAILURE_REFUSED = 2;          // the request's own values are refused (a
+                                                      // piece size of 0, a buffer shorter than
+                                                      // its length, a range no piece fits)
+constexpr std::uint32_t FAILURE_NO_SPACE = 3;         // the disk (or the quota) is full
+constexpr std::uint32_t FAILURE_PERMISSION = 4;       // the OS denied the access
+constexpr std::uint32_t FAILURE_IO_ERROR = 5;         // any other failure of the OS or the disk
+constexpr std::uint32_t FAILURE_OUT_OF_MEMORY = 6;    // the memory for the work could not be had
+constexpr std::uint32_t FAILURE_TOO_LARGE = 7;        // larger than a limit allows (the size
+                                                      // limit, or a read far past the end)
+constexpr std::uint32_t FAILURE_IN_USE = 8;           // in use elsewhere (another process)
+constexpr std::uint32_t FAILURE_NOT_REGULAR_FILE = 9; // a directory, link or FIFO is where a
+                                                      // file of the cache belongs
+constexpr std::uint32_t FAILURE_UNUSABLE = 10;        // the file is known but its data file
+                                                      // cannot be used just now
+constexpr std::uint32_t FAILURE_NOT_PRESENT = 11;     // the piece at the offset is not stored
+                                                      // yet
+constexpr std::uint32_t FAILURE_NO_DESCRIPTORS = 12;  // no file descriptor (handle) was free
+                                                      // just now; the next request that
+                                                      // needs the file tries again
+
+// The English name of a reason, as the library's log writes it ("not_found"); "unknown"
+// for a code this header does not know.
+inline const char* FailureReasonName(std::uint32_t reason) {
+  switch (reason) {
+    case FAILURE_NOT_FOUND: return "not_found";
+    case FAILURE_REFUSED: return "refused";
+    case FAILURE_NO_SPACE: return "no_space";
+    case FAILURE_PERMISSION: return "permission";
+    case FAILURE_IO_ERROR: return "io_error";
+    case FAILURE_OUT_OF_MEMORY: return "out_of_memory";
+    case FAILURE_TOO_LARGE: return "too_large";
+    case FAILURE_IN_USE: return "in_use";
+    case FAILURE_NOT_REGULAR_FILE: return "not_regular_file";
+    case FAILURE_UNUSABLE: return "unusable";
+    case FAILURE_NOT_PRESENT: return "not_present";
+    case FAILURE_NO_DESCRIPTORS: return "no_descriptors";
+    default: return "unknown";
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Event records. The library creates them; from the moment a record is passed to
@@ -104,7 +175,8 @@ class Event {
   virtual ~Event();
 };
 
-// Also the whole of the EVENT_FILE_CLOSE and EVENT_FILE_COMPLETE records. Size 48.
+// Also the whole of the EVENT_FILE_CLOSE and EVENT_FILE_COMPLETE records (and of
+// interface 6's EVENT_FILE_DELETE, EVENT_FILE_SAVE and EVENT_CHECK_FAILED). Size 48.
 class CBaseEvent : public Event {
  public:
   ~CBaseEvent() override;
@@ -190,6 +262,47 @@ class CInfoListEvent : public Event {
   std::vector<InfoListEntry> entries;  // +24  (24 bytes) in ascending key order
 };
 
+// ---------------------------------------------------------------------------
+// Records of interface 6, delivered only by a module created with
+// MODULE_INTERFACE_VERSION_6, each a CBaseEvent, so that type, context, key, request id
+// and result sit where every host reads them already. Besides these, the answers to
+// DeleteCacheFile (EVENT_FILE_DELETE) and SaveCacheFile (EVENT_FILE_SAVE) and the
+// EVENT_CHECK_FAILED record are plain CBaseEvent records:
+//   EVENT_CHECK_FAILED: every piece of the file is present and its content does not
+//     match its key. Sent where the EVENT_FILE_COMPLETE record would have been, right
+//     after the record of the write after which that is so, with that write's context,
+//     key and request id, and result 0.
+
+// EVENT_FAILURE: sent right after the record of every request that answered 0, before
+// any other record, with that request's context, key (zero for a GetFileList) and
+// request id, and result 0. Size 88.
+class CFailureEvent : public CBaseEvent {
+ public:
+  ~CFailureEvent() override;
+
+  // +8 to +43: the CBaseEvent fields.
+  std::uint32_t operation = 0;  // +44  the failed request's type code (EVENT_FILE_WRITE, ...)
+  std::uint32_t reason = 0;     // +48  FAILURE_NOT_FOUND, ...
+  std::uint32_t os_error = 0;   // +52  the OS's error number (errno; GetLastError on
+                                //      Windows) where one caused it, else 0
+  std::string message;          // +56  (32 bytes) English, for people: what failed, the
+                                //      path concerned and the OS's own text
+};
+
+// EVENT_FILE_EVICTED: sent after each eviction by the size limit, in the order the
+// evictions happen, with the evicted file's key, context 0, request id 0 (no request
+// asked for it) and result 1. Once it is delivered the file is gone from the table and
+// from disk. Size 64.
+class CFileEvictedEvent : public CBaseEvent {
+ public:
+  ~CFileEvictedEvent() override;
+
+  // +8 to +43: the CBaseEvent fields.
+  std::uint32_t file_size = 0;            // +44  declared size of the file, bytes
+  alignas(8) std::int64_t last_use = 0;   // +48  its last use, seconds since 1970 UTC
+  std::uint64_t size_limit = 0;           // +56  the limit that evicted it, bytes
+};
+
 // The type code of any record, read without knowing its class: every record keeps
 // context and then type right after its table pointer (offset 12 on x86-64).
 inline std::uint32_t EventType(const Event* event) {
@@ -198,6 +311,152 @@ inline std::uint32_t EventType(const Event* event) {
                          sizeof(std::uint32_t),
               sizeof type);
   return type;
+}
+
+// ---------------------------------------------------------------------------
+// The kind of a record by its type code: the class it is delivered as, and its role
+// among the records of a request. Header-only; with it a host never writes the switch
+// on type codes itself.
+
+enum class RecordClass : std::uint8_t {
+  kUnknown,      // no record of this header has the code
+  kBase,         // CBaseEvent
+  kFileCreate,   // CFileCreateEvent
+  kFileWrite,    // CFileWriteEvent
+  kFileRead,     // CFileReadEvent
+  kInfoBitmap,   // CInfoBitmapEvent
+  kInfoList,     // CInfoListEvent
+  kFailure,      // CFailureEvent
+  kFileEvicted,  // CFileEvictedEvent
+};
+
+enum class RecordRole : std::uint8_t {
+  kUnknown,
+  kAnswer,    // the one record of a request, carrying its id
+  kFollowUp,  // follows the answer of the request whose id it repeats (completion,
+              // failed check, failure)
+  kNotice,    // asked for by no request (eviction); request id 0
+};
+
+struct RecordKind {
+  RecordClass record_class;
+  RecordRole role;
+  const char* name;  // short English name, as the library's log writes it ("write")
+};
+
+constexpr RecordKind RecordKindOf(std::uint32_t type) {
+  switch (type) {
+    case EVENT_FILE_CREATE: return {RecordClass::kFileCreate, RecordRole::kAnswer, "open"};
+    case EVENT_FILE_READ: return {RecordClass::kFileRead, RecordRole::kAnswer, "read"};
+    case EVENT_FILE_WRITE: return {RecordClass::kFileWrite, RecordRole::kAnswer, "write"};
+    case EVENT_FILE_CLOSE: return {RecordClass::kBase, RecordRole::kAnswer, "close"};
+    case EVENT_FILE_COMPLETE: return {RecordClass::kBase, RecordRole::kFollowUp, "complete"};
+    case EVENT_HAVE_BITMAP: return {RecordClass::kInfoBitmap, RecordRole::kAnswer, "have_bitmap"};
+    case EVENT_VALID_BITMAP: return {RecordClass::kInfoBitmap, RecordRole::kAnswer, "valid_bitmap"};
+    case EVENT_INFO_LIST: return {RecordClass::kInfoList, RecordRole::kAnswer, "list"};
+    case EVENT_FILE_DELETE: return {RecordClass::kBase, RecordRole::kAnswer, "delete"};
+    case EVENT_FILE_SAVE: return {RecordClass::kBase, RecordRole::kAnswer, "save"};
+    case EVENT_FAILURE: return {RecordClass::kFailure, RecordRole::kFollowUp, "failure"};
+    case EVENT_FILE_EVICTED: return {RecordClass::kFileEvicted, RecordRole::kNotice, "evicted"};
+    case EVENT_CHECK_FAILED: return {RecordClass::kBase, RecordRole::kFollowUp, "check_failed"};
+    default: return {RecordClass::kUnknown, RecordRole::kUnknown, "unknown"};
+  }
+}
+
+// The tag of each record class, and whether a record of a class can be seen as Record:
+// its own class, CBaseEvent for every class derived from it, and Event for any.
+template <typename Record>
+inline constexpr RecordClass kRecordClassOf = RecordClass::kUnknown;
+template <>
+inline constexpr RecordClass kRecordClassOf<CBaseEvent> = RecordClass::kBase;
+template <>
+inline constexpr RecordClass kRecordClassOf<CFileCreateEvent> = RecordClass::kFileCreate;
+template <>
+inline constexpr RecordClass kRecordClassOf<CFileWriteEvent> = RecordClass::kFileWrite;
+template <>
+inline constexpr RecordClass kRecordClassOf<CFileReadEvent> = RecordClass::kFileRead;
+template <>
+inline constexpr RecordClass kRecordClassOf<CInfoBitmapEvent> = RecordClass::kInfoBitmap;
+template <>
+inline constexpr RecordClass kRecordClassOf<CInfoListEvent> = RecordClass::kInfoList;
+template <>
+inline constexpr RecordClass kRecordClassOf<CFailureEvent> = RecordClass::kFailure;
+template <>
+inline constexpr RecordClass kRecordClassOf<CFileEvictedEvent> = RecordClass::kFileEvicted;
+
+template <typename Record>
+constexpr bool RecordIsA(std::uint32_t type) {
+  const RecordClass actual = RecordKindOf(type).record_class;
+  if constexpr (std::is_same_v<Record, Event>) {
+    return true;
+  } else if constexpr (std::is_same_v<Record, CBaseEvent>) {
+    return actual == RecordClass::kBase || actual == RecordClass::kFileCreate ||
+           actual == RecordClass::kFileWrite || actual == RecordClass::kFailure ||
+           actual == RecordClass::kFileEvicted;
+  } else {
+    return actual != RecordClass::kUnknown && actual == kRecordClassOf<Record>;
+  }
+}
+
+// Calls visit with the record as its own class (a reference to CBaseEvent,
+// CFileReadEvent, ...); false, calling nothing, for a type code this header does not
+// know. Every class has context, type, request_id and result; all but CInfoListEvent
+// have key (kRecordHasKey).
+template <typename Record>
+inline constexpr bool kRecordHasKey = !std::is_same_v<std::remove_cv_t<Record>, CInfoListEvent>;
+
+namespace quorbel_record_detail {
+// Calls visit with record as a Class, as const as record is.
+template <typename Class, typename EventPointer, typename Visit>
+bool VisitAs(EventPointer record, Visit& visit) {
+  constexpr bool kConst = std::is_const_v<std::remove_pointer_t<EventPointer>>;
+  using Target = std::conditional_t<kConst, const Class, Class>;
+  visit(*static_cast<Target*>(record));
+  return true;
+}
+}  // namespace quorbel_record_detail
+
+template <typename EventPointer, typename Visit>
+bool VisitRecord(EventPointer record, Visit&& visit) {
+  static_assert(std::is_same_v<std::remove_cv_t<std::remove_pointer_t<EventPointer>>, Event>,
+                "VisitRecord takes an Event pointer");
+  using namespace quorbel_record_detail;
+  switch (RecordKindOf(EventType(record)).record_class) {
+    case RecordClass::kBase: return VisitAs<CBaseEvent>(record, visit);
+    case RecordClass::kFileCreate: return VisitAs<CFileCreateEvent>(record, visit);
+    case RecordClass::kFileWrite: return VisitAs<CFileWriteEvent>(record, visit);
+    case RecordClass::kFileRead: return VisitAs<CFileReadEvent>(record, visit);
+    case RecordClass::kInfoBitmap: return VisitAs<CInfoBitmapEvent>(record, visit);
+    case RecordClass::kInfoList: return VisitAs<CInfoListEvent>(record, visit);
+    case RecordClass::kFailure: return VisitAs<CFailureEvent>(record, visit);
+    case RecordClass::kFileEvicted: return VisitAs<CFileEvictedEvent>(record, visit);
+    case RecordClass::kUnknown: break;
+  }
+  return false;
+}
+
+// The fields every record carries, read where its class keeps them. key stays zero for
+// EVENT_INFO_LIST, which has none; all stay zero (but type) for an unknown code.
+struct RecordHead {
+  std::uint32_t type = 0;
+  std::uint32_t context = 0;
+  std::uint32_t request_id = 0;
+  std::uint32_t result = 0;
+  FileHash key{};
+};
+
+inline RecordHead RecordHeadOf(const Event* record) {
+  RecordHead head;
+  head.type = EventType(record);
+  VisitRecord(record, [&head](const auto& r) {
+    head.context = r.context;
+    head.request_id = r.request_id;
+    head.result = r.result;
+    if constexpr (kRecordHasKey<std::remove_reference_t<decltype(r)>>) {
+      std::memcpy(head.key.bytes, r.key.bytes, sizeof head.key.bytes);
+    }
+  });
+  return head;
 }
 
 // ---------------------------------------------------------------------------
@@ -306,13 +565,47 @@ class IQuorbel : public IModule {
 };
 
 // ---------------------------------------------------------------------------
+// Interface 6: every operation of IQuorbel in its slot (the destructor included), and
+// after them, from slot 20 on (under the Itanium ABI, where the destructor takes 18 and
+// 19), the operations below. A module created with MODULE_INTERFACE_VERSION_6 is an
+// IQuorbel6: CreateModule writes it to its IQuorbel* out, and the host converts it with
+// static_cast<IQuorbel6*>. Never convert a module created with MODULE_INTERFACE_VERSION.
+class IQuorbel6 : public IQuorbel {
+ public:
+  // Requests, posted like the others: an id from the same counter, handled in posting
+  // order, answered by a CBaseEvent record.
+  //
+  // Takes key's file out of the table and removes its info file, then its data file,
+  // from the cache directory; a key stored on disk but not in the table is removed as
+  // well. EVENT_FILE_DELETE, result 1 when something was removed and nothing of the key
+  // is left on disk.
+  virtual std::uint32_t DeleteCacheFile(const FileHash* key, std::uint32_t context) = 0;  // 20
+  // Saves key's file, which must be in the table, without closing it: the data file is
+  // synced first, then the info file replaced (the order a crash cannot break).
+  // EVENT_FILE_SAVE, result 1 only when the info file on disk holds what the file holds.
+  virtual std::uint32_t SaveCacheFile(const FileHash* key, std::uint32_t context) = 0;    // 21
+  // Synchronous, in the caller's thread: the running library's own version numbers
+  // (those of the quorbel/version.h it was built with, which may differ from the one
+  // the host compiled against). Null pointers are skipped.
+  virtual void GetLibraryVersion(std::uint32_t* major, std::uint32_t* minor,
+                                 std::uint32_t* patch) = 0;                                 // 22
+
+ protected:
+  ~IQuorbel6() override = default;
+};
+
+// ---------------------------------------------------------------------------
 // Exported entry points. Both return 0 on success and 1 on failure.
 
 extern "C" {
 // Creates the one module of the process; out (not null) is written only on success.
+// version is MODULE_INTERFACE_VERSION (an IQuorbel of interface 5) or
+// MODULE_INTERFACE_VERSION_6 (an IQuorbel6); any other is refused.
 QUORBEL_API int CreateModule(int version, IQuorbel** out);
 // Destroys the module CreateModule returned; any other pointer is refused. Call Uninit
-// first; a module still running is stopped as Uninit would stop it.
+// first; a module still running is stopped as Uninit would stop it. Version
+// MODULE_INTERFACE_VERSION destroys any module; MODULE_INTERFACE_VERSION_6 only one
+// created with it (for a module of interface 5 it is refused, the module left as it was).
 QUORBEL_API int DestroyModule(int version, IQuorbel* module);
 }
 

@@ -3,7 +3,10 @@
 #include "center/event_center.h"
 
 #include <chrono>
+#include <type_traits>
 #include <utility>
+
+#include "log/log.h"
 
 namespace quorbel {
 
@@ -116,15 +119,7 @@ void CQuorbelEventCenter::DestroyFiles() {
 }
 
 void CQuorbelEventCenter::RemoveLeaving(CFileTable::Entry& entry, bool delete_files) {
-  WaitForHandOff([&] {
-    platform::LockGuard guard(table_lock_);
-    return entry.users() == 0;
-  });
-  std::unique_ptr<CCacheFile> file;
-  {
-    platform::LockGuard guard(table_lock_);
-    file = files_.TakeFile(entry);
-  }
+  std::unique_ptr<CCacheFile> file = TakeLeavingFile(entry);
   // The key stays taken until its files are gone or saved, so nobody opens a second
   // object of it from disk meanwhile.
   if (file != nullptr && delete_files) {
@@ -137,6 +132,19 @@ void CQuorbelEventCenter::RemoveLeaving(CFileTable::Entry& entry, bool delete_fi
     }
   }
   file.reset();
+  EraseLeaving(entry);
+}
+
+std::unique_ptr<CCacheFile> CQuorbelEventCenter::TakeLeavingFile(CFileTable::Entry& entry) {
+  WaitForHandOff([&] {
+    platform::LockGuard guard(table_lock_);
+    return entry.users() == 0;
+  });
+  platform::LockGuard guard(table_lock_);
+  return files_.TakeFile(entry);
+}
+
+void CQuorbelEventCenter::EraseLeaving(CFileTable::Entry& entry) {
   {
     platform::LockGuard guard(table_lock_);
     // It counts until its files are gone.
@@ -366,33 +374,32 @@ void CQuorbelEventCenter::Run() {
 }
 
 void CQuorbelEventCenter::Dispatch(std::unique_ptr<Event> event) {
-  switch (EventType(event.get())) {
-    case EVENT_FILE_CREATE:
-      HandleFileCreate(Downcast<CFileCreateEvent>(std::move(event)));
-      break;
-    case EVENT_FILE_READ:
-      HandleFileRead(Downcast<CFileReadEvent>(std::move(event)));
-      break;
-    case EVENT_FILE_WRITE:
-      HandleFileWrite(Downcast<CFileWriteEvent>(std::move(event)));
-      break;
-    case EVENT_FILE_CLOSE:
-      HandleFileClose(Downcast<CBaseEvent>(std::move(event)));
-      break;
-    case EVENT_HAVE_BITMAP:
-      HandleHaveBitmap(Downcast<CInfoBitmapEvent>(std::move(event)));
-      break;
-    case EVENT_VALID_BITMAP:
-      HandleValidBitmap(Downcast<CInfoBitmapEvent>(std::move(event)));
-      break;
-    case EVENT_INFO_LIST:
-      HandleInfoList(Downcast<CInfoListEvent>(std::move(event)));
-      break;
-    default:
-      // No request posts any other code (a completion record never enters the
-      // queue). It reaches no sink; the record is destroyed here.
-      break;
-  }
+  const std::uint32_t type = EventType(event.get());
+  // Only requests are posted (a completion, a failure or an eviction record never
+  // enters the queue). Anything else reaches no sink: it is destroyed here.
+  if (RecordKindOf(type).role != RecordRole::kAnswer) return;
+  VisitRecord(event.get(), [&](auto& record) {
+    using Record = std::remove_reference_t<decltype(record)>;
+    std::unique_ptr<Record> request = Downcast<Record>(std::move(event));
+    if constexpr (std::is_same_v<Record, CFileCreateEvent>) {
+      HandleFileCreate(std::move(request));
+    } else if constexpr (std::is_same_v<Record, CFileReadEvent>) {
+      HandleFileRead(std::move(request));
+    } else if constexpr (std::is_same_v<Record, CFileWriteEvent>) {
+      HandleFileWrite(std::move(request));
+    } else if constexpr (std::is_same_v<Record, CInfoBitmapEvent>) {
+      HandleBitmap(std::move(request), /*valid=*/type == EVENT_VALID_BITMAP);
+    } else if constexpr (std::is_same_v<Record, CInfoListEvent>) {
+      HandleInfoList(std::move(request));
+    } else if constexpr (std::is_same_v<Record, CBaseEvent>) {
+      switch (type) {
+        case EVENT_FILE_CLOSE: HandleFileClose(std::move(request)); break;
+        case EVENT_FILE_DELETE: HandleFileDelete(std::move(request)); break;
+        case EVENT_FILE_SAVE: HandleFileSave(std::move(request)); break;
+        default: break;
+      }
+    }
+  });
 }
 
 void CQuorbelEventCenter::Deliver(std::unique_ptr<Event> event) {
@@ -403,7 +410,16 @@ void CQuorbelEventCenter::Deliver(std::unique_ptr<Event> event) {
   }
   // Only a forced end leaves a worker running that may no longer deliver; the record
   // then has nobody to go to and is destroyed.
-  if (sink == nullptr) return;
+  if (sink == nullptr) {
+    if (!log::Enabled()) return;
+    const RecordHead head = RecordHeadOf(event.get());
+    log::Write(log::Level::kWarning, "record_dropped",
+               {{"op", RecordKindOf(head.type).name},
+                {"key", head.key},
+                {"id", head.request_id},
+                {"why", "a stop gave up on the worker that made it"}});
+    return;
+  }
   Event* handed_over = event.release();
   try {
     sink->OnEvent(handed_over);

@@ -28,10 +28,13 @@
 // take turns (reader_turns.h).
 //
 // The sources: event_center.cpp (lifecycle, queue, run loop, file table, hand-offs),
-// request_handlers.cpp (the file requests and the synchronous read), periodic_save.cpp
-// (saves of unsaved marks), eviction.cpp (the size limit) and file_list.cpp (directory
-// scan and file list); the table itself, with its eviction orders, its budget of open
-// data files and its save list, is file_table.cpp.
+// request_handlers.cpp (the skeleton of the requests, the file requests and the
+// synchronous read), delete_save_handlers.cpp (interface 6's delete and save),
+// periodic_save.cpp (saves of unsaved marks, and the save both share), eviction.cpp
+// (the size limit), file_list.cpp (directory scan and file list) and failure_records.cpp
+// (why a request failed, evictions and failed checks: interface 6's records and the
+// log's lines); the table itself, with its eviction orders, its budget of open data
+// files and its save list, is file_table.cpp.
 #pragma once
 
 #include <atomic>
@@ -51,6 +54,9 @@
 #include "util/hashing_pool.h"
 
 namespace quorbel {
+
+struct FailureNote;
+struct EvictionNote;
 
 // Milliseconds of a clock that does not jump, for the deadlines of periodic saves.
 std::uint64_t SteadyMilliseconds();
@@ -129,6 +135,11 @@ class CQuorbelEventCenter : public CThread {
   // Hashing threads of the content checks from now on (0: the usual choice).
   void SetCheckThreadsForTesting(unsigned threads) { hashing_pool_.SetThreadCount(threads); }
 
+  // The interface the module was created with: from MODULE_INTERFACE_VERSION_6 on the
+  // worker also delivers the records of interface 6 (failures, evictions, failed
+  // checks). MODULE_INTERFACE_VERSION until set; set before the worker starts.
+  void SetInterfaceVersion(int version) { interface_version_.store(version); }
+
  protected:
   void Run() override;
 
@@ -176,6 +187,7 @@ class CQuorbelEventCenter : public CThread {
 
     explicit operator bool() const { return entry_ != nullptr; }
     CCacheFile* operator->() const { return &entry_->file(); }
+    CCacheFile& operator*() const { return entry_->file(); }
     // The file was opened from disk for this use (it was not in the table).
     bool opened() const { return opened_; }
 
@@ -211,41 +223,63 @@ class CQuorbelEventCenter : public CThread {
   };
 
   // How a use finds a file that the table does not hold (a policy with Allowed(limit),
-  // whether the key may be opened under the size limit, and Open(directory, key,
-  // check)): TableOnly opens nothing; the others are in request_handlers.cpp.
+  // whether the key may be opened under the size limit, Refused(), why not, and
+  // Open(directory, key, check, why)): TableOnly opens nothing; the others are in
+  // request_handlers.cpp.
   struct TableOnly;
 
   // The file of key for a use by side: the table's, else one opened by open and added
-  // to the table, else none. Waits while the key is being opened, evicted or shut down
-  // by someone else. Throws std::bad_alloc (nothing pinned, nothing left reserved).
+  // to the table, else none, with *why (unless null) saying why none. Waits while the
+  // key is being opened, evicted or shut down by someone else. Throws std::bad_alloc
+  // (nothing pinned, nothing left reserved).
   template <class Open>
-  FileUse UseFile(const FileHash& key, Side side, const Open& open) QB_EXCLUDES(table_lock_);
-  // The skeleton of every request and synchronous read: work(FileUse&) on the file
-  // UseFile finds. False when there was no file or anything failed (a failed
-  // allocation, an exception of any kind); nothing leaves it.
+  FileUse UseFile(const FileHash& key, Side side, const Open& open, FailureNote* why)
+      QB_EXCLUDES(table_lock_);
+  // work(FileUse&) on the file UseFile finds, for the synchronous read: false when there
+  // was no file or anything failed (a failed allocation, an exception of any kind);
+  // nothing leaves it.
   template <class Open, class Work>
   bool WithFile(const FileHash& key, Side side, const Open& open, Work&& work) noexcept
       QB_EXCLUDES(table_lock_);
-  // A handler: result 0, WithFile on the record's key, result 0 again if that failed,
-  // then the record goes to the sink.
+
+  // The skeleton of every request: result 0, then respond(Record&), which answers the
+  // request in the record and returns why it left result 0 (ignored otherwise); an
+  // exception of any kind means the memory for the work could not be had, and leaves
+  // result 0. Then the record goes to the sink, followed by its failure record where it
+  // answered 0 (DeliverAnswer). Nothing leaves it.
+  template <class Record, class Respond>
+  void Answer(std::unique_ptr<Record> event, Respond&& respond) QB_EXCLUDES(table_lock_, queue_lock_);
+  // A request on one file: Answer with work(Record&, FileUse&) on the file UseFile finds
+  // for the record's key; without one, why there is none.
   template <class Record, class Open, class Work>
   void Serve(std::unique_ptr<Record> event, const Open& open, Work&& work)
       QB_EXCLUDES(table_lock_, queue_lock_);
 
-  // Run-loop dispatch on the record's type code; the record always reaches the sink
-  // unless its code has no handler.
+  // Run-loop dispatch by the record's kind (RecordKindOf, VisitRecord): a request goes
+  // to its handler, which always delivers it; any other record is destroyed here.
   void Dispatch(std::unique_ptr<Event> event) QB_EXCLUDES(table_lock_, queue_lock_);
 
   void HandleFileCreate(std::unique_ptr<CFileCreateEvent> event) QB_EXCLUDES(table_lock_);
   void HandleFileRead(std::unique_ptr<CFileReadEvent> event) QB_EXCLUDES(table_lock_);
   void HandleFileWrite(std::unique_ptr<CFileWriteEvent> event) QB_EXCLUDES(table_lock_);
   void HandleFileClose(std::unique_ptr<CBaseEvent> event) QB_EXCLUDES(table_lock_);
-  void HandleHaveBitmap(std::unique_ptr<CInfoBitmapEvent> event) QB_EXCLUDES(table_lock_);
-  void HandleValidBitmap(std::unique_ptr<CInfoBitmapEvent> event) QB_EXCLUDES(table_lock_);
-  // The body of both: the have bitmap, or with valid the valid bitmap.
+  // The have bitmap, or with valid the valid bitmap.
   void HandleBitmap(std::unique_ptr<CInfoBitmapEvent> event, bool valid)
       QB_EXCLUDES(table_lock_);
   void HandleInfoList(std::unique_ptr<CInfoListEvent> event) QB_EXCLUDES(table_lock_);
+  // Interface 6 (delete_save_handlers.cpp); a module of interface 5 never posts them.
+  void HandleFileDelete(std::unique_ptr<CBaseEvent> event) QB_EXCLUDES(table_lock_);
+  void HandleFileSave(std::unique_ptr<CBaseEvent> event) QB_EXCLUDES(table_lock_);
+  // The body of HandleFileDelete: takes key's file out of the table and removes its info
+  // file, then its data file. True when something was removed and nothing of the key is
+  // left on disk; else *why says why not.
+  bool DeleteFiles(const FileHash& key, FailureNote* why) QB_EXCLUDES(table_lock_);
+
+  // The one save of a pinned file, for SaveCacheFile and the periodic saves: the info
+  // file in the durability order (the data file synced first, then the info file
+  // replaced), the data file left open; the use notes what it did (saved, or failed:
+  // tried again an interval on). True when the info file on disk holds the file.
+  bool SaveFile(FileUse& use) QB_EXCLUDES(table_lock_);
   // The files a scan has opened and not adopted yet, in the order it met them; their
   // content checks run side by side when the group is adopted.
   struct ScanGroup;
@@ -253,6 +287,8 @@ class CQuorbelEventCenter : public CThread {
   class KeyTaken;
   // Whether the scan should adopt the group before it opens more.
   static bool ScanGroupFull(const ScanGroup& group);
+  // The log's line for an entry the scan leaves where it is, and why.
+  static void LogScanLeft(const char* name, const char* why, int os_error);
   // Runs the group's pending checks, then adds its files to the table in order.
   void AdoptScanGroup(ScanGroup& group) QB_EXCLUDES(table_lock_);
   void BuildFileList(CInfoListEvent* event) QB_EXCLUDES(table_lock_);
@@ -300,14 +336,36 @@ class CQuorbelEventCenter : public CThread {
   // inside OnEvent the host may post and read synchronously.
   void Deliver(std::unique_ptr<Event> event) QB_EXCLUDES(table_lock_, queue_lock_);
 
+  // Interface 6 and the log (failure_records.cpp).
+  bool DeliversInterface6() const {
+    return interface_version_.load() >= MODULE_INTERFACE_VERSION_6;
+  }
+  // Delivers a request's record. When it answered 0, the failure is logged and, with
+  // interface 6, a CFailureEvent built from why is delivered right after it.
+  void DeliverAnswer(std::unique_ptr<Event> record, const FailureNote& why)
+      QB_EXCLUDES(table_lock_, queue_lock_);
+  // After one eviction: its log line and, with interface 6, its CFileEvictedEvent.
+  void ReportEviction(const EvictionNote& note) QB_EXCLUDES(table_lock_, queue_lock_);
+  // After a write whose file holds every piece and does not match its key: with
+  // interface 6, the EVENT_CHECK_FAILED record with the write's context, key and id.
+  void DeliverCheckFailed(std::uint32_t context, const FileHash& key, std::uint32_t request_id)
+      QB_EXCLUDES(table_lock_, queue_lock_);
+  // A copy of the cache directory as it is now. Throws std::bad_alloc.
+  std::string CurrentDirectory() QB_EXCLUDES(table_lock_);
+
   // AddFile for a caller that holds the file-table lock; returns the stored entry.
   CFileTable::Entry* AddFileLocked(std::unique_ptr<CCacheFile>& file) QB_REQUIRES(table_lock_);
-  // One eviction: false when there was nothing (more) to evict.
-  bool EvictOne() QB_EXCLUDES(table_lock_);
+  // One eviction: false when there was nothing (more) to evict; else *note says what
+  // went.
+  bool EvictOne(EvictionNote* note) QB_EXCLUDES(table_lock_);
   // For an entry that was just detached (leaving): waits until nobody uses it, then
   // deletes its files (with delete_files) or destroys the object (saving what changed),
   // without the file-table lock, and removes the entry and its size from the total.
   void RemoveLeaving(CFileTable::Entry& entry, bool delete_files) QB_EXCLUDES(table_lock_);
+  // Its two halves: the file of a detached entry, once nobody uses it (the key stays
+  // taken), and the entry's end (its size off the total, the key free again).
+  std::unique_ptr<CCacheFile> TakeLeavingFile(CFileTable::Entry& entry) QB_EXCLUDES(table_lock_);
+  void EraseLeaving(CFileTable::Entry& entry) QB_EXCLUDES(table_lock_);
   void DestroyFiles() QB_EXCLUDES(table_lock_);
 
   platform::RecursiveLock queue_lock_;
@@ -359,6 +417,9 @@ class CQuorbelEventCenter : public CThread {
   // back into the queue, and cannot reach the sink of a later Startup either.
   IEventSink* sink_ QB_GUARDED_BY(queue_lock_) = nullptr;
   std::uint32_t worker_thread_ QB_GUARDED_BY(queue_lock_) = 0;
+
+  // See SetInterfaceVersion.
+  std::atomic<int> interface_version_{MODULE_INTERFACE_VERSION};
 };
 
 }  // namespace quorbel

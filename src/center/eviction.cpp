@@ -3,9 +3,11 @@
 //
 // What counts is the declared file size of the files in the table, not the space on
 // disk; files in the cache directory that are not in the table are neither counted nor
-// removed. Eviction is silent: the host learns of it when a later request for the key
-// finds no file.
+// removed. Under interface 5 eviction is silent: the host learns of it when a later
+// request for the key finds no file. Each eviction is logged, and under interface 6
+// told by an EVENT_FILE_EVICTED record (failure_records.cpp) once the file is gone.
 #include "center/event_center.h"
+#include "center/failure_records.h"
 
 namespace quorbel {
 
@@ -13,11 +15,13 @@ void CQuorbelEventCenter::EnforceSizeLimit() {
   // A stop check before every eviction: while the worker is being stopped nothing is
   // evicted, however far the total is above the limit.
   while (!IsStopRequested()) {
-    if (!EvictOne()) return;
+    EvictionNote note;
+    if (!EvictOne(&note)) return;
+    ReportEviction(note);
   }
 }
 
-bool CQuorbelEventCenter::EvictOne() {
+bool CQuorbelEventCenter::EvictOne(EvictionNote* note) {
   CFileTable::Entry* victim = nullptr;
   {
     // The lock is held to choose and detach the victim; its removal runs without it,
@@ -35,6 +39,12 @@ bool CQuorbelEventCenter::EvictOne() {
     // order current after every use, so the victim is found, not searched for.
     victim = files_.NextVictim(platform::CurrentTime());
     if (victim == nullptr) return false;
+    note->key = victim->key();
+    note->file_size = victim->file_size();
+    note->last_use = victim->last_use();
+    note->size_limit = size_limit_;
+    note->total_before = total_size_;
+    note->total_after = victim->file_size() <= total_size_ ? total_size_ - victim->file_size() : 0;
     files_.Detach(*victim);
     NoteSaveDeadlineLocked();
   }

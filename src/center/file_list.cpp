@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "center/event_center.h"
+#include "center/failure_records.h"
+#include "log/log.h"
 #include "store/cache_directory/names.h"
 
 namespace quorbel {
@@ -61,6 +63,15 @@ struct CQuorbelEventCenter::ScanGroup {
   }
 };
 
+void CQuorbelEventCenter::LogScanLeft(const char* name, const char* why, int os_error) {
+  if (!log::Enabled()) return;
+  log::Write(log::Level::kInfo, "scan_left",
+             {{"name", name},
+              {"why", why},
+              {"os_error", os_error},
+              {"os_text", os_error != 0 ? platform::OsErrorText(os_error) : std::string()}});
+}
+
 bool CQuorbelEventCenter::ScanGroupFull(const ScanGroup& group) {
   return group.files.size() >= kScanGroupFiles || group.bytes >= kScanGroupBytes;
 }
@@ -108,7 +119,7 @@ void CQuorbelEventCenter::HandleInfoList(std::unique_ptr<CInfoListEvent> event) 
     std::vector<InfoListEntry>().swap(event->entries);
     event->result = 0;
   }
-  Deliver(std::move(event));
+  DeliverAnswer(std::move(event), OutOfMemory());
 }
 
 void CQuorbelEventCenter::ScanCacheDirectory() {
@@ -128,12 +139,25 @@ void CQuorbelEventCenter::ScanCacheDirectory() {
   if (directory.empty()) return;
 
   ScanGroup group;
-  auto remove_entry = [&](const char* name) {
+  // why: the reason the name goes, for the log, which tells whether it went.
+  auto remove_entry = [&](const char* name, const char* why) {
     // Files only: a subdirectory (or a file that will not go) stays, and the scan
     // goes on. A symbolic link is never removed either: it is not the cache's, and
     // nothing is listed for it.
     const std::string path = cache_directory::PathOf(directory, name);
-    if (!platform::PathIsLink(path)) platform::RemoveFile(path);
+    if (platform::PathIsLink(path)) {
+      LogScanLeft(name, "a symbolic link, which the cache never removes", 0);
+    } else if (platform::RemoveFile(path)) {
+      log::Write(log::Level::kInfo, "scan_removed", {{"name", name}, {"why", why}});
+    } else if (log::Enabled()) {
+      const int os_error = platform::LastOsError();
+      log::Write(log::Level::kInfo, "scan_left",
+                 {{"name", name},
+                  {"why", "it cannot be removed"},
+                  {"removal_for", why},
+                  {"os_error", os_error},
+                  {"os_text", platform::OsErrorText(os_error)}});
+    }
   };
 
   // Entries of every kind come here by name; the scan never descends.
@@ -152,6 +176,7 @@ void CQuorbelEventCenter::ScanCacheDirectory() {
         // synchronous read is opening (or one being removed).
         if (group.keys.count(key) != 0) return;
         OpenFailure failure = OpenFailure::kNone;
+        StoreFailure why;
         std::unique_ptr<CCacheFile> opened;
         {
           // The key is taken while the scan opens it (or removes its entry), so that
@@ -162,13 +187,30 @@ void CQuorbelEventCenter::ScanCacheDirectory() {
           // Opened without the file-table lock: a complete file is checked here, and
           // users of other files need not wait for that. A small one is checked later,
           // with the rest of its group.
-          opened = CCacheFile::OpenExistingForScan(directory, key, &check_context_, &failure);
+          opened =
+              CCacheFile::OpenExistingForScan(directory, key, &check_context_, &failure, &why);
           // A name that carries a key but does not open (no info file, an unreadable
           // one, or one for another key) goes; its partner meets the same fate. One
           // that merely could not be read just now stays for a later scan: a passing
           // failure must not cost a stored file. Nor does a key with a link under one
           // of its names lose the other.
-          if (opened == nullptr && failure == OpenFailure::kNotStored) remove_entry(name);
+          if (opened == nullptr) {
+            switch (failure) {
+              case OpenFailure::kNotStored:
+                remove_entry(name, why.step == StoreStep::kReadInfo
+                                       ? cache_directory::InfoFailureText(why.info)
+                                       : why.what());
+                break;
+              case OpenFailure::kUnreadable:
+                LogScanLeft(name, "it could not be read just now; a later scan looks again",
+                            why.os_error);
+                break;
+              case OpenFailure::kLinked:
+                LogScanLeft(name, "a symbolic link sits under a name of its key", 0);
+                break;
+              case OpenFailure::kNone: break;
+            }
+          }
         }
         if (opened == nullptr) return;
         // Its check is done or needs no file any more; until it is adopted it must not
@@ -180,8 +222,16 @@ void CQuorbelEventCenter::ScanCacheDirectory() {
         if (ScanGroupFull(group)) AdoptScanGroup(group);
         return;
       }
-      // A temporary an interrupted save left behind.
-      if (entry.kind == cache_directory::EntryKind::kInfoTemporary) remove_entry(name);
+      switch (entry.kind) {
+        case cache_directory::EntryKind::kInfoTemporary:
+          remove_entry(name, "a temporary an interrupted save left");
+          break;
+        case cache_directory::EntryKind::kOther:
+          LogScanLeft(name, "not a name of the cache", 0);
+          break;
+        default:
+          break;  // the lock and settings files: the cache's own
+      }
     } catch (...) {
       // A failed allocation skips this entry; the directory walk is not left early.
     }

@@ -119,6 +119,8 @@ class CFileTable {
     CCacheFile& file() const { return *file_; }
     const FileHash& key() const { return key_; }
     std::uint32_t file_size() const { return file_size_; }
+    // The last-use time the eviction order knows (as of the last time nobody used it).
+    std::int64_t last_use() const { return last_use_; }
     bool ready() const { return state_ == State::kReady; }
     int users() const { return users_; }
     // The turns of the worker and the synchronous readers on this file; used without

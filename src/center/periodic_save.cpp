@@ -6,11 +6,15 @@
 // the info file, so the info file never names a piece whose bytes are not on the
 // device, and it keeps the data file open. Saves run between requests and at the end
 // of a pass, one file at a time, so a request waits behind one save at most. A save
-// that fails is tried again one interval later.
+// that fails is tried again one interval later, and told in the log. SaveCacheFile of
+// interface 6 saves through the same SaveFile.
 #include <chrono>
 #include <cstdlib>
 
 #include "center/event_center.h"
+#include "center/failure_records.h"
+#include "center/request_skeleton.h"
+#include "log/log.h"
 
 namespace quorbel {
 
@@ -60,16 +64,42 @@ bool CQuorbelEventCenter::SaveOneDue() {
   }
   FileUse use(*this, *entry, Side::kWorker, /*opened=*/false, CFileTable::UseKind::kLook);
   use.TakeTurn();
+  FailureNote why;
   try {
-    if (use->SaveInfo()) {
-      use.NoteSaved();
-    } else {
-      use.NoteSaveFailed();
-    }
+    if (SaveFile(use)) return true;
+    why = WhyFileFailed(*use);
   } catch (...) {
     // Out of memory for the paths: as a failed save.
-    use.NoteSaveFailed();
+    why = OutOfMemory();
   }
+  if (log::Enabled()) {
+    std::uint64_t retry_ms = 0;
+    {
+      platform::LockGuard guard(table_lock_);
+      retry_ms = save_interval_ms_;
+    }
+    std::string message;
+    try {
+      message = FailureMessage(EVENT_FILE_SAVE, entry->key(), why, CurrentDirectory());
+    } catch (...) {
+    }
+    log::Write(log::Level::kWarning, "save_failed",
+               {{"key", entry->key()},
+                {"periodic", true},
+                {"reason", FailureReasonName(why.reason)},
+                {"os_error", why.os_error},
+                {"retry_in_ms", retry_ms},
+                {"message", message}});
+  }
+  return true;
+}
+
+bool CQuorbelEventCenter::SaveFile(FileUse& use) {
+  // Noted first, so that a save that throws counts as failed as well: tried again an
+  // interval on.
+  use.NoteSaveFailed();
+  if (!use->SaveInfo()) return false;
+  use.NoteSaved();
   return true;
 }
 

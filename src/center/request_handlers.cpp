@@ -3,17 +3,21 @@
 // Each handler finds its file (opening it from disk and adding it to the table where
 // the request allows), does the work without the file-table lock, writes the outcome
 // into the record and hands the record to the sink: exactly once, whatever happened. A
-// failure of any kind, an exception included, is reported as result 0; nothing leaves
-// the worker thread. The shape they share, with the synchronous read, is UseFile and
-// WithFile below.
+// failure of any kind, an exception included, is reported as result 0, with why (the
+// log's line, and interface 6's failure record right after the answer); nothing leaves
+// the worker thread. The shape they share is Answer and Serve (request_skeleton.h), on
+// UseFile, which the synchronous read shares through WithFile.
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <boost/make_shared.hpp>
 
 #include "center/event_center.h"
+#include "center/failure_records.h"
+#include "center/request_skeleton.h"
 
 namespace quorbel {
 
@@ -35,9 +39,10 @@ bool ReadLengthAllowed(std::uint32_t file_size, std::uint32_t offset, std::uint3
 // A key whose info file exists can be opened (reads, writes, bitmaps, synchronous reads).
 struct OpenStored {
   bool Allowed(std::uint64_t /*size_limit*/) const { return true; }
+  FailureNote Refused() const { return FailureNote(); }
   std::unique_ptr<CCacheFile> Open(const std::string& directory, const FileHash& key,
-                                   const CheckContext* check) const {
-    return CCacheFile::OpenExisting(directory, key, check);
+                                   const CheckContext* check, StoreFailure* why) const {
+    return CCacheFile::OpenExisting(directory, key, check, nullptr, why);
   }
 };
 
@@ -47,112 +52,17 @@ struct OpenStored {
 struct OpenForCreate {
   const CFileCreateEvent& request;
   bool Allowed(std::uint64_t size_limit) const { return request.file_size <= size_limit; }
+  FailureNote Refused() const {
+    return Failure(FAILURE_TOO_LARGE, "the file size alone exceeds the size limit");
+  }
   std::unique_ptr<CCacheFile> Open(const std::string& directory, const FileHash& key,
-                                   const CheckContext* check) const {
+                                   const CheckContext* check, StoreFailure* why) const {
     return CCacheFile::Create(directory, key, request.file_size, request.piece_size,
-                              request.chunk_pieces, check);
+                              request.chunk_pieces, check, why);
   }
 };
 
 }  // namespace
-
-// Nothing is opened: only a file the table holds.
-struct CQuorbelEventCenter::TableOnly {
-  bool Allowed(std::uint64_t /*size_limit*/) const { return false; }
-  std::unique_ptr<CCacheFile> Open(const std::string&, const FileHash&, const CheckContext*) const {
-    return nullptr;
-  }
-};
-
-template <class Open>
-CQuorbelEventCenter::FileUse CQuorbelEventCenter::UseFile(const FileHash& key, Side side,
-                                                          const Open& open) {
-  CFileTable::Entry* entry = nullptr;
-  bool found = false;
-  std::string directory;
-  for (;;) {
-    {
-      platform::LockGuard guard(table_lock_);
-      entry = files_.FindReady(key);
-      if (entry != nullptr) {
-        files_.Pin(*entry);
-        found = true;
-        break;
-      }
-      if (!files_.Holds(key)) {
-        if (!open.Allowed(size_limit_)) return FileUse();
-        directory = cache_directory_;
-        // The key is taken while it opens: whoever else wants it waits for this open
-        // instead of opening a second object of it.
-        entry = files_.Reserve(key);
-        break;
-      }
-    }
-    // Being opened, evicted or shut down by someone else: its own open or removal.
-    WaitWhileKeyTaken(key);
-  }
-  if (found) {
-    FileUse use(*this, *entry, side, /*opened=*/false);
-    use.TakeTurn();
-    return use;
-  }
-
-  // Opened without the file-table lock: the check of a complete file runs here, and
-  // users of other files need not wait for it.
-  std::unique_ptr<CCacheFile> opened;
-  bool filled = false;
-  try {
-    opened = open.Open(directory, key, &check_context_);
-    platform::LockGuard guard(table_lock_);
-    if (opened != nullptr) {
-      const std::uint32_t size = opened->GetFileSize();
-      files_.Fill(*entry, opened);  // a failed allocation leaves it with us
-      filled = true;
-      total_size_ += size;
-      // Opening it took a data-file handle: one more file may have to give its back.
-      files_.ApplyBudget(*entry, handle_budget_);
-      files_.Pin(*entry);
-    }
-  } catch (...) {
-  }
-  if (!filled) {
-    // Destroyed (writing what it must) while the key is still taken.
-    opened.reset();
-    {
-      platform::LockGuard guard(table_lock_);
-      files_.Unreserve(*entry);
-    }
-    SignalHandOff();
-    return FileUse();
-  }
-  SignalHandOff();
-  FileUse use(*this, *entry, side, /*opened=*/true);
-  use.TakeTurn();
-  return use;
-}
-
-template <class Open, class Work>
-bool CQuorbelEventCenter::WithFile(const FileHash& key, Side side, const Open& open,
-                                   Work&& work) noexcept {
-  try {
-    FileUse file = UseFile(key, side, open);
-    if (!file) return false;
-    work(file);
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-template <class Record, class Open, class Work>
-void CQuorbelEventCenter::Serve(std::unique_ptr<Record> event, const Open& open, Work&& work) {
-  event->result = 0;
-  Record& record = *event;
-  if (!WithFile(record.key, Side::kWorker, open, [&](FileUse& file) { work(record, file); })) {
-    record.result = 0;
-  }
-  Deliver(std::move(event));
-}
 
 void CQuorbelEventCenter::HandleFileCreate(std::unique_ptr<CFileCreateEvent> event) {
   // A file already in the table is used as it is, whatever sizes the request carries.
@@ -164,6 +74,7 @@ void CQuorbelEventCenter::HandleFileCreate(std::unique_ptr<CFileCreateEvent> eve
     file->CopyHaveBitmap(&request.bitmap);
     // Started afresh by this request (it stamped the file now): a use of it.
     if (file.opened() && file->GetLastUseTime() >= before) file.CountAsUse();
+    return FailureNote();
   });
 }
 
@@ -185,14 +96,18 @@ void CQuorbelEventCenter::HandleFileRead(std::unique_ptr<CFileReadEvent> event) 
       request.buffer = std::move(bytes);
       request.length = n;
       if (n != 0) request.result = 1;
-    } else {
-      // The buffer cannot be had: nothing is read, and the record says so with an
-      // empty buffer and a length of 0. The request found the file, which counts as a
-      // use of it as a read would.
-      file->MarkUsed();
-      request.buffer.reset();
-      request.length = 0;
+      return n != 0 ? FailureNote() : WhyFileFailed(*file);
     }
+    // The buffer cannot be had: nothing is read, and the record says so with an empty
+    // buffer and a length of 0. The request found the file, which counts as a use of it
+    // as a read would.
+    file->MarkUsed();
+    request.buffer.reset();
+    request.length = 0;
+    return ReadLengthAllowed(file->GetFileSize(), request.offset, length)
+               ? OutOfMemory()
+               : Failure(FAILURE_TOO_LARGE,
+                         "the length reaches more than 64 MiB past the end of the file");
   });
 }
 
@@ -202,9 +117,11 @@ void CQuorbelEventCenter::HandleFileWrite(std::unique_ptr<CFileWriteEvent> event
   const FileHash key = event->key;
   const std::uint32_t request_id = event->request_id;
   bool complete = false;
+  bool mismatch = false;
   Serve(std::move(event), OpenStored{}, [&](CFileWriteEvent& request, FileUse& file) {
     file.CountAsUse();
     std::uint32_t n = 0;
+    FailureNote why;
     // A missing buffer, or one shorter than length, is refused outright: the write
     // would read past the host's bytes, and a partial write would store a piece that
     // the host never sent.
@@ -213,6 +130,7 @@ void CQuorbelEventCenter::HandleFileWrite(std::unique_ptr<CFileWriteEvent> event
       n = file->Write(request.offset, buffer->data(), request.length);
     } else {
       file->MarkUsed();  // refused, but the request found the file
+      why = Failure(FAILURE_REFUSED, "the buffer holds fewer bytes than the length");
     }
     // Bytes went to the data file: the pieces they marked reach the info file at the
     // next save.
@@ -220,11 +138,19 @@ void CQuorbelEventCenter::HandleFileWrite(std::unique_ptr<CFileWriteEvent> event
     // Done only when every byte was stored: a host told "done" for a short write
     // would never send the rest of the piece.
     if (n != 0 && n == request.length) request.result = 1;
+    if (request.result == 0 && buffer != nullptr && buffer->size() >= request.length) {
+      why = WhyFileFailed(*file);
+    }
     // Asked whatever the write did, so a refused write to a complete file is followed
-    // by a completion record too.
+    // by a completion record too; and for interface 6 a write to a file whose every
+    // piece is present and whose check found a mismatch, by the record that says so.
     complete = file->IsComplete();
+    mismatch = !complete && file->LastCheck().outcome == CheckVerdict::Outcome::kMismatch;
+    return why;
   });
 
+  // Where the completion would be: after the answer (and its failure record).
+  if (mismatch) DeliverCheckFailed(context, key, request_id);
   if (!complete) return;
   std::unique_ptr<CBaseEvent> completion;
   try {
@@ -246,19 +172,11 @@ void CQuorbelEventCenter::HandleFileClose(std::unique_ptr<CBaseEvent> event) {
   Serve(std::move(event), TableOnly{}, [](CBaseEvent& request, FileUse& file) {
     // Done only when the info file was saved: a host told "done" would count on pieces
     // that a crash can take back.
-    if (file->Close()) {
-      request.result = 1;
-      file.NoteSaved();
-    }
+    if (!file->Close()) return WhyFileFailed(*file);
+    request.result = 1;
+    file.NoteSaved();
+    return FailureNote();
   });
-}
-
-void CQuorbelEventCenter::HandleHaveBitmap(std::unique_ptr<CInfoBitmapEvent> event) {
-  HandleBitmap(std::move(event), /*valid=*/false);
-}
-
-void CQuorbelEventCenter::HandleValidBitmap(std::unique_ptr<CInfoBitmapEvent> event) {
-  HandleBitmap(std::move(event), /*valid=*/true);
 }
 
 void CQuorbelEventCenter::HandleBitmap(std::unique_ptr<CInfoBitmapEvent> event, bool valid) {
@@ -270,6 +188,7 @@ void CQuorbelEventCenter::HandleBitmap(std::unique_ptr<CInfoBitmapEvent> event, 
       file->CopyHaveBitmap(&request.bitmap);
     }
     request.result = 1;
+    return FailureNote();
   });
 }
 

@@ -5,6 +5,8 @@
 #include <new>
 #include <utility>
 
+#include "log/log.h"
+
 namespace quorbel {
 
 namespace {
@@ -147,6 +149,7 @@ bool CThread::Stop(std::uint32_t timeout_ms) {
 
   platform::ThreadHandle handle = 0;
   bool forced = false;
+  std::uint32_t given_up = 0;
   for (;;) {
     {
       platform::LockGuard guard(lock_);
@@ -161,6 +164,7 @@ bool CThread::Stop(std::uint32_t timeout_ms) {
         // The forced end. The body keeps its deadline, now past, and its record, so
         // that its long steps and stop checks tell it to return.
         handle = TakeJoinHandleLocked();  // 0 while Start has not recorded it; Start then lets it go
+        given_up = id_;
         handle_ = 0;
         id_ = 0;
         state_ = THREAD_STOPPED;
@@ -176,6 +180,11 @@ bool CThread::Stop(std::uint32_t timeout_ms) {
   }
   if (forced) {
     platform::ForceEndThread(handle);
+    log::Write(log::Level::kError, "stop_gave_up",
+               {{"budget_ms", timeout_ms},
+                {"thread", given_up},
+                {"why", "the worker did not return within the stop's budget (a host callback "
+                        "or a disk that does not answer); it runs on, and delivers nothing more"}});
     return false;
   }
   platform::JoinThread(handle);

@@ -10,3 +10,5 @@ CFileWriteEvent::~CFileWriteEvent() = default;
 CFileReadEvent::~CFileReadEvent() = default;
 CInfoBitmapEvent::~CInfoBitmapEvent() = default;
 CInfoListEvent::~CInfoListEvent() = default;
+CFailureEvent::~CFailureEvent() = default;
+CFileEvictedEvent::~CFileEvictedEvent() = default;

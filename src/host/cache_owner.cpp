@@ -2,38 +2,13 @@
 // platform layer, and the lock file's content believed only where it can be vouched for.
 #include "quorbel/host/cache_owner.h"
 
-#include <algorithm>
-
 #include "platform/platform.h"
+#include "store/cache_directory/lock_owner.h"
 #include "store/cache_directory/names.h"
 
 namespace quorbel::host {
 
 namespace cd = quorbel::cache_directory;
-
-namespace {
-
-// The process a held lock file names, or 0 when nothing vouches for the name. The
-// content is written by the owner when it takes the lock, but an owner that cannot
-// rewrite the file (a read-only file, another user's) leaves it as an earlier owner
-// left it. Where the OS names the holders (Linux), the content counts only when it
-// names one of them, and otherwise the one holder the OS names is the owner; where it
-// does not, the content counts only when the file could be rewritten.
-std::uint64_t VouchedOwner(const platform::LockFileProbe& probe) {
-  const std::uint64_t written = cd::PidFromLockFileText(probe.content);
-  if (probe.holders.empty()) return probe.writable ? written : 0;
-  if (written != 0 &&
-      std::find(probe.holders.begin(), probe.holders.end(), written) != probe.holders.end()) {
-    return written;
-  }
-  std::vector<std::uint32_t> named;
-  for (std::uint32_t pid : probe.holders) {
-    if (pid != 0) named.push_back(pid);
-  }
-  return named.size() == 1 ? named[0] : 0;
-}
-
-}  // namespace
 
 CacheOwner FindCacheOwner(const std::string& directory) {
   CacheOwner owner;
@@ -47,7 +22,7 @@ CacheOwner FindCacheOwner(const std::string& directory) {
       break;
     case platform::LockFileProbe::State::kHeld:
       owner.state = CacheOwner::State::kHeld;
-      owner.pid = VouchedOwner(probe);
+      owner.pid = cd::VouchedLockOwner(probe);
       break;
     case platform::LockFileProbe::State::kNotPlainFile:
       owner.error = path + " is no plain file (a link, a directory, a FIFO or a device), which "

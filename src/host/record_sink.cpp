@@ -11,43 +11,12 @@ namespace quorbel::host {
 
 namespace {
 
-template <typename Record>
-void ReadHeader(const Record& record, RecordHeader* out) {
-  out->context = record.context;
-  out->request_id = record.request_id;
-  out->result = record.result;
-  std::memcpy(out->key.bytes, record.key.bytes, sizeof out->key.bytes);
-}
-
 // Cancel flags are looked at this often while a wait sleeps.
 constexpr std::chrono::milliseconds kCancelPoll(20);
 
 }  // namespace
 
-RecordHeader HeaderOf(const Event* record) {
-  RecordHeader header;
-  header.type = EventType(record);
-  switch (header.type) {
-    case EVENT_FILE_READ:
-      ReadHeader(*static_cast<const CFileReadEvent*>(record), &header);
-      break;
-    case EVENT_HAVE_BITMAP:
-    case EVENT_VALID_BITMAP:
-      ReadHeader(*static_cast<const CInfoBitmapEvent*>(record), &header);
-      break;
-    case EVENT_INFO_LIST: {
-      auto* list = static_cast<const CInfoListEvent*>(record);
-      header.context = list->context;
-      header.request_id = list->request_id;
-      header.result = list->result;
-      break;
-    }
-    default:  // the close, completion, create and write records all begin as CBaseEvent
-      ReadHeader(*static_cast<const CBaseEvent*>(record), &header);
-      break;
-  }
-  return header;
-}
+RecordHeader HeaderOf(const Event* record) { return RecordHeadOf(record); }
 
 struct RecordSink::State {
   struct Held {
@@ -116,9 +85,18 @@ std::unique_ptr<Event> RecordSink::WaitFor(std::uint32_t request_id,
                                            std::chrono::milliseconds timeout) {
   return state_->Take(
       [request_id](const RecordHeader& h) {
-        return h.request_id == request_id && h.type != EVENT_FILE_COMPLETE;
+        return h.request_id == request_id && RecordKindOf(h.type).role != RecordRole::kFollowUp;
       },
       timeout);
+}
+
+std::unique_ptr<CFailureEvent> RecordSink::WaitForFailure(std::uint32_t request_id,
+                                                          std::chrono::milliseconds timeout) {
+  return RecordAs<CFailureEvent>(state_->Take(
+      [request_id](const RecordHeader& h) {
+        return h.type == EVENT_FAILURE && h.request_id == request_id;
+      },
+      timeout));
 }
 
 std::unique_ptr<CBaseEvent> RecordSink::WaitForCompletion(const FileHash& key,

@@ -2,11 +2,17 @@
 
 #include <utility>
 
+#include "log/log.h"
 #include "module/directory_path.h"
+#include "quorbel/version.h"
+#include "store/cache_directory/lock_owner.h"
 
 namespace quorbel {
 
-CQuorbelModule::CQuorbelModule() : center_(std::make_shared<CQuorbelEventCenter>()) {}
+CQuorbelModule::CQuorbelModule(int interface_version)
+    : interface_version_(interface_version), center_(std::make_shared<CQuorbelEventCenter>()) {
+  center_->SetInterfaceVersion(interface_version);
+}
 
 CQuorbelModule::~CQuorbelModule() {
   // Uninit is the host's job; a module destroyed while running would otherwise lose
@@ -37,13 +43,69 @@ int CQuorbelModule::Uninit() {
 
 int CQuorbelModule::ReservedA() { return 0; }
 
+namespace {
+
+// The log's line for a refused SetCachePath: why, and the OS's error where one caused it.
+void LogRefusedPath(const char* path, const char* why, int os_error, std::uint64_t pid = 0) {
+  if (!log::Enabled()) return;
+  log::Write(log::Level::kWarning, "set_cache_path_refused",
+             {{"path", path != nullptr ? path : ""},
+              {"why", why},
+              {"pid", pid},
+              {"os_error", os_error},
+              {"os_text", os_error != 0 ? platform::OsErrorText(os_error) : std::string()}});
+}
+
+// The process that holds the lock of directory, as far as anything vouches for it (0:
+// nothing does). A look from outside, for the log alone.
+std::uint64_t HolderOf(const std::string& directory) {
+  const platform::LockFileProbe probe = platform::ProbeLockFile(
+      CacheLockFilePath(directory), cache_directory::kLockedByteOnWindows,
+      cache_directory::kLockFileTextMax);
+  return probe.state == platform::LockFileProbe::State::kHeld
+             ? cache_directory::VouchedLockOwner(probe)
+             : 0;
+}
+
+}  // namespace
+
 int CQuorbelModule::SetCachePath(const char* path) {
   try {
-    if (!CreateDirectoryPath(path, kNativePathRules, NativeDirectoryOps())) return 0;
+    if (path == nullptr) {
+      LogRefusedPath(path, "no path", 0);
+      return 0;
+    }
+    // The OS's error of the directory creation that failed, if one did.
+    int creation_error = 0;
+    DirectoryOps ops = NativeDirectoryOps();
+    ops.create_directory = [&creation_error](const std::string& step) {
+      const platform::DirectoryCreation made = platform::CreateDir(step);
+      if (made == platform::DirectoryCreation::kFailed) creation_error = platform::LastOsError();
+      return made;
+    };
+    if (!CreateDirectoryPath(path, kNativePathRules, ops)) {
+      if (log::Enabled()) {
+        const bool denied =
+            platform::KindOfOsError(creation_error) == platform::OsErrorKind::kAccessDenied;
+        const char* why = !platform::PathIsMissing(path) && !platform::IsDirectory(path)
+                              ? "not a directory"
+                          : denied ? "permission"
+                                   : "the directory cannot be created";
+        LogRefusedPath(path, why, creation_error);
+      }
+      return 0;
+    }
     // A directory another process owns is refused like one that cannot be used.
     CCacheDirectoryLocks::Outcome outcome;
     std::shared_ptr<CCacheDirectoryLock> lock = directory_locks_.Acquire(path, &outcome);
-    if (lock == nullptr) return 0;
+    if (lock == nullptr) {
+      if (outcome == CCacheDirectoryLocks::Outcome::kOwnedElsewhere) {
+        LogRefusedPath(path, "held by another process", 0, log::Enabled() ? HolderOf(path) : 0);
+      } else {
+        LogRefusedPath(path, "its lock file cannot be opened or locked", platform::LastOsError());
+      }
+      return 0;
+    }
     std::string directory = path;
     center_->SetCacheDirectory(directory, lock);
     // Nothing below can fail. The previous directory's lock goes with the last
@@ -53,6 +115,7 @@ int CQuorbelModule::SetCachePath(const char* path) {
     return 1;
   } catch (...) {
     // Out of memory: refused, nothing changed (a lock taken just now is let go).
+    LogRefusedPath(path, "out of memory", 0);
     return 0;
   }
 }
@@ -199,6 +262,32 @@ std::uint32_t CQuorbelModule::GetFileList(std::uint32_t context) {
     record->type = EVENT_INFO_LIST;
     return record;
   });
+}
+
+}  // namespace quorbel
+
+namespace quorbel {
+
+// ---------------------------------------------------------------------------
+// Interface 6
+
+std::uint32_t CQuorbelModule::DeleteCacheFile(const FileHash* key, std::uint32_t context) {
+  if (key == nullptr) return 0;
+  return PostRecord([&] { return NewRecord<CBaseEvent>(EVENT_FILE_DELETE, context, *key); });
+}
+
+std::uint32_t CQuorbelModule::SaveCacheFile(const FileHash* key, std::uint32_t context) {
+  if (key == nullptr) return 0;
+  return PostRecord([&] { return NewRecord<CBaseEvent>(EVENT_FILE_SAVE, context, *key); });
+}
+
+void CQuorbelModule::GetLibraryVersion(std::uint32_t* major, std::uint32_t* minor,
+                                       std::uint32_t* patch) {
+  // The numbers this library was built with (quorbel/version.h, from the project
+  // version), whatever header the host compiled against.
+  if (major != nullptr) *major = QUORBEL_VERSION_MAJOR;
+  if (minor != nullptr) *minor = QUORBEL_VERSION_MINOR;
+  if (patch != nullptr) *patch = QUORBEL_VERSION_PATCH;
 }
 
 }  // namespace quorbel

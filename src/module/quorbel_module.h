@@ -1,6 +1,10 @@
 // The module object a host obtains from CreateModule: configuration, lifecycle and
 // the request operations. The engine is the event center it owns; the module itself
 // keeps only its copies of the configuration and the request-id counter.
+//
+// One class serves both interfaces: it is an IQuorbel6, and the interface it was
+// created with (told to the event center) decides whether the records of interface 6
+// are delivered. A host of interface 5 never reaches the operations past slot 19.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +20,10 @@
 
 namespace quorbel {
 
-class CQuorbelModule final : public IQuorbel {
+class CQuorbelModule final : public IQuorbel6 {
  public:
-  CQuorbelModule();
+  // interface_version: MODULE_INTERFACE_VERSION or MODULE_INTERFACE_VERSION_6.
+  explicit CQuorbelModule(int interface_version = MODULE_INTERFACE_VERSION);
   // Stops a module the host did not Uninit (so its files are saved), then tears down
   // the event center.
   ~CQuorbelModule() override;
@@ -57,6 +62,15 @@ class CQuorbelModule final : public IQuorbel {
   std::uint32_t GetHaveBitmap(const FileHash* key, std::uint32_t context) override;
   std::uint32_t GetFileList(std::uint32_t context) override;
 
+  // Interface 6.
+  std::uint32_t DeleteCacheFile(const FileHash* key, std::uint32_t context) override;
+  std::uint32_t SaveCacheFile(const FileHash* key, std::uint32_t context) override;
+  void GetLibraryVersion(std::uint32_t* major, std::uint32_t* minor,
+                         std::uint32_t* patch) override;
+
+  // The interface the module was created with.
+  int interface_version() const { return interface_version_; }
+
   // For tests: the engine, and a way to reach the wrap of the id counter.
   CQuorbelEventCenter& CenterForTesting() { return *center_; }
   void SetNextRequestIdForTesting(std::uint32_t id) QB_EXCLUDES(lock_);
@@ -76,6 +90,8 @@ class CQuorbelModule final : public IQuorbel {
   // 0, posts nothing and uses up no id.
   template <typename Build>
   std::uint32_t PostRecord(Build build) QB_EXCLUDES(lock_);
+
+  const int interface_version_;
 
   // Init's arguments: stored, never read (the event center keeps its own sink).
   IEventSink* sink_ = nullptr;

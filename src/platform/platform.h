@@ -454,4 +454,18 @@ void SetLastOsError(int code);
 // The English text of such a code, such as "No such file or directory".
 std::string OsErrorText(int code);
 
+// What kind of failure such a code names, for callers that tell a host why.
+enum class OsErrorKind {
+  kOther,          // anything else: an I/O error, or a code with no kind of its own
+  kMissing,        // no entry of that name (or of a directory on the way)
+  kNoSpace,        // the disk or the quota is full
+  kAccessDenied,   // no permission, or a read-only medium
+  kInUse,          // the file is in use (locked or shared out) elsewhere
+  kNoMemory,       // the OS ran out of memory
+  kNoDescriptors,  // no file descriptor (handle) is free in the process or the system
+  kNotRegular,     // a directory, a link or a device where a file was wanted
+  kTooLarge,       // past the largest file the OS or the process allows
+};
+OsErrorKind KindOfOsError(int code);
+
 }  // namespace quorbel::platform

@@ -720,6 +720,40 @@ namespace {
 
 }  // namespace
 
+OsErrorKind KindOfOsError(int code) {
+  switch (code) {
+    case ENOENT:
+    case ENOTDIR:
+      return OsErrorKind::kMissing;
+    case ENOSPC:
+#if defined(EDQUOT)
+    case EDQUOT:
+#endif
+      return OsErrorKind::kNoSpace;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return OsErrorKind::kAccessDenied;
+    case EBUSY:
+    case ETXTBSY:
+      return OsErrorKind::kInUse;
+    case ENOMEM:
+      return OsErrorKind::kNoMemory;
+    case EMFILE:
+    case ENFILE:
+      return OsErrorKind::kNoDescriptors;
+    case EISDIR:
+    case ELOOP:
+    case ENXIO:
+    case ENODEV:
+      return OsErrorKind::kNotRegular;
+    case EFBIG:
+      return OsErrorKind::kTooLarge;
+    default:
+      return OsErrorKind::kOther;
+  }
+}
+
 std::string OsErrorText(int code) {
   char buffer[256] = {};
   const char* text = ErrorTextFrom(::strerror_r(code, buffer, sizeof buffer), buffer);

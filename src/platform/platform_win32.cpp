@@ -866,6 +866,35 @@ int LastOsError() { return static_cast<int>(::GetLastError()); }
 
 void SetLastOsError(int code) { ::SetLastError(static_cast<DWORD>(code)); }
 
+OsErrorKind KindOfOsError(int code) {
+  switch (static_cast<DWORD>(code)) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return OsErrorKind::kMissing;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return OsErrorKind::kNoSpace;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+      return OsErrorKind::kAccessDenied;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return OsErrorKind::kInUse;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return OsErrorKind::kNoMemory;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return OsErrorKind::kNoDescriptors;
+    case ERROR_DIRECTORY:
+    case ERROR_CANT_ACCESS_FILE:
+      return OsErrorKind::kNotRegular;
+    case ERROR_FILE_TOO_LARGE:
+      return OsErrorKind::kTooLarge;
+    default:
+      return OsErrorKind::kOther;
+  }
+}
+
 std::string OsErrorText(int code) {
   // The two a user meets most often, in the words the POSIX build uses.
   const DWORD error = static_cast<DWORD>(code);

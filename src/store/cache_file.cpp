@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "log/log.h"
 #include "util/file_hash_util.h"
 
 namespace quorbel {
@@ -12,6 +13,10 @@ namespace quorbel {
 namespace {
 // The block in which GiveOwnName copies a data file.
 constexpr std::size_t kCopyBlockBytes = std::size_t{1} << 20;
+
+void Tell(StoreFailure* why, const StoreFailure& failure) {
+  if (why != nullptr) *why = failure;
+}
 }  // namespace
 
 CCacheFile::CCacheFile(const std::string& directory, const FileHash& key,
@@ -28,7 +33,19 @@ CCacheFile::~CCacheFile() {
   // built as it goes) is given up, the previous info file staying whole, and the data
   // file is closed all the same.
   try {
-    CloseLocked(/*confirm_on_disk=*/false);
+    BeginOperationLocked();
+    const bool usable = state_ != FILE_STATE_ERROR;
+    if (!CloseLocked(/*confirm_on_disk=*/false) && usable && log::Enabled()) {
+      // Nobody is told otherwise: the table let go of the file (Uninit, the module's
+      // destruction), and what the info file does not hold is lost to a crash now.
+      log::Write(log::Level::kWarning, "save_failed",
+                 {{"key", key_},
+                  {"when", "the file left the table"},
+                  {"what", failure_.what()},
+                  {"os_error", failure_.os_error},
+                  {"os_text", failure_.os_error != 0 ? platform::OsErrorText(failure_.os_error)
+                                                     : std::string()}});
+    }
   } catch (...) {
   }
   if (data_file_ != nullptr) {
@@ -40,35 +57,38 @@ CCacheFile::~CCacheFile() {
 std::unique_ptr<CCacheFile> CCacheFile::OpenExisting(const std::string& directory,
                                                      const FileHash& key,
                                                      const CheckContext* check,
-                                                     OpenFailure* failure) {
-  return Open(directory, key, check, failure, /*defer_small_check=*/false);
+                                                     OpenFailure* failure, StoreFailure* why) {
+  return Open(directory, key, check, failure, why, /*defer_small_check=*/false);
 }
 
 std::unique_ptr<CCacheFile> CCacheFile::OpenExistingForScan(const std::string& directory,
                                                             const FileHash& key,
                                                             const CheckContext* check,
-                                                            OpenFailure* failure) {
-  return Open(directory, key, check, failure, /*defer_small_check=*/true);
+                                                            OpenFailure* failure,
+                                                            StoreFailure* why) {
+  return Open(directory, key, check, failure, why, /*defer_small_check=*/true);
 }
 
 std::unique_ptr<CCacheFile> CCacheFile::Open(const std::string& directory, const FileHash& key,
                                              const CheckContext* check, OpenFailure* failure,
-                                             bool defer_small_check) {
+                                             StoreFailure* why, bool defer_small_check) {
   OpenFailure ignored = OpenFailure::kNone;
   if (failure == nullptr) failure = &ignored;
-  std::unique_ptr<CCacheFile> file = LoadStored(directory, key, check, failure);
+  std::unique_ptr<CCacheFile> file = LoadStored(directory, key, check, failure, why);
   if (file == nullptr) return nullptr;
   platform::LockGuard guard(file->lock_);
   switch (file->OpenDataFileLocked()) {
     case platform::OpenError::kLink:
       // Never followed, never removed: nothing is stored under the key.
       *failure = OpenFailure::kLinked;
+      Tell(why, file->failure_);
       return nullptr;  // unusable already, so its destruction writes nothing
     case platform::OpenError::kNoResources:
       // No descriptor or memory for it just now. The object is not kept, so nothing of
       // it goes unchecked; the next use opens and checks it afresh.
       file->AbandonLocked();
       *failure = OpenFailure::kUnreadable;
+      Tell(why, file->failure_);
       return nullptr;
     default:
       break;
@@ -80,17 +100,25 @@ std::unique_ptr<CCacheFile> CCacheFile::Open(const std::string& directory, const
 std::unique_ptr<CCacheFile> CCacheFile::LoadStored(const std::string& directory,
                                                    const FileHash& key,
                                                    const CheckContext* check,
-                                                   OpenFailure* failure) {
+                                                   OpenFailure* failure, StoreFailure* why) {
   OpenFailure ignored = OpenFailure::kNone;
   if (failure == nullptr) failure = &ignored;
   *failure = OpenFailure::kNotStored;
   // An empty directory would put every path at the root of the file system.
-  if (directory.empty()) return nullptr;
+  if (directory.empty()) {
+    StoreFailure none;
+    none.step = StoreStep::kNoDirectory;
+    Tell(why, none);
+    return nullptr;
+  }
   std::unique_ptr<CCacheFile> file(new CCacheFile(directory, key, check));
   platform::LockGuard guard(file->lock_);
   // Still in FILE_STATE_ERROR on failure, so destroying it writes nothing.
   *failure = file->LoadInfoLocked();
-  if (*failure != OpenFailure::kNone) return nullptr;
+  if (*failure != OpenFailure::kNone) {
+    Tell(why, file->failure_);
+    return nullptr;
+  }
   return file;
 }
 
@@ -98,17 +126,27 @@ std::unique_ptr<CCacheFile> CCacheFile::Create(const std::string& directory,
                                                const FileHash& key, std::uint32_t file_size,
                                                std::uint32_t piece_size,
                                                std::uint32_t chunk_pieces,
-                                               const CheckContext* check) {
+                                               const CheckContext* check, StoreFailure* why) {
   // Without a piece size there is no piece count to size the bitmaps with.
-  if (directory.empty() || piece_size == 0) return nullptr;
+  if (directory.empty() || piece_size == 0) {
+    StoreFailure refused;
+    refused.step = directory.empty() ? StoreStep::kNoDirectory : StoreStep::kNoPieceSize;
+    Tell(why, refused);
+    return nullptr;
+  }
 
   OpenFailure failure = OpenFailure::kNone;
+  StoreFailure stored_failure;
   // Only the description is loaded first: a stored content of other sizes is not
   // opened and checked just to be discarded.
-  std::unique_ptr<CCacheFile> existing = LoadStored(directory, key, check, &failure);
+  std::unique_ptr<CCacheFile> existing = LoadStored(directory, key, check, &failure,
+                                                    &stored_failure);
   // A stored file that cannot be read just now is not started over: that would
   // truncate a data file whose content may be perfectly good.
-  if (existing == nullptr && failure == OpenFailure::kUnreadable) return nullptr;
+  if (existing == nullptr && failure == OpenFailure::kUnreadable) {
+    Tell(why, stored_failure);
+    return nullptr;
+  }
   // The stored info file stays until the new data file is had, so a create that fails
   // leaves the stored pair as it was.
   const bool info_stored = existing != nullptr;
@@ -122,6 +160,7 @@ std::unique_ptr<CCacheFile> CCacheFile::Create(const std::string& directory,
         const platform::OpenError opened = existing->OpenDataFileLocked();
         if (opened == platform::OpenError::kNoResources) {
           existing->AbandonLocked();
+          Tell(why, existing->failure_);
           return nullptr;  // tried again at the next request
         }
         // A link under the data name holds nothing of the key: the file starts afresh
@@ -146,13 +185,20 @@ std::unique_ptr<CCacheFile> CCacheFile::Create(const std::string& directory,
   std::uint32_t pieces = file->PieceCountLocked();
   file->have_.Resize(pieces);
   file->valid_.Resize(pieces);
-  platform::OpenError why = platform::OpenError::kNone;
+  platform::OpenError open_error = platform::OpenError::kNone;
   // Still in FILE_STATE_ERROR when none is had, so destroying it writes no info file.
   file->data_file_ = file->WritableDataFileLocked(
-      info_stored ? DataAccess::kReplaceStored : DataAccess::kStartOver, &why);
-  if (file->data_file_ == nullptr) return nullptr;
+      info_stored ? DataAccess::kReplaceStored : DataAccess::kStartOver, &open_error);
+  if (file->data_file_ == nullptr) {
+    Tell(why, file->failure_);
+    return nullptr;
+  }
   file->data_writable_ = true;
-  if (!platform::TruncateFile(file->data_file_, 0)) return nullptr;
+  if (!platform::TruncateFile(file->data_file_, 0)) {
+    file->NoteFailureLocked(StoreStep::kWriteData);
+    Tell(why, file->failure_);
+    return nullptr;
+  }
   file->state_ = FILE_STATE_WRITABLE;
   file->data_dirty_ = true;  // created or truncated: make that durable before the info
   file->SaveInfoLocked();
@@ -165,6 +211,7 @@ std::uint32_t CCacheFile::PieceCountLocked() const {
 
 void CCacheFile::OpenAndVerify() {
   platform::LockGuard guard(lock_);
+  BeginOperationLocked();
   OpenAndVerifyLocked();
 }
 
@@ -193,6 +240,7 @@ std::FILE* CCacheFile::WritableDataFileLocked(DataAccess access, platform::OpenE
     drop_stored_info();
     return file;
   }
+  StoreStep step = StoreStep::kOpenData;
   if (access == DataAccess::kUpdate) {
     // Another name shares the bytes (a hard-link snapshot or backup, a deduplicating
     // tool): they are copied to a file of this name's own first, so that the write
@@ -209,13 +257,24 @@ std::FILE* CCacheFile::WritableDataFileLocked(DataAccess access, platform::OpenE
     if (*why == platform::OpenError::kMissing || platform::RemoveFile(path)) {
       drop_stored_info();
       file = platform::OpenFile(path, "wb+x", why);
+      step = StoreStep::kCreateData;
     } else {
       *why = platform::OpenError::kNotRegular;
+      step = StoreStep::kClearDataName;
     }
   }
+  if (file != nullptr) return file;
+  NoteFailureLocked(step, *why);
   // This is where a read-only cache directory or data file (kAccessDenied) turns a
   // create or a write away; the file stays readable.
-  return file;
+  if (*why == platform::OpenError::kAccessDenied && log::Enabled()) {
+    log::Write(log::Level::kWarning, "read_only_refused",
+               {{"key", key_},
+                {"path", path},
+                {"os_error", failure_.os_error},
+                {"os_text", platform::OsErrorText(failure_.os_error)}});
+  }
+  return nullptr;
 }
 
 platform::OpenError CCacheFile::OpenDataFileLocked() {
@@ -251,6 +310,7 @@ platform::OpenError CCacheFile::OpenDataHandleLocked(std::int32_t opened_state) 
     case platform::OpenError::kNoResources:
       // No descriptor or memory just now: the state stays, so the next use tries
       // again. Nothing is started over, nothing given up.
+      NoteFailureLocked(StoreStep::kOpenData, why);
       return why;
     case platform::OpenError::kMissing:
     case platform::OpenError::kNotRegular:
@@ -260,6 +320,7 @@ platform::OpenError CCacheFile::OpenDataHandleLocked(std::int32_t opened_state) 
       // open (an I/O error), or that the OS cannot say anything about, is left as it
       // is, with the object unusable, instead of being truncated along with what it
       // holds.
+      NoteFailureLocked(StoreStep::kOpenData, why);
       state_ = FILE_STATE_ERROR;
       return why;
   }
@@ -315,8 +376,12 @@ bool CCacheFile::WritableHandleLocked() {
 
 bool CCacheFile::GiveOwnNameLocked() {
   if (data_file_ == nullptr) return false;
+  // Each failing step is noted at once, with the OS's error it left.
+  const auto noted = [this](bool ok) QB_REQUIRES(lock_) {
+    return NoteIfFailedLocked(ok, StoreStep::kOwnName);
+  };
   std::uint64_t length = 0;
-  bool ok = platform::FileSize(data_file_, &length);
+  bool ok = noted(platform::FileSize(data_file_, &length));
   // Bytes past the file size are not the file's, and are left behind.
   length = std::min<std::uint64_t>(length, file_size_);
   const std::string data_path = PathLocked(PATH_DATA);
@@ -324,27 +389,27 @@ bool CCacheFile::GiveOwnNameLocked() {
   std::string copy_path;
   std::FILE* copy = ok && buffer.data() != nullptr ? CreateTempFile(directory_, key_, &copy_path)
                                                    : nullptr;
-  ok = copy != nullptr;
+  ok = noted(copy != nullptr);
   for (std::uint64_t at = 0; ok && at < length;) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - at));
-    ok = platform::ReadBytesAt(data_file_, at, buffer.data(), want) == want &&
-         platform::WriteBytes(copy, buffer.data(), want) == want;
+    ok = noted(platform::ReadBytesAt(data_file_, at, buffer.data(), want) == want &&
+               platform::WriteBytes(copy, buffer.data(), want) == want);
     at += want;
   }
   if (copy != nullptr) {
-    ok = platform::FlushAndSync(copy) && ok;
-    ok = platform::CloseFile(copy) && ok;
+    ok = noted(platform::FlushAndSync(copy)) && ok;
+    ok = noted(platform::CloseFile(copy)) && ok;
   }
   // Closed before the rename: on Windows a file that is open cannot be renamed over.
   platform::CloseFile(data_file_);
   data_file_ = nullptr;
   if (copy == nullptr) return false;
-  if (!ok || !platform::RenameFile(copy_path, data_path)) {
+  if (!ok || !noted(platform::RenameFile(copy_path, data_path))) {
     platform::RemoveFile(copy_path);
     return false;
   }
-  return platform::SyncDirectory(directory_);
+  return noted(platform::SyncDirectory(directory_));
 }
 
 bool CCacheFile::HoldsDataHandle() {
@@ -364,6 +429,7 @@ void CCacheFile::ReleaseDataHandle() {
 
 bool CCacheFile::Close() {
   platform::LockGuard guard(lock_);
+  BeginOperationLocked();
   return CloseLocked(/*confirm_on_disk=*/true);
 }
 
@@ -412,6 +478,64 @@ bool CCacheFile::IsComplete() {
   platform::LockGuard guard(lock_);
   if (state_ == FILE_STATE_ERROR) return false;
   return valid_.AllSet();
+}
+
+CheckVerdict CCacheFile::LastCheck() {
+  platform::LockGuard guard(lock_);
+  return last_check_;
+}
+
+StoreFailure CCacheFile::LastFailure() {
+  platform::LockGuard guard(lock_);
+  return failure_;
+}
+
+void CCacheFile::BeginOperationLocked() {
+  if (state_ != FILE_STATE_ERROR) failure_ = StoreFailure();
+}
+
+void CCacheFile::NoteFailureLocked(StoreStep step, platform::OpenError open) {
+  StoreFailure failure;
+  failure.step = step;
+  failure.open = open;
+  failure.os_error = platform::LastOsError();
+  // An entry an open refused for what it is (a link, a directory, a file with a second
+  // name) failed no OS call: the platform layer reports that as a denied access, which
+  // would only mislead here.
+  const bool refused_for_its_kind =
+      open == platform::OpenError::kLink || open == platform::OpenError::kNotRegular ||
+      open == platform::OpenError::kOtherNames || open == platform::OpenError::kExists;
+  if (refused_for_its_kind && step != StoreStep::kClearDataName) failure.os_error = 0;
+  // So is a refusal of the request's own values: whatever the OS last said is stale.
+  if (failure.subject() == StoreFailure::Subject::kNone) failure.os_error = 0;
+  NoteFailureLocked(failure);
+}
+
+bool CCacheFile::NoteIfFailedLocked(bool ok, StoreStep step) {
+  if (!ok) NoteFailureLocked(step);
+  return ok;
+}
+
+void CCacheFile::NoteFailureLocked(const StoreFailure& failure) {
+  if (!failure_) failure_ = failure;
+}
+
+void CCacheFile::NoteCheckLocked(CheckVerdict::Outcome outcome, std::uint64_t bytes,
+                                 std::uint64_t milliseconds, unsigned threads) {
+  last_check_.outcome = outcome;
+  last_check_.bytes = bytes;
+  last_check_.milliseconds = milliseconds;
+  last_check_.threads = threads;
+  const char* verdict = outcome == CheckVerdict::Outcome::kMatch      ? "match"
+                        : outcome == CheckVerdict::Outcome::kMismatch ? "mismatch"
+                                                                      : "abandoned";
+  log::Write(outcome == CheckVerdict::Outcome::kMatch ? log::Level::kInfo : log::Level::kWarning,
+             "check",
+             {{"key", key_},
+              {"verdict", verdict},
+              {"bytes", bytes},
+              {"ms", milliseconds},
+              {"threads", threads}});
 }
 
 void CCacheFile::MarkUsed() {

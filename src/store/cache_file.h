@@ -16,6 +16,7 @@
 #include "quorbel/bitmap_flags.h"
 #include "quorbel/file_hash.h"
 #include "store/cache_directory/info_format.h"
+#include "store/store_failure.h"
 
 namespace quorbel {
 
@@ -58,16 +59,32 @@ enum class OpenFailure {
   kLinked,
 };
 
+// What the last content check of a file found, and what it cost.
+struct CheckVerdict {
+  enum class Outcome : std::uint8_t {
+    kNone,       // no check of the present content (a piece is missing, or none ran yet)
+    kMatch,      // every piece present and the content matches the key
+    kMismatch,   // every piece present and the content does not match the key
+    kAbandoned,  // given up (a stop ran short of time): no verdict
+  };
+  Outcome outcome = Outcome::kNone;
+  std::uint64_t bytes = 0;         // the bytes the check covered
+  std::uint64_t milliseconds = 0;  // how long it took
+  unsigned threads = 0;            // hashing threads it could use, the caller's included
+};
+
 class CCacheFile {
  public:
   // Loads the file of key from directory: null when its info file is missing,
   // unreadable or holds another key. The object is returned even when its data file
   // can be neither opened nor created (it is then in FILE_STATE_ERROR). check (see
-  // CheckContext) serves every content check of the object.
+  // CheckContext) serves every content check of the object. why (unless null) says
+  // what failed when the answer is null.
   static std::unique_ptr<CCacheFile> OpenExisting(const std::string& directory,
                                                   const FileHash& key,
                                                   const CheckContext* check = nullptr,
-                                                  OpenFailure* failure = nullptr);
+                                                  OpenFailure* failure = nullptr,
+                                                  StoreFailure* why = nullptr);
 
   // For the directory scan, which opens many files before it publishes any: as
   // OpenExisting, except that the check of a complete file whose content fits one
@@ -76,7 +93,8 @@ class CCacheFile {
   static std::unique_ptr<CCacheFile> OpenExistingForScan(const std::string& directory,
                                                          const FileHash& key,
                                                          const CheckContext* check,
-                                                         OpenFailure* failure);
+                                                         OpenFailure* failure,
+                                                         StoreFailure* why = nullptr);
   // Runs the checks that OpenExistingForScan left pending in these files, side by side
   // on the pool of check (the pool's threads hash the bytes read, they touch no file),
   // and settles each file's valid bitmap. The files must not be reachable by any other
@@ -90,11 +108,13 @@ class CCacheFile {
   // file). Null when the data file cannot be created or made writable (a read-only
   // cache directory) or piece_size is 0, and also when a stored file of the key cannot
   // be read just now (it is not started over then); a create that fails leaves the
-  // stored files as they were.
+  // stored files as they were. why (unless null) says what failed when the answer is
+  // null.
   static std::unique_ptr<CCacheFile> Create(const std::string& directory, const FileHash& key,
                                             std::uint32_t file_size, std::uint32_t piece_size,
                                             std::uint32_t chunk_pieces,
-                                            const CheckContext* check = nullptr);
+                                            const CheckContext* check = nullptr,
+                                            StoreFailure* why = nullptr);
 
   // Saves the info file (when it changed) and closes the data file unless the object
   // is unusable.
@@ -129,6 +149,13 @@ class CCacheFile {
   void Discard();
   // Every piece present and the content matches the key.
   bool IsComplete();
+  // What the last content check found, while every piece is present (kNone once one is
+  // missing): the verdict itself, so that a caller never has to infer it.
+  CheckVerdict LastCheck();
+  // Why the last operation that did not succeed (a Read or Write answering 0, a Close
+  // or SaveInfo answering false, an open step) did not: what it noted where it failed.
+  // An unusable object (FILE_STATE_ERROR) keeps what made it so.
+  StoreFailure LastFailure();
   // Sets the last-use time to now, as Read and Write do first: for a request that found
   // the file but was refused before it reached them, which counts as a use all the same.
   void MarkUsed();
@@ -165,12 +192,12 @@ class CCacheFile {
   // OpenExisting, and with defer_small_check OpenExistingForScan.
   static std::unique_ptr<CCacheFile> Open(const std::string& directory, const FileHash& key,
                                           const CheckContext* check, OpenFailure* failure,
-                                          bool defer_small_check);
+                                          StoreFailure* why, bool defer_small_check);
   // The first half of Open: the object with its info file loaded (FILE_STATE_CLOSED,
-  // data file not touched yet), or null with *failure saying why.
+  // data file not touched yet), or null with *failure and *why (unless null) saying why.
   static std::unique_ptr<CCacheFile> LoadStored(const std::string& directory,
                                                 const FileHash& key, const CheckContext* check,
-                                                OpenFailure* failure);
+                                                OpenFailure* failure, StoreFailure* why);
 
   // The bodies of the public operations, for callers that already hold the lock. The
   // lock is re-entrant, but the lock analysis does not know that, so operations call
@@ -252,8 +279,8 @@ class CCacheFile {
   // content check once every piece is present (with defer_small_check, a small
   // content is read into pending_ instead of checked).
   void RefreshValidityLocked(bool defer_small_check) QB_REQUIRES(lock_);
-  enum class CheckResult { kMatch, kMismatch, kAbandoned };
-  CheckResult CheckContentLocked() QB_REQUIRES(lock_);
+  // Runs the content check and notes its verdict (NoteCheckLocked).
+  CheckVerdict::Outcome CheckContentLocked() QB_REQUIRES(lock_);
   // The bytes the check covers: below the file size, as far as the data file holds them.
   std::uint64_t CheckedLengthLocked() QB_REQUIRES(lock_);
   std::uint32_t ChunkLengthLocked() const QB_REQUIRES(lock_);
@@ -303,6 +330,24 @@ class CCacheFile {
     std::size_t length = 0;  // of bytes, as far as the data file yielded them
   };
   std::unique_ptr<PendingContent> pending_ QB_GUARDED_BY(lock_);
+
+  // What the public operations report besides their results (LastFailure, LastCheck).
+  // Each operation begins with BeginOperationLocked, which forgets the failure of the
+  // last one, unless the object is unusable: the failure that made it so stays. Only
+  // the first failure an operation notes is kept (the one that caused the rest).
+  void BeginOperationLocked() QB_REQUIRES(lock_);
+  // Notes step as the failure, the OS's error as the failed call left it (none for an
+  // entry an open refused for what it is).
+  void NoteFailureLocked(StoreStep step, platform::OpenError open = platform::OpenError::kNone)
+      QB_REQUIRES(lock_);
+  void NoteFailureLocked(const StoreFailure& failure) QB_REQUIRES(lock_);
+  // ok; when it is false, step is noted as above first.
+  bool NoteIfFailedLocked(bool ok, StoreStep step) QB_REQUIRES(lock_);
+  // Notes a check's verdict, and tells the log.
+  void NoteCheckLocked(CheckVerdict::Outcome outcome, std::uint64_t bytes,
+                       std::uint64_t milliseconds, unsigned threads) QB_REQUIRES(lock_);
+  StoreFailure failure_ QB_GUARDED_BY(lock_);
+  CheckVerdict last_check_ QB_GUARDED_BY(lock_);
 };
 
 }  // namespace quorbel

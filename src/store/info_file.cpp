@@ -26,6 +26,7 @@ cache_directory::InfoDescription CCacheFile::DescriptionLocked() const {
 
 bool CCacheFile::SaveInfo() {
   platform::LockGuard guard(lock_);
+  BeginOperationLocked();
   return SaveInfoLocked();
 }
 
@@ -132,11 +133,19 @@ bool CCacheFile::SaveInfoLocked(bool confirm_on_disk) {
   // cache directory renamed (or another put in its place) while the file is in use would
   // get, at its path, an info file for a data file that went away with the old
   // directory: such a save fails and writes nothing.
-  if (!InPlaceLocked()) return false;
+  if (!InPlaceLocked()) {
+    StoreFailure moved;
+    moved.step = StoreStep::kMoved;
+    NoteFailureLocked(moved);
+    return false;
+  }
   // The info file may only name pieces whose bytes are on the device: the data file
   // goes first. If it cannot be synced, the previous info file stays. Bytes rewritten
   // over pieces already present change no info at all, yet are pushed down here too.
-  if (!SyncDataLocked()) return false;
+  if (!SyncDataLocked()) {
+    NoteFailureLocked(StoreStep::kSyncData);
+    return false;
+  }
 
   // Unchanged since it was last saved or loaded: the info file on disk holds exactly
   // this, and writing it again would cost three syncs for nothing (a cache of many
@@ -170,6 +179,17 @@ bool CCacheFile::SaveInfoLocked(bool confirm_on_disk) {
                                                     length;
                                            });
       });
+  if (outcome.failed != platform::ReplaceStep::kNone) {
+    StoreFailure failure;
+    switch (outcome.failed) {
+      case platform::ReplaceStep::kCreate: failure.step = StoreStep::kCreateTemp; break;
+      case platform::ReplaceStep::kWrite: failure.step = StoreStep::kWriteTemp; break;
+      case platform::ReplaceStep::kRename: failure.step = StoreStep::kRenameInfo; break;
+      default: failure.step = StoreStep::kSyncDirectory; break;
+    }
+    failure.os_error = outcome.os_error;
+    NoteFailureLocked(failure);
+  }
   if (!outcome.renamed) return false;
   // Until the rename itself is known to be durable, the info file that survives a crash
   // may be the old one or the new one, so the next save writes whatever it holds.
@@ -199,6 +219,7 @@ bool CCacheFile::SyncDataLocked() {
 
 bool CCacheFile::LoadInfo() {
   platform::LockGuard guard(lock_);
+  BeginOperationLocked();
   return LoadInfoLocked() == OpenFailure::kNone;
 }
 
@@ -208,6 +229,18 @@ OpenFailure CCacheFile::LoadInfoLocked() {
   // the file is refused.
   const cache_directory::InfoRead read =
       cache_directory::ReadInfoFile(PathLocked(PATH_INFO), key_, &have_, &valid_);
+  if (read.failure != cache_directory::InfoFailure::kNone) {
+    StoreFailure failure;
+    failure.step = StoreStep::kReadInfo;
+    failure.info = read.failure;
+    // A file that is not there or would not be read carries the OS's word; the
+    // reader's own verdicts (on what it read, or on what kind of entry it met) none.
+    if (read.failure == cache_directory::InfoFailure::kUnreadable ||
+        read.failure == cache_directory::InfoFailure::kMissing) {
+      failure.os_error = read.os_error;
+    }
+    NoteFailureLocked(failure);
+  }
   // A link under the name is never followed: nothing is stored, and nothing of it may
   // be removed either.
   if (read.failure == cache_directory::InfoFailure::kLink) return OpenFailure::kLinked;

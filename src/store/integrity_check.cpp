@@ -12,6 +12,7 @@
 // caller holds the object's lock for the whole check, so nothing writes, moves or
 // closes the stream meanwhile.
 #include <algorithm>
+#include <chrono>
 #include <new>
 #include <vector>
 
@@ -66,9 +67,32 @@ const CStopDeadline* DeadlineOf(const CheckContext* check) {
                                                          : nullptr;
 }
 
+// The hashing threads a check can use, the calling thread's included.
+unsigned ThreadsOf(const CheckContext* check) {
+  CHashingPool* pool = PoolOf(check);
+  return pool != nullptr ? pool->ThreadCount() : 1;
+}
+
+// How long a check ran: the milliseconds since it began, as a clock that does not jump
+// counts them.
+class CheckTimer {
+ public:
+  std::uint64_t Milliseconds() const {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start_)
+                                          .count());
+  }
+
+ private:
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
 }  // namespace
 
 void CCacheFile::RefreshValidityLocked(bool defer_small_check) {
+  // The verdict of the content that was there before, if any, no longer holds; a check
+  // that cannot run for want of memory leaves none either.
+  last_check_ = CheckVerdict();
   if (!have_.AllSet()) {
     valid_.CopyFrom(have_);
     return;
@@ -80,7 +104,7 @@ void CCacheFile::RefreshValidityLocked(bool defer_small_check) {
   }
   // Anything short of a full match, an abandoned check included, leaves nothing
   // trusted; the next OpenAndVerify checks again. The have bitmap is never touched.
-  if (CheckContentLocked() == CheckResult::kMatch) {
+  if (CheckContentLocked() == CheckVerdict::Outcome::kMatch) {
     valid_.SetAll();
   } else {
     valid_.ClearAll();
@@ -142,22 +166,30 @@ void CCacheFile::CheckPendingTogether(CCacheFile* const* files, std::size_t coun
       tasks.push_back(task);
       pending.push_back(std::move(entry));
     }
+    const CheckTimer timer;
     ComputeContentKeys(tasks.data(), tasks.size(), PoolOf(check), nullptr, nullptr,
                        DeadlineOf(check));
+    // Checked side by side: each took as long as the group.
+    const std::uint64_t milliseconds = timer.Milliseconds();
+    const unsigned threads = ThreadsOf(check);
     for (std::size_t i = 0; i < pending.size(); ++i) {
       CCacheFile* file = pending[i].file;
       platform::LockGuard guard(file->lock_);
+      const bool match = tasks[i].done && FileHashEqual(tasks[i].key, file->key_);
       // The valid bitmap is clear since the open; only a match sets it.
-      if (tasks[i].done && FileHashEqual(tasks[i].key, file->key_) &&
-          (file->state_ == FILE_STATE_OPEN || file->state_ == FILE_STATE_WRITABLE) &&
+      if (match && (file->state_ == FILE_STATE_OPEN || file->state_ == FILE_STATE_WRITABLE) &&
           file->have_.AllSet()) {
         file->valid_.SetAll();
       }
+      file->NoteCheckLocked(!tasks[i].done ? CheckVerdict::Outcome::kAbandoned
+                            : match        ? CheckVerdict::Outcome::kMatch
+                                           : CheckVerdict::Outcome::kMismatch,
+                            tasks[i].length, milliseconds, threads);
     }
   }
 }
 
-CCacheFile::CheckResult CCacheFile::CheckContentLocked() {
+CheckVerdict::Outcome CCacheFile::CheckContentLocked() {
   DataFileSource source(data_file_);
   ContentKeyTask task;
   task.source = &source;
@@ -166,9 +198,14 @@ CCacheFile::CheckResult CCacheFile::CheckContentLocked() {
   // Without memory for its work the check cannot run, which says nothing about the
   // content: std::bad_alloc fails the operation that asked for it (the valid bitmap is
   // left as it was), where a verdict of "no match" would brand a good file for good.
+  const CheckTimer timer;
   ComputeContentKeys(&task, 1, PoolOf(check_), nullptr, nullptr, DeadlineOf(check_));
-  if (!task.done) return CheckResult::kAbandoned;
-  return FileHashEqual(task.key, key_) ? CheckResult::kMatch : CheckResult::kMismatch;
+  using Outcome = CheckVerdict::Outcome;
+  const Outcome outcome = !task.done                      ? Outcome::kAbandoned
+                          : FileHashEqual(task.key, key_) ? Outcome::kMatch
+                                                          : Outcome::kMismatch;
+  NoteCheckLocked(outcome, task.length, timer.Milliseconds(), ThreadsOf(check_));
+  return outcome;
 }
 
 }  // namespace quorbel

@@ -24,14 +24,25 @@ constexpr std::uint64_t kOffsetLimit = std::uint64_t{1} << 32;
 std::uint32_t CCacheFile::Read(std::uint32_t offset, std::uint8_t* buffer,
                                std::uint32_t length) {
   platform::LockGuard guard(lock_);
+  BeginOperationLocked();
   last_use_time_ = platform::CurrentTime();
   if (state_ == FILE_STATE_CLOSED) OpenAndVerifyLocked();
   // Also reopens a data file whose handle was released for the budget.
   if (!EnsureDataHandleLocked()) return 0;
-  if (length == 0 || buffer == nullptr) return 0;
+  if (buffer == nullptr) {
+    NoteFailureLocked(StoreStep::kNoBuffer);
+    return 0;
+  }
+  if (length == 0) {
+    NoteFailureLocked(StoreStep::kEmptyRead);
+    return 0;
+  }
   // Bytes at or past the declared size are not the file's, whatever the data file
   // holds there (an earlier version let writes grow it).
-  if (offset >= file_size_) return 0;
+  if (offset >= file_size_) {
+    NoteFailureLocked(StoreStep::kPastEnd);
+    return 0;
+  }
 
   const std::uint64_t piece = piece_size_;
   const std::uint32_t first = static_cast<std::uint32_t>(offset / piece);
@@ -39,28 +50,43 @@ std::uint32_t CCacheFile::Read(std::uint32_t offset, std::uint8_t* buffer,
   const std::uint64_t end = (std::uint64_t{offset} + length - 1) / piece + 1;
   std::uint64_t run = have_.CountSetFrom(first);
   run = std::min(run, end - first);
-  if (run == 0) return 0;
+  if (run == 0) {
+    NoteFailureLocked(StoreStep::kNotPresent);
+    return 0;
+  }
   // Bytes from the offset to the end of the run, never more than asked for.
   const std::uint64_t limit =
       std::min<std::uint64_t>((first + run) * piece, file_size_) - offset;
   const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(length, limit));
-  if (!platform::SeekTo(data_file_, offset)) return 0;
-  return static_cast<std::uint32_t>(platform::ReadBytes(data_file_, buffer, count));
+  const std::size_t read =
+      platform::SeekTo(data_file_, offset) ? platform::ReadBytes(data_file_, buffer, count) : 0;
+  if (read == 0) NoteFailureLocked(StoreStep::kReadData);
+  return static_cast<std::uint32_t>(read);
 }
 
 std::uint32_t CCacheFile::Write(std::uint32_t offset, const std::uint8_t* data,
                                 std::uint32_t length) {
   platform::LockGuard guard(lock_);
+  BeginOperationLocked();
   last_use_time_ = platform::CurrentTime();
-  if (data == nullptr) return 0;
+  if (data == nullptr) {
+    NoteFailureLocked(StoreStep::kNoBuffer);
+    return 0;
+  }
 
   const std::uint64_t end = std::uint64_t{offset} + length;
   // Past 2^32 the range cannot be described in 32 bits at all; in 32-bit arithmetic
   // it would wrap and could pass for a write ending at the file size.
-  if (end > kOffsetLimit) return 0;
+  if (end > kOffsetLimit) {
+    NoteFailureLocked(StoreStep::kPast4GiB);
+    return 0;
+  }
   const std::uint64_t piece = piece_size_;
   const bool ends_at_file_size = end == file_size_;
-  if (length < piece && !ends_at_file_size) return 0;
+  if (length < piece && !ends_at_file_size) {
+    NoteFailureLocked(StoreStep::kShortPiece);
+    return 0;
+  }
 
   // A closed file is opened without its check: the write checks it once, at its end,
   // whether or not it gets as far as storing anything.
@@ -87,14 +113,21 @@ std::uint32_t CCacheFile::StoreLocked(std::uint32_t offset, const std::uint8_t* 
   if (in_range != 0) {
     // A failed seek would put the bytes at some other offset while the pieces of this
     // one were marked; nothing is written instead.
-    if (!platform::SeekTo(data_file_, offset)) return 0;
+    if (!platform::SeekTo(data_file_, offset)) {
+      NoteFailureLocked(StoreStep::kWriteData);
+      return 0;
+    }
     data_dirty_ = true;
     std::uint32_t stored =
         static_cast<std::uint32_t>(platform::WriteBytes(data_file_, data, in_range));
+    if (stored != in_range) NoteFailureLocked(StoreStep::kWriteData);
     // The stream may hold the bytes it accepted in its buffer; only once they have
     // reached the OS do they count as written. If that fails it is unknown how many
     // did, so none is counted and no piece is marked.
-    if (!platform::Flush(data_file_)) stored = 0;
+    if (!platform::Flush(data_file_)) {
+      NoteFailureLocked(StoreStep::kWriteData);
+      stored = 0;
+    }
     // Every byte the file can hold was stored: the write counts as posted. Otherwise
     // its true count, from which only the pieces those bytes fill are marked.
     if (stored != in_range) written = stored;

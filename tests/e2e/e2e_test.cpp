@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host.h"
+#include "support/table_slot.h"
 
 namespace {
 
@@ -147,19 +148,7 @@ TEST(LibraryImage, HasNoThreadLocalStorage) {
 // C++ ABI, the layout the header documents.
 #if defined(__x86_64__)
 
-// A pointer to a virtual member function holds, under the Itanium ABI, 1 plus the
-// byte offset of its entry in the table.
-template <typename Member>
-std::size_t TableSlot(Member member) {
-  struct {
-    std::uintptr_t pointer;
-    std::ptrdiff_t adjustment;
-  } representation;
-  static_assert(sizeof member == sizeof representation, "Itanium member pointer");
-  std::memcpy(&representation, &member, sizeof representation);
-  EXPECT_EQ(representation.pointer % sizeof(void*), 1u) << "not a virtual function";
-  return (representation.pointer - 1) / sizeof(void*);
-}
+using test_support::TableSlot;
 
 TEST(HostContract, OperationTablesAreInTheFixedOrder) {
   EXPECT_EQ(TableSlot(&IQuorbel::Init), 0u);

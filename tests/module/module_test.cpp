@@ -87,7 +87,7 @@ TEST_F(ModuleTest, CreateModuleRefusesOtherVersionsASecondModuleAndNullOut) {
   IQuorbel* out = sentinel;
   EXPECT_EQ(CreateModule(4, &out), 1);
   EXPECT_EQ(out, sentinel);
-  EXPECT_EQ(CreateModule(6, &out), 1);
+  EXPECT_EQ(CreateModule(7, &out), 1);
   EXPECT_EQ(out, sentinel);
   // One module lives already (the fixture's).
   EXPECT_EQ(CreateModule(MODULE_INTERFACE_VERSION, &out), 1);

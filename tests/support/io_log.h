@@ -46,20 +46,25 @@ class IoLog final : public io_faults::IHook {
   IoLog(const IoLog&) = delete;
   IoLog& operator=(const IoLog&) = delete;
 
-  // Makes the next call of op fail (once).
-  void FailNext(io_faults::Op op) {
+  // Makes the next call of op fail (once), leaving os_error behind as the OS's error
+  // (0: the error stays as it was).
+  void FailNext(io_faults::Op op, int os_error = 0) {
     std::lock_guard<std::mutex> guard(mutex_);
     fail_next_ = op;
+    fail_next_error_ = os_error;
     armed_ = true;
   }
 
   // Makes the next count opens of a file whose name ends in suffix fail as the OS would
-  // fail them for why (count < 0: every one from now on).
-  void RefuseOpens(const std::string& suffix, quorbel::platform::OpenError why, int count = 1) {
+  // fail them for why (count < 0: every one from now on), leaving os_error behind as the
+  // OS's error (0: the error stays as it was).
+  void RefuseOpens(const std::string& suffix, quorbel::platform::OpenError why, int count = 1,
+                   int os_error = 0) {
     std::lock_guard<std::mutex> guard(mutex_);
     refused_suffix_ = suffix;
     refused_why_ = why;
     refusals_left_ = count;
+    refused_error_ = os_error;
   }
   // How many opens RefuseOpens refused.
   int Refused() {
@@ -73,6 +78,7 @@ class IoLog final : public io_faults::IHook {
     if (armed_ && call.op == fail_next_) {
       armed_ = false;
       verdict.fail = true;
+      verdict.os_error = fail_next_error_;
     }
     if (call.op == io_faults::Op::kOpen && refusals_left_ != 0 &&
         HasSuffix(BaseName(call.path), refused_suffix_.c_str())) {
@@ -80,6 +86,7 @@ class IoLog final : public io_faults::IHook {
       ++refused_;
       verdict.fail = true;
       verdict.open_error = refused_why_;
+      verdict.os_error = refused_error_;
     }
     return verdict;
   }
@@ -130,10 +137,12 @@ class IoLog final : public io_faults::IHook {
   std::map<std::FILE*, std::string> open_data_;
   std::size_t most_open_data_ = 0;
   io_faults::Op fail_next_ = io_faults::Op::kOpen;
+  int fail_next_error_ = 0;
   bool armed_ = false;
   std::string refused_suffix_;
   quorbel::platform::OpenError refused_why_ = quorbel::platform::OpenError::kOther;
   int refusals_left_ = 0;
+  int refused_error_ = 0;
   int refused_ = 0;
 };
 

@@ -49,6 +49,7 @@ class Install(unittest.TestCase):
                      "include/quorbel/host/cache_directory.h",
                      "include/quorbel/host/cache_owner.h",
                      "include/quorbel/host/cache_settings.h",
+                     "include/quorbel/host/session.h", "include/quorbel/host/status.h",
                      "lib/libquorbel.so", "lib/libquorbel_host.a", "bin/quorbel",
                      "share/man/man1/quorbel.1",
                      "share/bash-completion/completions/quorbel",
@@ -59,6 +60,17 @@ class Install(unittest.TestCase):
                 self.assertTrue(os.path.exists(os.path.join(self.prefix, path)))
         # Nothing of the build's internals is installed.
         self.assertEqual(sorted(os.listdir(os.path.join(self.prefix, "include"))), ["quorbel"])
+
+    def test_library_has_a_versioned_name_and_its_major_as_soname(self):
+        lib = os.path.join(self.prefix, "lib")
+        soname = os.path.join(lib, "libquorbel.so.0")
+        self.assertTrue(os.path.islink(os.path.join(lib, "libquorbel.so")))
+        self.assertTrue(os.path.islink(soname))
+        real = os.path.realpath(soname)
+        self.assertRegex(os.path.basename(real), r"^libquorbel\.so\.0\.\d+\.\d+$")
+        self.assertTrue(os.path.samefile(real, os.path.join(lib, "libquorbel.so")))
+        dynamic = run(["objdump", "-p", real]).stdout
+        self.assertRegex(dynamic, r"\n\s*SONAME\s+libquorbel\.so\.0\n")
 
     def test_find_package_consumer(self):
         build = os.path.join(self.tmp, "consumer-cmake")

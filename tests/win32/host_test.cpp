@@ -21,6 +21,7 @@
 #include <boost/make_shared.hpp>
 
 #include "quorbel/quorbel.h"
+#include "support/table_slot.h"
 
 namespace {
 
@@ -40,6 +41,9 @@ static_assert(sizeof(CBitmapFlags) == 16, "");
 static_assert(sizeof(SharedBuffer) == 8, "");
 static_assert(sizeof(std::string) == 24, "");
 static_assert(sizeof(std::vector<FileHash>) == 12, "");
+// Interface 6.
+static_assert(sizeof(CFailureEvent) == 76, "");
+static_assert(sizeof(CFileEvictedEvent) == 64, "");
 
 // Offsets from the start of the record as the host sees it through its Event pointer.
 namespace at {
@@ -62,6 +66,10 @@ constexpr std::size_t kEntryKey = 0, kEntryBitmap = 20;
 constexpr std::size_t kBitmapReserved = 4, kBitCount = 8, kBits = 12;
 // SharedBuffer, from its own start: the vector pointer, then the shared count's.
 constexpr std::size_t kVectorPointer = 0, kCountPointer = 4;
+// CFailureEvent (interface 6)
+constexpr std::size_t kOperation = 40, kReason = 44, kOsError = 48, kMessage = 52;
+// CFileEvictedEvent (interface 6): its 64-bit fields 8-byte aligned
+constexpr std::size_t kEvictedFileSize = 40, kLastUse = 48, kSizeLimit = 56;
 }  // namespace at
 
 const unsigned char* Bytes(const void* p) { return static_cast<const unsigned char*>(p); }
@@ -421,6 +429,100 @@ TEST_F(HostTest, ARestartedModuleFindsTheVerifiedFileAgain) {
     EXPECT_EQ(module->Uninit(), 1);
     EXPECT_EQ(destroy_(MODULE_INTERFACE_VERSION, module), 0);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Interface 6 on the 32-bit ABI: the new operations in their slots, and the new records
+// read at their documented offsets.
+
+using test_support::TableSlot;
+
+TEST_F(HostTest, InterfaceSixOperationsFollowTheDestructorsSlots) {
+  EXPECT_EQ(TableSlot(&IQuorbel6::GetFileList), 17u);
+  EXPECT_EQ(TableSlot(&IQuorbel6::DeleteCacheFile), 20u);
+  EXPECT_EQ(TableSlot(&IQuorbel6::SaveCacheFile), 21u);
+  EXPECT_EQ(TableSlot(&IQuorbel6::GetLibraryVersion), 22u);
+}
+
+TEST_F(HostTest, InterfaceSixRecordsAtTheirThirtyTwoBitOffsets) {
+  const std::vector<std::uint8_t> data = Content();
+  const FileHash key = KeyOf(data);
+  IQuorbel* created = nullptr;
+  ASSERT_EQ(create_(MODULE_INTERFACE_VERSION_6, &created), 0);
+  auto* module = static_cast<IQuorbel6*>(created);
+  std::uint32_t major = 99, minor = 99, patch = 99;
+  module->GetLibraryVersion(&major, &minor, &patch);
+  EXPECT_EQ(major, static_cast<std::uint32_t>(QUORBEL_VERSION_MAJOR));
+  EXPECT_EQ(minor, static_cast<std::uint32_t>(QUORBEL_VERSION_MINOR));
+  EXPECT_EQ(patch, static_cast<std::uint32_t>(QUORBEL_VERSION_PATCH));
+  ASSERT_EQ(module->SetCachePath(cache_.c_str()), 1);
+  Sink sink;
+  ASSERT_EQ(module->Init(0, &sink, 0, 0), 1);
+
+  // A read of a key never stored: the answer 0, then its failure record.
+  const std::uint32_t read_id = module->ReadCacheFile(&key, 0, 10, 0x1234);
+  Event* failure = sink.Await(EVENT_FAILURE, read_id);
+  ASSERT_NE(failure, nullptr);
+  {
+    auto* r = static_cast<CFailureEvent*>(failure);
+    EXPECT_EQ(OffsetOf(failure, &r->operation), at::kOperation);
+    EXPECT_EQ(OffsetOf(failure, &r->reason), at::kReason);
+    EXPECT_EQ(OffsetOf(failure, &r->os_error), at::kOsError);
+    EXPECT_EQ(OffsetOf(failure, &r->message), at::kMessage);
+    EXPECT_EQ(U32At(failure, at::kContext), 0x1234u);
+    EXPECT_TRUE(SameKey(KeyAt(failure, at::kKey), key));
+    EXPECT_EQ(U32At(failure, at::kResult), 0u);
+    EXPECT_EQ(U32At(failure, at::kOperation), EVENT_FILE_READ);
+    EXPECT_EQ(U32At(failure, at::kReason), FAILURE_NOT_FOUND);
+    EXPECT_EQ(U32At(failure, at::kOsError), 2u);  // ERROR_FILE_NOT_FOUND, of the info file's open
+    const auto& message = *reinterpret_cast<const std::string*>(Bytes(failure) + at::kMessage);
+    EXPECT_NE(message.find(Hex(key) + ".info"), std::string::npos) << message;
+  }
+
+  // A file, saved and then evicted by a limit of 0.
+  const std::uint32_t open_id =
+      module->OpenCacheFile(&key, kFileSize, kPiece, kChunkPieces, std::string(), {}, 0);
+  ASSERT_NE(sink.Await(EVENT_FILE_CREATE, open_id), nullptr);
+  const std::uint32_t save_id = module->SaveCacheFile(&key, 5);
+  Event* saved = sink.Await(EVENT_FILE_SAVE, save_id);
+  ASSERT_NE(saved, nullptr);
+  EXPECT_EQ(U32At(saved, at::kResult), 1u);
+  EXPECT_EQ(module->SetCacheSize(0), 1);
+  Event* evicted = sink.Await(EVENT_FILE_EVICTED, 0);
+  ASSERT_NE(evicted, nullptr);
+  {
+    auto* r = static_cast<CFileEvictedEvent*>(evicted);
+    EXPECT_EQ(OffsetOf(evicted, &r->file_size), at::kEvictedFileSize);
+    EXPECT_EQ(OffsetOf(evicted, &r->last_use), at::kLastUse);
+    EXPECT_EQ(OffsetOf(evicted, &r->size_limit), at::kSizeLimit);
+    EXPECT_TRUE(SameKey(KeyAt(evicted, at::kKey), key));
+    EXPECT_EQ(U32At(evicted, at::kResult), 1u);
+    EXPECT_EQ(U32At(evicted, at::kEvictedFileSize), kFileSize);
+    std::int64_t last_use = 0;
+    std::memcpy(&last_use, Bytes(evicted) + at::kLastUse, sizeof last_use);
+    EXPECT_GT(last_use, 1500000000);  // a time of this century, in seconds
+    std::uint64_t limit = 1;
+    std::memcpy(&limit, Bytes(evicted) + at::kSizeLimit, sizeof limit);
+    EXPECT_EQ(limit, 0u);
+  }
+  // Gone from disk; a delete now finds nothing.
+  const std::uint32_t delete_id = module->DeleteCacheFile(&key, 0);
+  Event* deleted = sink.Await(EVENT_FILE_DELETE, delete_id);
+  ASSERT_NE(deleted, nullptr);
+  EXPECT_EQ(U32At(deleted, at::kResult), 0u);
+  ASSERT_NE(sink.Await(EVENT_FAILURE, delete_id), nullptr);
+
+  EXPECT_EQ(module->Uninit(), 1);
+  // Version 6 destroys a module of version 6.
+  EXPECT_EQ(destroy_(MODULE_INTERFACE_VERSION_6, module), 0);
+}
+
+TEST_F(HostTest, AModuleOfInterfaceFiveRefusesDestroyModuleSix) {
+  IQuorbel* module = nullptr;
+  ASSERT_EQ(create_(MODULE_INTERFACE_VERSION, &module), 0);
+  EXPECT_EQ(destroy_(MODULE_INTERFACE_VERSION_6, module), 1);
+  EXPECT_EQ(module->GetCacheSize(), 600u);
+  EXPECT_EQ(destroy_(MODULE_INTERFACE_VERSION, module), 0);
 }
 
 }  // namespace

@@ -25,39 +25,17 @@
 
 namespace quorbel::host {
 
-// The fields every record carries, read by its type code. key stays zero for
-// EVENT_INFO_LIST, which has none.
-struct RecordHeader {
-  std::uint32_t type = 0;
-  std::uint32_t context = 0;
-  std::uint32_t request_id = 0;
-  std::uint32_t result = 0;
-  FileHash key{};
-};
+// The fields every record carries, read where its class keeps them (quorbel.h's
+// record-kind trait). key stays zero for EVENT_INFO_LIST, which has none.
+using RecordHeader = RecordHead;
 RecordHeader HeaderOf(const Event* record);
 
-// The type codes a record class is delivered with.
+// Whether a record of this type code can be seen as Record (its own class, CBaseEvent
+// for the classes derived from it, Event for any).
 template <typename Record>
-bool HasRecordType(std::uint32_t type);
-template <>
-inline bool HasRecordType<Event>(std::uint32_t) { return true; }
-template <>
-inline bool HasRecordType<CBaseEvent>(std::uint32_t type) {
-  return type == EVENT_FILE_CLOSE || type == EVENT_FILE_COMPLETE || type == EVENT_FILE_CREATE ||
-         type == EVENT_FILE_WRITE;
+bool HasRecordType(std::uint32_t type) {
+  return RecordIsA<Record>(type);
 }
-template <>
-inline bool HasRecordType<CFileCreateEvent>(std::uint32_t type) { return type == EVENT_FILE_CREATE; }
-template <>
-inline bool HasRecordType<CFileWriteEvent>(std::uint32_t type) { return type == EVENT_FILE_WRITE; }
-template <>
-inline bool HasRecordType<CFileReadEvent>(std::uint32_t type) { return type == EVENT_FILE_READ; }
-template <>
-inline bool HasRecordType<CInfoBitmapEvent>(std::uint32_t type) {
-  return type == EVENT_HAVE_BITMAP || type == EVENT_VALID_BITMAP;
-}
-template <>
-inline bool HasRecordType<CInfoListEvent>(std::uint32_t type) { return type == EVENT_INFO_LIST; }
 
 // The record as its own class, or null (the record is destroyed) when its type code
 // does not belong to that class.
@@ -80,9 +58,10 @@ class RecordSink final : public IEventSink {
   // Called by the library on its worker thread: keeps the record and wakes the waits.
   void OnEvent(Event* event) override;
 
-  // The record that answers request_id (never an EVENT_FILE_COMPLETE, which repeats
-  // the id of the write that completed its file), taken out of the sink. Null when it
-  // has not arrived within timeout, or the wait was cancelled (SetCancelFlag, Abandon).
+  // The record that answers request_id (never one that follows an answer and repeats
+  // its id: EVENT_FILE_COMPLETE, and interface 6's EVENT_FAILURE and
+  // EVENT_CHECK_FAILED), taken out of the sink. Null when it has not arrived within
+  // timeout, or the wait was cancelled (SetCancelFlag, Abandon).
   std::unique_ptr<Event> WaitFor(std::uint32_t request_id, std::chrono::milliseconds timeout);
   // The same, as the record's own class (null as well when the type does not match).
   template <typename Record>
@@ -95,6 +74,12 @@ class RecordSink final : public IEventSink {
   // timeout or a cancel. A file that was complete before it was opened (reopened from
   // disk, for example) sends none: ask its valid bitmap instead.
   std::unique_ptr<CBaseEvent> WaitForCompletion(const FileHash& key,
+                                                std::chrono::milliseconds timeout);
+
+  // Interface 6: the CFailureEvent that follows the answer 0 of request_id, taken out
+  // of the sink. It is delivered right after that answer, so a host that has the
+  // answer waits for it only as long as the worker takes to send the next record.
+  std::unique_ptr<CFailureEvent> WaitForFailure(std::uint32_t request_id,
                                                 std::chrono::milliseconds timeout);
 
   // The oldest record held, of any kind; null after the timeout or a cancel. A timeout
