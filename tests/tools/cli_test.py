@@ -818,6 +818,8 @@ class Limit(CliTestCase):
         self.assertEqual((code, stdout.decode()), (0, "1 MiB (stored)\n"), text)
         self.assertIn("evicted 2 files, 1.8 MiB, to keep the cache within its limit of 1 MiB "
                       "(stored):", unwrapped(text))
+        # Told by the cache's eviction records, in the order it evicted.
+        self.assertLess(text.rindex(keys[0]), text.rindex(keys[1]))
         # (The answer was typed before the program ran: the terminal shows it first.)
         lines = text.replace("[y/N] ", "[y/N]\n").splitlines()
         self.assertTrue(all(len(line) <= 80 for line in lines), text)
@@ -906,7 +908,7 @@ class Commands(CliTestCase):
         self.expect(["rm", a, "xyz"], EXIT_BAD_KEY, stderr="'xyz' is not a key", unchanged=True)
         out, err = self.expect(["rm", a, MISSING_KEY], EXIT_NOT_CACHED)
         self.assertIn(f"quorbel: removed {a} (300 KiB)\n", err)
-        # Only what was named: a low limit never reaches files the command did not open.
+        # Only what was named is deleted.
         self.assertEqual(self.keys(), sorted([b, c]))
         self.assertIn(f"quorbel: error: {MISSING_KEY} is not in the cache {self.cache}\n", err)
         self.assertFalse(any(n.startswith(a) for n in os.listdir(self.cache)))
@@ -916,6 +918,17 @@ class Commands(CliTestCase):
         # -q: errors only.
         d = self.put(self.write_file("d", b"d" * 5000))
         self.expect(["rm", d, "-q"], 0, stderr=r"^$")
+        # The cache deletes (info file first): one it refuses is said with its reason,
+        # and the stored limit is never touched.
+        self.ok("limit", "7M")
+        e = self.put(self.write_file("e", b"e" * 5000))
+        data = os.path.join(self.cache, e + ".dat")
+        os.remove(data)
+        os.mkdir(data)
+        _, err = self.expect(["rm", e], EXIT_CACHE_FAILED)
+        self.assertRegex(err, rf"the cache could not remove {e}: NotRegularFile: .*{e}\.dat")
+        self.assertTrue(os.path.isdir(data))
+        self.expect(["limit"], 0, stdout=r"^7 MiB \(stored\)\n$")
 
     def test_clear_asks_on_a_terminal_and_needs_yes_elsewhere(self):
         self.ok("limit", "9M")
@@ -1005,11 +1018,20 @@ class Commands(CliTestCase):
 
 
 class Conventions(CliTestCase):
-    def test_version(self):
+    def test_version_names_the_program_and_the_loaded_library(self):
         for args in (["--version"], ["ls", "--version"], ["--cache", "x", "--version"]):
             with self.subTest(args=args):
-                self.expect(args, 0, stdout=r"^quorbel \d+\.\d+\.\d+ \(module interface 5\)\n$",
-                            cache=False)
+                out, _ = self.expect(args, 0, stdout=r"^quorbel \d+\.\d+\.\d+ \(module interface 6\)\n"
+                                                     r"library \d+\.\d+\.\d+ \(.*libquorbel\.so\)\n$",
+                                     cache=False)
+                program, library = re.findall(r"\d+\.\d+\.\d+", out)
+                # Built together: the library tells the program's own numbers.
+                self.assertEqual(program, library)
+        # The library's numbers come from the library: one that cannot be asked is an
+        # error, after the program's own line.
+        out, err = self.expect(["--version", "--lib", "libm.so.6"], EXIT_LIBRARY, cache=False)
+        self.assertRegex(out, r"^quorbel \d+\.\d+\.\d+ \(module interface 6\)\n$")
+        self.assertIn("is not a quorbel library", err)
 
     def test_help_once_per_command_with_one_short_footer(self):
         main = self.ok("--help", cache=False).stdout.decode()
@@ -1298,6 +1320,16 @@ class BadInput(CliTestCase):
         super().setUp()
         self.stored = self.put(self.write_file("stored", random_bytes(20000, 11)),
                                "--piece-size", "4096")
+
+    def test_a_refused_put_names_the_reason_the_library_gave(self):
+        data = random_bytes(300 * KiB, 21)
+        path = self.write_file("refused", data)
+        key = reference_key(data)
+        # A directory where the data file belongs: the cache cannot create the file.
+        os.mkdir(os.path.join(self.cache, key + ".dat"))
+        _, err = self.expect(["put", path], EXIT_CACHE_FAILED)
+        self.assertRegex(err, rf"the cache could not create a file for {key} in "
+                              rf"{re.escape(self.cache)}: NotRegularFile: .*{key}\.dat")
 
     def test_every_refusal_names_its_reason_and_changes_nothing(self):
         os.makedirs(os.path.join(self.tmp, "adir"))

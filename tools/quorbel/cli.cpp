@@ -12,6 +12,7 @@
 
 #include "commands.h"
 #include "exit_codes.h"
+#include "host_session.h"
 #include "output.h"
 #include "quorbel/host/cache_settings.h"
 #include "quorbel/quorbel.h"
@@ -139,7 +140,7 @@ class CommandLine {
                        ->type_name("SIZE");
     app_.add_option("--lib", global_.library, "the library to load")->type_name("PATH");
     app_.add_flag("-q,--quiet", global_.quiet, "errors only: no progress, no notes");
-    app_.add_flag("--version", "print the version and exit");
+    app_.add_flag("--version", "print the program's and the library's versions");
     AddCommands();
     app_.footer(kFooter);
     app_.get_formatter()->label("SUBCOMMAND", "COMMAND");
@@ -150,11 +151,7 @@ class CommandLine {
   int Run(int argc, char** argv) {
     bool version = false;
     const std::string word = CommandWord(argc, argv, &version);
-    if (version) {
-      std::printf("quorbel %s (module interface %d)\n", QUORBEL_VERSION_STRING,
-                  MODULE_INTERFACE_VERSION);
-      return kExitOk;
-    }
+    if (version) return PrintVersions(LibraryArgument(argc, argv));
     if (int rc = CheckOptionNames(argc, argv, word); rc != kExitOk) return rc;
     if (!word.empty() && Find(word) == nullptr) return UnknownCommand(word);
     try {
@@ -195,6 +192,38 @@ class CommandLine {
   static const Command* Find(const std::string& name);
   // "unknown command 'lss'; did you mean 'ls'?"
   static int UnknownCommand(const std::string& word);
+
+  // The value of --lib (as --lib PATH or --lib=PATH) before "--"; empty without one.
+  static std::string LibraryArgument(int argc, char** argv) {
+    std::string library;
+    for (int i = 1; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if (arg == "--") break;
+      if (arg == "--lib" && i + 1 < argc) {
+        library = argv[++i];
+      } else if (arg.rfind("--lib=", 0) == 0) {
+        library = arg.substr(6);
+      }
+    }
+    return library;
+  }
+
+  // "quorbel 0.2.0 (module interface 6)", then the loaded library's own version and
+  // where it was loaded from, asked of the library itself: the two may differ.
+  static int PrintVersions(const std::string& library) {
+    std::printf("quorbel %s (module interface %d)\n", QUORBEL_VERSION_STRING,
+                MODULE_INTERFACE_VERSION_6);
+    std::string version;
+    std::string path;
+    std::string error;
+    if (!LibraryVersion(library, &version, &path, &error)) {
+      std::fflush(stdout);
+      PrintError("%s", error.c_str());
+      return kExitLibrary;
+    }
+    std::printf("library %s (%s)\n", version.c_str(), path.c_str());
+    return FinishOutput();
+  }
 
   // The first word that is neither an option nor a global option's value; empty when
   // there is none. *version: --version comes anywhere before "--".

@@ -495,9 +495,14 @@ int RunIntoCache(const GlobalOptions& global, const FetchOptions& options, const
     fetched_now = true;
     FetchProgress progress(plan.size - already_bytes, already_bytes);
     for (;;) {
-      const bool pumped = file.Pump(std::chrono::milliseconds(100), [&](std::uint32_t c, bool ok) {
-        engine.Stored(c, ok, ok ? std::string() : "the cache refused the write of chunk " + std::to_string(c));
-      });
+      const bool pumped = file.Pump(
+          std::chrono::milliseconds(100),
+          [&](std::uint32_t c, bool ok, const std::string& reason) {
+            engine.Stored(c, ok,
+                          ok ? std::string()
+                             : "the cache refused the write of chunk " + std::to_string(c) +
+                                   ": " + reason);
+          });
       if (!pumped) {
         interrupted = true;
         break;
@@ -560,8 +565,7 @@ int RunIntoCache(const GlobalOptions& global, const FetchOptions& options, const
   }
   // The responses in progress are finished before the program ends.
   server.Stop(false);
-  std::optional<std::vector<KnownFile>> missing = MissingNow(session, known);
-  if (missing) evictions->files = std::move(*missing);
+  AddEvictions(session, known, &*evictions);
   ForgetNames(cache.dir, evictions->files);
   session.Stop();
   ReportEvictions(*evictions);

@@ -38,13 +38,20 @@ FetchCache::Opened FetchCache::Open(const std::string& cache_dir) {
   IQuorbel* module = session_.module();
   const std::uint32_t pieces = static_cast<std::uint32_t>(
       (chunks_.size + layout_.piece_size - 1) / layout_.piece_size);
-  std::unique_ptr<CFileCreateEvent> created = session_.WaitFor<CFileCreateEvent>(
+  const std::uint32_t create_id =
       module->OpenCacheFile(&key_, static_cast<std::uint32_t>(chunks_.size), layout_.piece_size,
-                            layout_.chunk_pieces, std::string(), std::vector<FileHash>(), 0));
+                            layout_.chunk_pieces, std::string(), std::vector<FileHash>(), 0);
+  std::unique_ptr<CFileCreateEvent> created = session_.WaitFor<CFileCreateEvent>(create_id);
   if (!created) return Opened::kInterrupted;
   const std::string key_text = KeyToText(key_);
-  if (created->result != 1 || (created->bitmap.bit_count == 0 && pieces != 0)) {
-    PrintError("the cache cannot %s a file for %s in %s", created->result != 1 ? "create" : "use",
+  if (created->result != 1) {
+    PrintError("the cache cannot create a file for %s in %s: %s", key_text.c_str(),
+               cache_dir.c_str(), session_.Reason(create_id).c_str());
+    return Opened::kFailed;
+  }
+  if (created->bitmap.bit_count == 0 && pieces != 0) {
+    PrintError("the cache cannot use a file for %s in %s: its data file can be neither opened "
+               "nor created",
                key_text.c_str(), cache_dir.c_str());
     return Opened::kFailed;
   }
@@ -105,8 +112,10 @@ void FetchCache::Write(std::uint32_t chunk, SharedBuffer bytes) {
                                     length, std::move(bytes), chunk);
 }
 
-bool FetchCache::Pump(std::chrono::milliseconds timeout,
-                      const std::function<void(std::uint32_t chunk, bool ok)>& on_answer) {
+bool FetchCache::Pump(
+    std::chrono::milliseconds timeout,
+    const std::function<void(std::uint32_t chunk, bool ok, const std::string& reason)>&
+        on_answer) {
   std::chrono::milliseconds wait = timeout;
   for (;;) {
     std::unique_ptr<Event> next = session_.Next(wait);
@@ -119,7 +128,8 @@ bool FetchCache::Pump(std::chrono::milliseconds timeout,
       if (ok) MarkStored(header.context);
       // The record goes first: it holds the chunk's bytes.
       next.reset();
-      on_answer(header.context, ok);
+      // A refusal's reason is the failure record that follows it.
+      on_answer(header.context, ok, ok ? std::string() : session_.Reason(header.request_id));
     } else if (header.type == EVENT_FILE_COMPLETE && SameKey(header.key, key_)) {
       completion_seen_ = true;
     }
@@ -127,13 +137,12 @@ bool FetchCache::Pump(std::chrono::milliseconds timeout,
 }
 
 std::optional<bool> FetchCache::Save(const std::string& cache_dir) {
-  std::unique_ptr<CBaseEvent> closed =
-      session_.WaitFor<CBaseEvent>(session_.module()->CloseCacheFile(&key_, 0));
-  if (!closed) return std::nullopt;
-  if (closed->result != 1) {
+  const Status saved = session_.host().Save(key_);
+  if (saved.code() == Status::Code::kAborted) return std::nullopt;
+  if (!saved.ok()) {
     PrintError("the cache could not save %s in %s: its pieces are stored but the next run "
-               "will not find them",
-               KeyToText(key_).c_str(), cache_dir.c_str());
+               "will not find them: %s",
+               KeyToText(key_).c_str(), cache_dir.c_str(), saved.ToString().c_str());
     return false;
   }
   return true;

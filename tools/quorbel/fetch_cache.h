@@ -47,9 +47,10 @@ class FetchCache {
   void Write(std::uint32_t chunk, SharedBuffer bytes);
 
   // Takes the answers that arrive within timeout (and any already there): on_answer
-  // (chunk, ok) for each write. False on a signal.
+  // (chunk, ok, the library's reason when not ok) for each write. False on a signal.
   bool Pump(std::chrono::milliseconds timeout,
-            const std::function<void(std::uint32_t chunk, bool ok)>& on_answer);
+            const std::function<void(std::uint32_t chunk, bool ok, const std::string& reason)>&
+                on_answer);
   // The completion record arrived for the key (every piece present and verified).
   bool completion_seen() const { return completion_seen_; }
 

@@ -105,8 +105,8 @@ int Plan(PutJob& job, const std::string& cache_dir) {
   if (!created) return Interrupted(job.session);
   const std::string key_text = KeyToText(job.key);
   if (created->result != 1) {
-    PrintError("the cache could not create a file for %s in %s", key_text.c_str(),
-               cache_dir.c_str());
+    PrintError("the cache could not create a file for %s in %s: %s", key_text.c_str(),
+               cache_dir.c_str(), job.session.Reason(create_id).c_str());
     return kExitCacheFailed;
   }
   const CBitmapFlags& have = created->bitmap;
@@ -156,6 +156,7 @@ struct WriteOutcome {
   bool complete = false;
   std::uint32_t refused = 0;
   std::size_t answered = 0;
+  std::string first_refusal;  // the library's reason for the first write it refused
 };
 
 // Posts the planned writes with at most a bounded amount in flight and collects the
@@ -213,6 +214,9 @@ int WritePieces(PutJob& job, WriteOutcome* outcome) {
       progress.Update(outcome->answered);
     } else if (header.type == EVENT_FILE_COMPLETE && SameKey(header.key, job.key)) {
       outcome->complete = true;
+    } else if (header.type == EVENT_FAILURE && outcome->first_refusal.empty()) {
+      outcome->first_refusal =
+          Status::FromFailure(*static_cast<const CFailureEvent*>(next.get())).ToString();
     }
   }
   progress.Finish();
@@ -230,11 +234,16 @@ int Verdict(PutJob& job, WriteOutcome& outcome) {
   while (std::unique_ptr<Event> late = job.session.Next(std::chrono::milliseconds(0))) {
     const quorbel::host::RecordHeader header = quorbel::host::HeaderOf(late.get());
     if (header.type == EVENT_FILE_COMPLETE && SameKey(header.key, job.key)) outcome.complete = true;
+    if (header.type == EVENT_FAILURE && outcome.first_refusal.empty()) {
+      // The last write's, when it was the only one refused: it follows that answer.
+      outcome.first_refusal =
+          Status::FromFailure(*static_cast<const CFailureEvent*>(late.get())).ToString();
+    }
   }
   const std::string key_text = KeyToText(job.key);
   if (outcome.refused != 0) {
-    PrintError("the cache refused %u of %zu writes for %s", outcome.refused, job.todo.size(),
-               key_text.c_str());
+    PrintError("the cache refused %u of %zu writes for %s; the first: %s", outcome.refused,
+               job.todo.size(), key_text.c_str(), outcome.first_refusal.c_str());
     return kExitCacheFailed;
   }
   if (outcome.complete) return kExitOk;
@@ -250,17 +259,16 @@ int Verdict(PutJob& job, WriteOutcome& outcome) {
   return kExitCacheFailed;
 }
 
-// Saves the file once more and waits for the answer, so that a put reports success only
-// when what it wrote will be found by the next run: Uninit saves too, but says nothing
-// when a save fails. Returns kExitOk or the exit code.
+// Saves the file once more (SaveCacheFile) and waits for the answer, so that a put
+// reports success only when what it wrote will be found by the next run: Uninit saves
+// too, but says nothing when a save fails. Returns kExitOk or the exit code.
 int SaveFile(PutJob& job, const std::string& cache_dir) {
-  const std::uint32_t close_id = job.session.module()->CloseCacheFile(&job.key, 0);
-  std::unique_ptr<CBaseEvent> closed = job.session.WaitFor<CBaseEvent>(close_id);
-  if (!closed) return Interrupted(job.session);
-  if (closed->result != 1) {
+  const Status saved = job.session.host().Save(job.key);
+  if (saved.code() == Status::Code::kAborted) return Interrupted(job.session);
+  if (!saved.ok()) {
     PrintError("the cache could not save %s in %s: its pieces are stored but the next run "
-               "will not find them",
-               KeyToText(job.key).c_str(), cache_dir.c_str());
+               "will not find them: %s",
+               KeyToText(job.key).c_str(), cache_dir.c_str(), saved.ToString().c_str());
     return kExitCacheFailed;
   }
   return kExitOk;
@@ -351,8 +359,7 @@ int RunPut(const GlobalOptions& global, const PutOptions& options) {
     }
   }
   // The new file may have pushed older ones out.
-  std::optional<std::vector<KnownFile>> missing = MissingNow(session, known);
-  if (missing) evictions->files = std::move(*missing);
+  AddEvictions(session, known, &*evictions);
   ForgetNames(cache.dir, evictions->files);
   session.Stop();
   ReportEvictions(*evictions);

@@ -148,35 +148,38 @@ std::vector<KnownFile> StillThere(const std::vector<KnownFile>& known,
   return kept;
 }
 
-std::optional<std::vector<KnownFile>> MissingNow(Session& session,
-                                                 const std::vector<KnownFile>& known) {
+std::optional<std::vector<KnownFile>> EvictedNow(Session& session,
+                                                  const std::vector<KnownFile>& known) {
   if (!session.WaitForSizeLimitStep()) return std::nullopt;
-  // One question per known key, never a list: a list scans the directory and would
-  // bring in (and, under a low limit, evict) files the command never meant to touch.
-  // An evicted key has no info file left, so its question opens nothing either.
-  std::vector<std::uint32_t> ids;
-  for (const KnownFile& file : known) ids.push_back(session.module()->GetHaveBitmap(&file.key, 0));
-  std::vector<KnownFile> missing;
-  for (std::size_t i = 0; i < known.size(); ++i) {
-    std::unique_ptr<Event> answer = session.WaitFor(ids[i]);
-    if (!answer) return std::nullopt;
-    if (quorbel::host::HeaderOf(answer.get()).result != 1) missing.push_back(known[i]);
+  // Every eviction has been told by its record by now, in the order the cache evicted.
+  std::map<std::string, const KnownFile*> by_key;
+  for (const KnownFile& file : known) by_key[KeyToText(file.key)] = &file;
+  std::vector<KnownFile> evicted;
+  for (const quorbel::host::Session::Eviction& eviction : session.host().TakeEvictions()) {
+    auto it = by_key.find(KeyToText(eviction.key));
+    KnownFile file = it != by_key.end() ? *it->second : KnownFile{eviction.key, std::nullopt};
+    if (!file.info) file.info.emplace();
+    // Size and last use as the cache counted them when it evicted the file.
+    file.info->file_size = eviction.file_size;
+    file.info->last_use = eviction.last_use;
+    evicted.push_back(std::move(file));
   }
-  // In the order the cache evicts: least recently used first.
-  std::stable_sort(missing.begin(), missing.end(), [](const KnownFile& a, const KnownFile& b) {
-    const std::int64_t ta = a.info ? a.info->last_use : 0;
-    const std::int64_t tb = b.info ? b.info->last_use : 0;
-    return ta < tb;
-  });
-  return missing;
+  return evicted;
+}
+
+void AddEvictions(Session& session, const std::vector<KnownFile>& known,
+                  Evictions* evictions) {
+  std::optional<std::vector<KnownFile>> evicted = EvictedNow(session, known);
+  if (!evicted) return;
+  evictions->files.insert(evictions->files.end(), evicted->begin(), evicted->end());
 }
 
 std::optional<Evictions> ApplyLimit(Session& session, const CacheLimit& limit,
                                     const std::vector<KnownFile>& known) {
   session.module()->SetCacheSize(static_cast<std::uint32_t>(limit.bytes >> 20));
-  std::optional<std::vector<KnownFile>> missing = MissingNow(session, known);
-  if (!missing) return std::nullopt;
-  return Evictions{limit, std::move(*missing)};
+  std::optional<std::vector<KnownFile>> evicted = EvictedNow(session, known);
+  if (!evicted) return std::nullopt;
+  return Evictions{limit, std::move(*evicted)};
 }
 
 namespace {

@@ -1,11 +1,10 @@
 // What a command learns of the whole cache, and what the cache evicted while it ran.
 //
-// The library tells no host what it evicts: the size limit is kept after every batch
-// of requests, silently. The program says it all the same. Every session starts with
-// no limit in force (cache_access.h), so a survey sees every file the scan brings
-// in; a command then puts its limit in force with ApplyLimit, and what the files it
-// knew of are missing afterwards is what the cache evicted. Sizes and last uses come
-// from the info files, read before anything could be evicted.
+// The cache keeps its size limit after every batch of requests, and tells each
+// eviction by a record (EVENT_FILE_EVICTED, interface 6) that the session keeps.
+// Every session starts with no limit in force (cache_access.h), so a survey sees every
+// file the scan brings in; a command then puts its limit in force with ApplyLimit,
+// and waits until the cache has kept it to say what went.
 #pragma once
 
 #include <optional>
@@ -79,15 +78,20 @@ struct Evictions {
   std::vector<KnownFile> files;
 };
 
-// Puts limit in force and waits until the cache has kept it; returns which of known
-// it evicted. Nothing but known files is touched: files the table does not hold stay
+// Puts limit in force and waits until the cache has kept it; returns what it evicted
+// (known gives what else is known of those files). Files the table does not hold stay
 // out of it, and so out of reach of the limit. nullopt on a signal.
 std::optional<Evictions> ApplyLimit(Session& session, const CacheLimit& limit,
                                     const std::vector<KnownFile>& known);
-// Which of known are gone since the limit was put in force (after work that added
-// files, like a put). nullopt on a signal.
-std::optional<std::vector<KnownFile>> MissingNow(Session& session,
-                                                 const std::vector<KnownFile>& known);
+// What the cache evicted since the limit was put in force (after work that added
+// files, like a put), in the order it evicted them; known gives what else is known of
+// them. nullopt on a signal.
+std::optional<std::vector<KnownFile>> EvictedNow(Session& session,
+                                                  const std::vector<KnownFile>& known);
+// Adds what the cache evicted since evictions was made (or last added to) to it; on a
+// signal nothing is added.
+void AddEvictions(Session& session, const std::vector<KnownFile>& known,
+                  Evictions* evictions);
 
 // Remembers that key was cached under name (its base name is kept), for ls to show
 // (quorbel/host/cache_names.h); the names of files other than key and those in keep
