@@ -87,13 +87,10 @@ FetchCache::Opened FetchCache::Open(const std::string& cache_dir) {
 }
 
 void FetchCache::MarkStored(std::uint32_t chunk) {
-  {
-    ToolLock lock(mutex_);
-    if (stored_[chunk]) return;
-    stored_[chunk] = true;
-    ++stored_count_;
-  }
-  changed_.notify_all();
+  ToolLock lock(mutex_);
+  if (stored_[chunk]) return;
+  stored_[chunk] = true;
+  ++stored_count_;
 }
 
 bool FetchCache::Stored(std::uint32_t chunk) {
@@ -163,21 +160,16 @@ std::optional<bool> FetchCache::Verdict() {
 bool FetchCache::WaitForBytes(std::uint64_t offset, std::uint64_t length,
                               const std::function<bool()>& keep_waiting) {
   if (length == 0) return true;
-  const auto first = static_cast<std::uint32_t>(offset / chunks_.chunk_length);
-  const auto last = static_cast<std::uint32_t>((offset + length - 1) / chunks_.chunk_length);
-  auto all_stored = [&]() QBCLI_REQUIRES(mutex_) {
-    for (std::uint32_t c = first; c <= last; ++c) {
-      if (!stored_[c]) return false;
-    }
-    return true;
-  };
+  const auto first = static_cast<std::uint32_t>(offset / layout_.piece_size);
+  const auto last = static_cast<std::uint32_t>((offset + length - 1) / layout_.piece_size);
   for (;;) {
+    // Woken by the record of the write that stores the last missing piece.
+    const Status present = session_.host().WaitForPieces(key_, first, last - first + 1,
+                                                         std::chrono::milliseconds(100));
+    if (present.ok()) return true;
+    if (present.code() != Status::Code::kTimedOut) return false;
     {
       ToolLock lock(mutex_);
-      if (all_stored()) return true;
-      if (ended_) return false;
-      changed_.wait_for(mutex_, std::chrono::milliseconds(100));
-      if (all_stored()) return true;
       if (ended_) return false;
     }
     if (!keep_waiting()) return false;
@@ -191,11 +183,8 @@ std::uint32_t FetchCache::Read(std::uint64_t offset, std::uint32_t length, std::
 }
 
 void FetchCache::EndWaits() {
-  {
-    ToolLock lock(mutex_);
-    ended_ = true;
-  }
-  changed_.notify_all();
+  ToolLock lock(mutex_);
+  ended_ = true;
 }
 
 }  // namespace qbcli

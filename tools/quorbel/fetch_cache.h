@@ -61,9 +61,10 @@ class FetchCache {
   // key. nullopt on a signal.
   std::optional<bool> Verdict();
 
-  // Readers: waits until every piece of [offset, offset + length) is stored; false
-  // when keep_waiting says stop (asked about every 100 ms) or no more will come
-  // (EndWaits).
+  // Readers: waits until every piece of [offset, offset + length) is stored (the
+  // session's WaitForPieces, woken by the write records); false when keep_waiting
+  // says stop (asked about every 100 ms), no more will come (EndWaits) or the file
+  // went.
   bool WaitForBytes(std::uint64_t offset, std::uint64_t length,
                     const std::function<bool()>& keep_waiting);
   // Reads through the library; the byte count read.
@@ -82,7 +83,6 @@ class FetchCache {
   bool completion_seen_ = false;
 
   ToolMutex mutex_;
-  ToolCondition changed_;
   std::vector<bool> stored_ QBCLI_GUARDED_BY(mutex_);
   std::uint32_t stored_count_ QBCLI_GUARDED_BY(mutex_) = 0;
   bool ended_ QBCLI_GUARDED_BY(mutex_) = false;
