@@ -28,6 +28,8 @@ PROGRAM = os.environ.get("QUORBEL_PROGRAM", "quorbel")
 SANITIZED = os.environ.get("QUORBEL_SANITIZE", "") != ""
 # Whether the program was built with fetch, serve and hash --metalink.
 NETWORK = os.environ.get("QUORBEL_CLI_NETWORK", "1") == "1"
+# A library of module interface 5 alone, built from this tree for the tests.
+V5_ONLY_LIBRARY = os.environ.get("QUORBEL_V5_ONLY_LIBRARY", "")
 
 DEFAULT_PIECE = 256 * 1024
 DEFAULT_CHUNK_PIECES = 4
@@ -1032,6 +1034,17 @@ class Conventions(CliTestCase):
         out, err = self.expect(["--version", "--lib", "libm.so.6"], EXIT_LIBRARY, cache=False)
         self.assertRegex(out, r"^quorbel \d+\.\d+\.\d+ \(module interface 6\)\n$")
         self.assertIn("is not a quorbel library", err)
+
+    @unittest.skipUnless(V5_ONLY_LIBRARY, "no library of interface 5 alone in this build")
+    def test_a_library_of_interface_5_alone_is_refused_with_what_it_lacks(self):
+        path = self.write_file("f", b"f" * 5000)
+        _, err = self.expect(["put", path, "--lib", V5_ONLY_LIBRARY], EXIT_LIBRARY)
+        self.assertIn("speaks module interface 5 alone (it refused CreateModule(6)); this program "
+                      "needs interface 6", err)
+        self.assertEqual(self.keys(), [])
+        out, err = self.expect(["--version", "--lib", V5_ONLY_LIBRARY], EXIT_LIBRARY, cache=False)
+        self.assertRegex(out, r"^quorbel \d+\.\d+\.\d+ \(module interface 6\)\n$")
+        self.assertIn("does not speak module interface 6, which tells its version", err)
 
     def test_help_once_per_command_with_one_short_footer(self):
         main = self.ok("--help", cache=False).stdout.decode()

@@ -88,7 +88,9 @@ StartError Session::Start(const std::string& explicit_library, const std::string
                                                      : StartError::kCacheDir;
   }
   if (host_.module6() == nullptr) {
-    *error = host_.interface_note() + "; this program needs interface 6";
+    *error = keep_loaded_.path() +
+             " speaks module interface 5 alone (it refused CreateModule(6)); this program "
+             "needs interface 6: its delete, its records of evictions and its reasons";
     Stop();
     return StartError::kLibrary;
   }
