@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <new>
 
 #include "platform/platform.h"
 #include "quorbel/host/key_text.h"
@@ -83,8 +84,30 @@ InfoStatus ReadInfoHeader(const std::string& directory, const FileHash& key, Inf
   return status;
 }
 
+InfoStatus ReadSavedInfo(const std::string& directory, const FileHash& key, SavedInfo* saved,
+                         std::string* error) {
+  CBitmapFlags have;
+  CBitmapFlags valid;
+  cd::InfoRead read;
+  try {
+    read = cd::ReadInfoFile(InfoFilePath(directory, key), key, &have, &valid);
+  } catch (const std::bad_alloc&) {
+    *error = "no memory for its bitmaps";
+    return InfoStatus::kUnreadable;
+  }
+  const InfoStatus status = StatusOf(read.failure);
+  if (status != InfoStatus::kOk) {
+    *error = Reason(read);
+    return status;
+  }
+  saved->header = HeaderOf(read.description);
+  saved->have = have;
+  saved->valid = valid;
+  return status;
+}
+
 bool SurveyCacheDirectory(const std::string& directory, CacheDirectorySurvey* survey,
-                          std::string* error) {
+                          std::string* error, SurveyDetail detail) {
   *survey = CacheDirectorySurvey();
   if (platform::PathIsMissing(directory)) return true;
   std::vector<std::string> names;
@@ -108,13 +131,26 @@ bool SurveyCacheDirectory(const std::string& directory, CacheDirectorySurvey* su
     (entry.kind == cd::EntryKind::kInfo ? stored.info_file : stored.data_file) = true;
     stored.names.push_back(name);
   }
+  const bool bitmaps = detail == SurveyDetail::kSavedBitmaps;
   for (auto& [text, stored] : keys) {
-    const cd::InfoRead read = ReadInfo(directory, stored.key);
+    cd::InfoRead read;
+    bool no_memory = false;
+    try {
+      read = cd::ReadInfoFile(InfoFilePath(directory, stored.key), stored.key,
+                              bitmaps ? &stored.saved_have : nullptr,
+                              bitmaps ? &stored.saved_valid : nullptr);
+    } catch (const std::bad_alloc&) {
+      // No memory for the bitmaps: told as a file that cannot be read just now.
+      read.failure = cd::InfoFailure::kUnreadable;
+      no_memory = true;
+    }
     stored.info_status = StatusOf(read.failure);
     if (stored.info_status == InfoStatus::kOk) {
       stored.info = HeaderOf(read.description);
     } else {
-      stored.info_error = Reason(read);
+      stored.info_error = no_memory ? "no memory for its bitmaps" : Reason(read);
+      stored.saved_have = CBitmapFlags();
+      stored.saved_valid = CBitmapFlags();
     }
     stored.empty_file = read.failure == cd::InfoFailure::kNoPieces;
     stored.linked = read.failure == cd::InfoFailure::kLink ||

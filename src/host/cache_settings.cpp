@@ -1,7 +1,6 @@
 #include "quorbel/host/cache_settings.h"
 
-#include "platform/platform.h"
-#include "quorbel/host/local_file.h"
+#include "host/small_file.h"
 #include "store/cache_directory/names.h"
 
 namespace quorbel::host {
@@ -46,19 +45,19 @@ std::string CacheSettingsPath(const std::string& directory) {
 
 SettingsStatus ReadCacheSettings(const std::string& directory, CacheSettings* settings,
                                  std::string* error) {
-  const std::string path = CacheSettingsPath(directory);
-  if (platform::PathIsMissing(path)) {
-    *settings = CacheSettings();
-    return SettingsStatus::kOk;
+  std::string text;
+  switch (ReadSmallFile(CacheSettingsPath(directory), kMaxSettingsBytes, &text, error)) {
+    case SmallFileRead::kOk:
+      break;
+    case SmallFileRead::kMissing:
+      *settings = CacheSettings();
+      return SettingsStatus::kOk;
+    case SmallFileRead::kUnreadable:
+      return SettingsStatus::kUnreadable;
+    case SmallFileRead::kTooLarge:
+      *error += ", too long for a settings file";
+      return SettingsStatus::kDamaged;
   }
-  LocalFile file;
-  if (!file.Open(path, error)) return SettingsStatus::kUnreadable;
-  if (file.Size() > kMaxSettingsBytes) {
-    *error = "it is " + std::to_string(file.Size()) + " bytes long, too long for a settings file";
-    return SettingsStatus::kDamaged;
-  }
-  std::string text(static_cast<std::size_t>(file.Size()), '\0');
-  if (!file.ReadAt(0, text.data(), text.size(), error)) return SettingsStatus::kUnreadable;
 
   CacheSettings read;
   std::size_t start = 0;
@@ -101,31 +100,8 @@ bool WriteCacheSettings(const std::string& directory, const CacheSettings& setti
     content += "# size_limit: bytes; the least recently used files go first beyond it.\n";
     content += std::string(kSizeLimitName) + "=" + std::to_string(*settings.size_limit) + "\n";
   }
-  const std::string path = CacheSettingsPath(directory);
-  const std::string temp = cd::PathOf(directory, cd::kSettingsTempFileName);
-  const platform::ReplaceOutcome outcome =
-      platform::ReplaceFileContents(directory, path, &temp, 1, [&](std::FILE* file) {
-        return platform::WriteBytes(file, content.data(), content.size()) == content.size();
-      });
-  const std::string why = platform::OsErrorText(outcome.os_error);
-  switch (outcome.failed) {
-    case platform::ReplaceStep::kNone:
-      return true;
-    case platform::ReplaceStep::kCreate:
-      *error = "cannot create " + temp + ": " + why;
-      break;
-    case platform::ReplaceStep::kWrite:
-      *error = "cannot write " + temp + ": " + why;
-      break;
-    case platform::ReplaceStep::kRename:
-      *error = "cannot rename " + temp + " to " + path + ": " + why;
-      break;
-    case platform::ReplaceStep::kSyncDirectory:
-      *error = "cannot make the new " + path + " durable (syncing " + directory + ": " + why +
-               ")";
-      break;
-  }
-  return false;
+  return ReplaceSmallFile(directory, CacheSettingsPath(directory),
+                          cd::PathOf(directory, cd::kSettingsTempFileName), content, error);
 }
 
 }  // namespace quorbel::host

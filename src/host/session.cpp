@@ -86,6 +86,8 @@ struct Session::State {
   std::vector<Eviction> evictions QB_GUARDED_BY(mutex);
   bool abandoned QB_GUARDED_BY(mutex) = false;
   std::atomic<const std::atomic<bool>*> cancel{nullptr};
+  // SessionOptions::deliver_every_record of the open session.
+  std::atomic<bool> deliver_every_record{false};
 
   bool Cancelled() const {
     const std::atomic<bool>* flag = cancel.load(std::memory_order_acquire);
@@ -200,7 +202,8 @@ struct Session::State {
 
 // The session's own sink: tells the state what each record says, then keeps the
 // answers and failure records for the waits in the record sink. What only feeds the
-// state (completions, failed checks, evictions) is destroyed here.
+// state (completions, failed checks, evictions) is destroyed here, unless the session
+// keeps every record (SessionOptions::deliver_every_record).
 class Session::Tap final : public IEventSink {
  public:
   Tap(State& state, RecordSink& sink) : state_(state), sink_(sink) {}
@@ -213,7 +216,8 @@ class Session::Tap final : public IEventSink {
     }
     const std::uint32_t type = EventType(event);
     const RecordRole role = RecordKindOf(type).role;
-    if (role == RecordRole::kAnswer || type == EVENT_FAILURE) {
+    if (role == RecordRole::kAnswer || type == EVENT_FAILURE ||
+        state_.deliver_every_record.load(std::memory_order_relaxed)) {
       sink_.OnEvent(event);
     } else {
       delete event;
@@ -267,6 +271,7 @@ Status Session::Open(const SessionOptions& options) {
     HostLock lock(state_->mutex);
     state_->abandoned = false;
   }
+  state_->deliver_every_record.store(options.deliver_every_record, std::memory_order_relaxed);
 
   auto fail = [this](Status status) {
     library_.destroy_module()(MODULE_INTERFACE_VERSION, module_);

@@ -17,6 +17,7 @@
 #endif
 
 #include "quorbel/host/cache_directory.h"
+#include "quorbel/host/cache_names.h"
 #include "quorbel/host/cache_owner.h"
 #include "quorbel/host/cache_settings.h"
 #include "quorbel/host/key_text.h"
@@ -110,6 +111,13 @@ TEST(InfoHeader, ReadsTheLeadingFieldsAndRefusesWhatIsNotAnInfoFile) {
         fs::create_symlink(Path(dir, "elsewhere"), Path(dir, name));
         break;
     }
+    // The saved bitmaps come with the same verdict and the same reason.
+    SavedInfo saved;
+    saved.header.file_size = 77;
+    std::string saved_error;
+    EXPECT_EQ(ReadSavedInfo(dir.path(), key, &saved, &saved_error), c.status);
+    EXPECT_EQ(saved_error, c.status == InfoStatus::kOk ? "" : c.reason);
+    EXPECT_EQ(saved.header.file_size, c.status == InfoStatus::kOk ? 1000003u : 77u);
     InfoHeader header;
     header.file_size = 77;
     std::string error;
@@ -128,7 +136,109 @@ TEST(InfoHeader, ReadsTheLeadingFieldsAndRefusesWhatIsNotAnInfoFile) {
   }
 }
 
+TEST(SavedInfo, BothBitmapsAsTheFileHoldsThemCutToThePieceCount) {
+  test_support::TempDir dir("qb-host-info");
+  const FileHash key = Key("0303030303030303030303030303030303030303");
+  // 11 pieces: present 0, 3, 8 and 10; valid 0 and 8. Each bitmap is recorded 3 bytes
+  // long (one more than it needs), its bits past the last piece set, as a careless
+  // writer might leave them: only the pieces' bits count.
+  Bytes bytes(key.bytes, key.bytes + sizeof key.bytes);
+  PutLe(&bytes, 11 * 100 - 50, 4);
+  PutLe(&bytes, 100, 4);
+  PutLe(&bytes, 2, 4);
+  PutLe(&bytes, 1700000000, 8);
+  for (const Bytes& bitmap : {Bytes{0x09, 0xfd, 0xff}, Bytes{0x01, 0xf9, 0xff}}) {
+    PutLe(&bytes, bitmap.size(), 4);
+    bytes.insert(bytes.end(), bitmap.begin(), bitmap.end());
+  }
+  test_support::WriteAll(InfoFilePath(dir.path(), key), bytes);
+  SavedInfo saved;
+  std::string error;
+  ASSERT_EQ(ReadSavedInfo(dir.path(), key, &saved, &error), InfoStatus::kOk) << error;
+  EXPECT_EQ(saved.header.PieceCount(), 11u);
+  EXPECT_EQ(saved.header.last_use, 1700000000);
+  ASSERT_EQ(saved.have.bit_count, 11u);
+  ASSERT_EQ(saved.valid.bit_count, 11u);
+  std::string have, valid;
+  for (std::uint32_t i = 0; i < 11; ++i) {
+    have += saved.have.TestBit(i) ? '1' : '0';
+    valid += saved.valid.TestBit(i) ? '1' : '0';
+  }
+  EXPECT_EQ(have, "10010000101");
+  EXPECT_EQ(valid, "10000000100");
+
+  // A survey asked for the saved bitmaps gives the same, from its one read of the file;
+  // one that is not asked carries none.
+  for (const SurveyDetail detail : {SurveyDetail::kSavedBitmaps, SurveyDetail::kHeaders}) {
+    CacheDirectorySurvey survey;
+    ASSERT_TRUE(SurveyCacheDirectory(dir.path(), &survey, &error, detail)) << error;
+    ASSERT_EQ(survey.keys.size(), 1u);
+    const StoredKey& stored = survey.keys.front();
+    ASSERT_EQ(stored.info_status, InfoStatus::kOk);
+    if (detail == SurveyDetail::kHeaders) {
+      EXPECT_EQ(stored.saved_have.bit_count + stored.saved_valid.bit_count, 0u);
+      continue;
+    }
+    ASSERT_EQ(stored.saved_have.bit_count, 11u);
+    ASSERT_EQ(stored.saved_valid.bit_count, 11u);
+    for (std::uint32_t i = 0; i < 11; ++i) {
+      EXPECT_EQ(stored.saved_have.TestBit(i), saved.have.TestBit(i)) << i;
+      EXPECT_EQ(stored.saved_valid.TestBit(i), saved.valid.TestBit(i)) << i;
+    }
+  }
+}
+
+TEST(CacheNames, WrittenCleanedAndReadBackWithNothingLeftBeside) {
+  test_support::TempDir dir("qb-host-names");
+  CacheNames names{{"aa", "stale"}};
+  std::string error;
+  ASSERT_TRUE(ReadCacheNames(dir.path(), &names, &error)) << error;
+  EXPECT_TRUE(names.empty()) << "no file is no names";
+
+  const std::string a(40, 'a'), b(40, 'b'), c(40, 'c');
+  std::string long_name(250, 'x');
+  long_name += "\xc3\xa9\xc3\xa9\xc3\xa9";  // cut at 255 bytes: inside the third
+  const CacheNames written{{a, "movie.mkv"},
+                           {b, "two\nlines\tand a \x7f"},
+                           {c, long_name},
+                           {std::string(40, 'A'), "upper-case digits: left out"},
+                           {"abc", "too short: left out"},
+                           {std::string(40, 'd'), ""}};
+  ASSERT_TRUE(WriteCacheNames(dir.path(), written, &error)) << error;
+  EXPECT_EQ(dir.Entries(), std::set<std::string>{kCacheNamesFileName});
+  ASSERT_TRUE(ReadCacheNames(dir.path(), &names, &error)) << error;
+  const CacheNames expected{{a, "movie.mkv"},
+                            {b, "two?lines?and a ?"},
+                            {c, std::string(250, 'x') + "\xc3\xa9\xc3\xa9"}};
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(CleanCacheName(long_name).size(), 254u);
+
+  // Lines another writer left that are no key and name are passed over.
+  const std::string lines = "# comment\n" + a + " kept\n" + b + "\n" + "zz" +
+                            std::string(38, 'e') + " no key\n" + c + "no space\n" + b +
+                            " last, no line feed";
+  test_support::WriteAll(CacheNamesPath(dir.path()), Bytes(lines.begin(), lines.end()));
+  ASSERT_TRUE(ReadCacheNames(dir.path(), &names, &error)) << error;
+  EXPECT_EQ(names, (CacheNames{{a, "kept"}, {b, "last, no line feed"}}));
+
+  // No names left: no file.
+  ASSERT_TRUE(WriteCacheNames(dir.path(), {{a, ""}}, &error)) << error;
+  EXPECT_EQ(dir.Entries(), std::set<std::string>{});
+  ASSERT_TRUE(WriteCacheNames(dir.path(), {}, &error)) << error;
+}
+
 #if !defined(_WIN32)
+TEST(CacheNames, ALeftoverTemporaryIsReplacedNeverWrittenThrough) {
+  test_support::TempDir dir("qb-host-names");
+  const std::string outside = Path(dir, "outside");
+  test_support::WriteAll(outside, Bytes{'k', 'e', 'e', 'p'});
+  ASSERT_EQ(::symlink(outside.c_str(), (CacheNamesPath(dir.path()) + ".tmp").c_str()), 0);
+  std::string error;
+  ASSERT_TRUE(WriteCacheNames(dir.path(), {{std::string(40, '1'), "one"}}, &error)) << error;
+  EXPECT_EQ(test_support::ReadAll(outside), (Bytes{'k', 'e', 'e', 'p'}));
+  EXPECT_EQ(dir.Entries(), (std::set<std::string>{kCacheNamesFileName, "outside"}));
+}
+
 TEST(InfoHeader, AFifoUnderTheNameIsRefusedWithoutWaiting) {
   test_support::TempDir dir("qb-host-info");
   const FileHash key = test_support::KeyFromSeed(3);

@@ -1,11 +1,13 @@
 // One table of directory entries, read three ways: by the library (its list, through a
 // module of the built library, as any host gets it), by the host helper's survey
 // (quorbel/host/cache_directory.h) and by the quorbel program's survey built on it
-// (`quorbel ls --json`). All three must give the same answer for every entry, and the
-// answer this table expects. The entries are written by this test's own encoder.
+// (`quorbel ls --json`, and `quorbel verify --json` for its scan). All three must give
+// the same answer for every entry, and the answer this table expects. The entries are
+// written by this test's own encoder.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -127,6 +129,8 @@ std::vector<Row> Table() {
       // Names that are not the cache's files, or that the scan leaves alone.
       {"quorbel.settings", Made::kFile, {'#', '\n'}, "", ScanFate::kIgnored},
       {"quorbel.settings.tmp", Made::kFile, {1}, "", ScanFate::kIgnored},
+      {"quorbel.names", Made::kFile, {'x'}, "", ScanFate::kIgnored},
+      {"quorbel.names.tmp", Made::kFile, {1}, "", ScanFate::kIgnored},
       {"notes.txt", Made::kFile, {1}, "", ScanFate::kIgnored},
       {"sub", Made::kDirectory, {}, "", ScanFate::kIgnored},
   };
@@ -199,17 +203,20 @@ LibraryAnswer ListThroughTheLibrary(const std::string& dir) {
   return answer;
 }
 
-// `quorbel ls --json` on dir, through the built program and library.
-nlohmann::json ListThroughTheProgram(const std::string& dir) {
-  const std::string command = std::string("'") + QUORBEL_PROGRAM + "' ls --json --cache '" + dir +
-                              "' --lib '" + QUORBEL_LIBRARY_PATH + "' 2>/dev/null";
-  FILE* out = ::popen(command.c_str(), "r");
+// `quorbel COMMAND --json` on dir, through the built program and library; the exit
+// code in *code.
+nlohmann::json RunTheProgram(const std::string& command, const std::string& dir, int* code) {
+  const std::string line = std::string("'") + QUORBEL_PROGRAM + "' " + command +
+                           " --json --cache '" + dir + "' --lib '" + QUORBEL_LIBRARY_PATH +
+                           "' 2>/dev/null";
+  FILE* out = ::popen(line.c_str(), "r");
   EXPECT_NE(out, nullptr);
   if (out == nullptr) return nullptr;
   std::string text;
   char buffer[4096];
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) text.append(buffer, n);
-  EXPECT_EQ(::pclose(out), 0) << text;
+  const int status = ::pclose(out);
+  *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
 }
 
@@ -269,17 +276,22 @@ TEST(DirectoryAgreement, TheLibraryTheHelperAndTheProgramReadEveryEntryAlike) {
     EXPECT_TRUE(Exists(dir + "/" + target)) << "a link's target went: " << target;
   }
 
-  // The program, on a directory of the same entries.
+  // The program, on a directory of the same entries. ls reads it without the lock, as
+  // the helper's survey does, and changes nothing; it lists what the library lists and
+  // says which keys the next scan removes.
   const std::string other = root.path() + "/program";
   Build(other);
-  const nlohmann::json doc = ListThroughTheProgram(other);
-  ASSERT_TRUE(doc.is_object()) << "quorbel ls --json gave no JSON";
+  int code = -1;
+  const nlohmann::json doc = RunTheProgram("ls", other, &code);
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(doc.is_object() && doc.contains("files") && doc.contains("unopenable"))
+      << "quorbel ls --json gave no listing";
   std::set<std::string> files;
   for (const auto& file : doc["files"]) files.insert(file["key"].get<std::string>());
   EXPECT_EQ(files, library.listed) << "the keys quorbel ls lists";
-  std::map<std::string, bool> dropped;  // key: removed
-  for (const auto& entry : doc["dropped"]) {
-    dropped[entry["key"].get<std::string>()] = entry["removed"].get<bool>();
+  std::map<std::string, bool> unopenable;  // key: the scan removes it
+  for (const auto& entry : doc["unopenable"]) {
+    unopenable[entry["key"].get<std::string>()] = entry["scan_removes"].get<bool>();
   }
   std::map<std::string, bool> expected_dropped;
   for (const StoredKey& key : survey.keys) {
@@ -289,7 +301,27 @@ TEST(DirectoryAgreement, TheLibraryTheHelperAndTheProgramReadEveryEntryAlike) {
     for (const std::string& name : key.names) removed = removed && predicted[name] == ScanFate::kRemoved;
     expected_dropped[KeyToText(key.key)] = removed;
   }
-  EXPECT_EQ(dropped, expected_dropped) << "what quorbel ls says the scan dropped";
+  EXPECT_EQ(unopenable, expected_dropped) << "what quorbel ls says the next scan drops";
+  for (const Row& row : Table()) {
+    EXPECT_TRUE(Exists(other + "/" + row.name)) << "quorbel ls changed " << row.name;
+  }
+  // verify runs the library's scan: it checks what the library lists, says what the
+  // scan dropped, and leaves what the library leaves.
+  const nlohmann::json checked = RunTheProgram("verify", other, &code);
+  ASSERT_TRUE(checked.is_object() && checked.contains("files")) << "verify --json gave nothing";
+  std::set<std::string> verified;
+  std::map<std::string, bool> dropped;  // key: removed
+  for (const auto& file : checked["files"]) {
+    const std::string key = file["key"].get<std::string>();
+    const std::string detail = file["detail"].get<std::string>();
+    if (file["state"].get<std::string>() == "unopenable") {
+      dropped[key] = detail.size() >= 9 && detail.compare(detail.size() - 9, 9, "; removed") == 0;
+    } else {
+      verified.insert(key);
+    }
+  }
+  EXPECT_EQ(verified, library.listed) << "the keys quorbel verify checks";
+  EXPECT_EQ(dropped, expected_dropped) << "what quorbel verify says the scan dropped";
   for (const Row& row : Table()) {
     EXPECT_EQ(Exists(other + "/" + row.name), library.left.count(row.name) != 0) << row.name;
   }

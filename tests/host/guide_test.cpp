@@ -30,6 +30,7 @@
 #include "quorbel/host/content_key.h"
 #include "quorbel/host/library.h"
 #include "quorbel/host/record_sink.h"
+#include "quorbel/host/size_limit_step.h"
 #include "support/test_support.h"
 
 namespace {
@@ -472,6 +473,32 @@ TEST_F(Guide, FilesOfAnEarlierRunCountOnlyOnceTheCacheHasSeenThem) {
   EXPECT_EQ(List().size(), 2u);
   EXPECT_EQ(List().size(), 1u);
   EXPECT_NE(OnDisk(a.key), OnDisk(b.key));
+}
+
+TEST_F(Guide, TheSizeLimitStepHasRunOnceARequestPostedAfterAnAnswerIsAnswered) {
+  ASSERT_TRUE(Start());
+  const Sample a(600 << 10, 64 << 10, 1, 40);
+  const Sample b(600 << 10, 64 << 10, 1, 41);
+  for (const Sample* s : {&a, &b}) {
+    ASSERT_NE(Open(*s), nullptr);
+    WriteAll(*s);
+  }
+  // A lowered limit: once the barrier returns, the eviction it calls for is on disk,
+  // without any request about the files themselves.
+  module_->SetCacheSize(1);
+  ASSERT_TRUE(quorbel::host::WaitForSizeLimitStep(*module_, sink_, 20s));
+  EXPECT_NE(OnDisk(a.key), OnDisk(b.key));
+  const bool a_stayed = OnDisk(a.key);
+
+  // Files a list brings in: the list is answered before the step that evicts.
+  module_->SetCacheSize(0xffffffffu);
+  const Sample c(600 << 10, 64 << 10, 1, 42);
+  ASSERT_NE(Open(c), nullptr);
+  WriteAll(c);
+  Restart(1);
+  EXPECT_EQ(List().size(), 2u);
+  ASSERT_TRUE(quorbel::host::WaitForSizeLimitStep(*module_, sink_, 20s));
+  EXPECT_EQ(int{OnDisk(a_stayed ? a.key : b.key)} + int{OnDisk(c.key)}, 1);
 }
 
 TEST_F(Guide, ChangingTheCachePathLeavesFilesTheCacheHoldsWhereTheyAre) {

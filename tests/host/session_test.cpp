@@ -418,4 +418,28 @@ TEST_F(SessionTest, DeleteEndsTheWaitsForTheFileAndEvictionsAreTold) {
   EXPECT_TRUE(session_.TakeEvictions().empty());
 }
 
+TEST_F(SessionTest, EveryRecordStaysInTheSinkOnlyWhenAskedForAndTheWaitsWorkEitherWay) {
+  for (const bool every : {false, true}) {
+    SCOPED_TRACE(every ? "every record" : "answers and failures");
+    SessionOptions options = Options(dir_.path());
+    options.deliver_every_record = every;
+    ASSERT_TRUE(session_.Open(options).ok());
+    const Sample s(every ? 41 : 40);
+    ASSERT_TRUE(session_.OpenFile(s.key, s.layout).ok());
+    for (std::uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(session_.Write(s.key, i * 4096, s.Piece(i)).ok());
+    Session::Verdict verdict = Session::Verdict::kGone;
+    ASSERT_TRUE(session_.WaitForVerdict(s.key, &verdict).ok());
+    EXPECT_EQ(verdict, Session::Verdict::kComplete);
+    // Records come in order: once this answer is in, the completion has been kept or
+    // destroyed.
+    ASSERT_NE(session_.sink().WaitFor(session_.module()->GetHaveBitmap(&s.key, 0), 60s), nullptr);
+    int completions = 0;
+    while (std::unique_ptr<Event> record = session_.sink().Next(0ms)) {
+      if (EventType(record.get()) == EVENT_FILE_COMPLETE) ++completions;
+    }
+    EXPECT_EQ(completions, every ? 1 : 0);
+    session_.Close();
+  }
+}
+
 }  // namespace

@@ -61,6 +61,9 @@ TEST(EntryNames, EveryNameIsOfOneKindAndCarriesItsKey) {
       {"quorbel.settings", EntryKind::kSettings},
       {"quorbel.settings.tmp", EntryKind::kSettingsTemporary},
       {"quorbel.settings.bak", EntryKind::kOther},
+      {"quorbel.names", EntryKind::kNames},
+      {"quorbel.names.tmp", EntryKind::kNamesTemporary},
+      {"quorbel.names.dat", EntryKind::kOther},
       {".", EntryKind::kOther},
       {"..", EntryKind::kOther},
       {".dat", EntryKind::kOther},
@@ -80,6 +83,8 @@ TEST(EntryNames, EveryNameIsOfOneKindAndCarriesItsKey) {
   EXPECT_EQ(cd::ParseEntryName(cd::InfoFileName(Counting()).c_str()).kind, EntryKind::kInfo);
   EXPECT_EQ(cd::ParseEntryName(cd::kLockFileName).kind, EntryKind::kLock);
   EXPECT_EQ(cd::ParseEntryName(cd::kSettingsFileName).kind, EntryKind::kSettings);
+  EXPECT_EQ(cd::ParseEntryName(cd::kNamesFileName).kind, EntryKind::kNames);
+  EXPECT_EQ(cd::ParseEntryName(cd::kNamesTempFileName).kind, EntryKind::kNamesTemporary);
   for (unsigned i = 0; i < cd::kTempInfoNames; ++i) {
     EXPECT_EQ(cd::ParseEntryName(cd::TempInfoName(Counting(), i).c_str()).kind,
               EntryKind::kInfoTemporary);

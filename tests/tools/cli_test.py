@@ -28,6 +28,8 @@ PROGRAM = os.environ.get("QUORBEL_PROGRAM", "quorbel")
 SANITIZED = os.environ.get("QUORBEL_SANITIZE", "") != ""
 # Whether the program was built with fetch, serve and hash --metalink.
 NETWORK = os.environ.get("QUORBEL_CLI_NETWORK", "1") == "1"
+# A library of module interface 5 alone, built from this tree for the tests.
+V5_ONLY_LIBRARY = os.environ.get("QUORBEL_V5_ONLY_LIBRARY", "")
 
 DEFAULT_PIECE = 256 * 1024
 DEFAULT_CHUNK_PIECES = 4
@@ -39,6 +41,9 @@ MISSING_KEY = "0123456789abcdef0123456789abcdef01234567"
 # emptied when it ends. The snapshots of "nothing changed" leave it out.
 LOCK_FILE = "quorbel.lock"
 SETTINGS_FILE = "quorbel.settings"
+NAMES_FILE = "quorbel.names"
+# The version of the program's JSON documents.
+SCHEMA = 2
 
 # Exit codes, as documented in `quorbel help exit-codes`, quorbel(1) and the README.
 EXIT_OK = 0
@@ -138,6 +143,12 @@ class PseudoTerminal:
                 pass
 
 
+def unwrapped(text):
+    """The notes of a terminal's text as one line each: on a terminal the program wraps
+    them, each further line starting "quorbel:   "."""
+    return re.sub(r"\r?\nquorbel:   ", " ", text)
+
+
 def redraws(text):
     """The lines a terminal shows, each redraw (after a carriage return) on its own."""
     return [part for part in re.split(r"[\r\n]", text) if part]
@@ -152,7 +163,7 @@ class CliTestCase(unittest.TestCase):
         self.env = dict(os.environ)
         self.env["HOME"] = os.path.join(self.tmp, "home")
         self.env["TZ"] = "UTC"
-        for name in ("XDG_CACHE_HOME", "COLUMNS"):
+        for name in ("XDG_CACHE_HOME", "QUORBEL_CACHE", "COLUMNS"):
             self.env.pop(name, None)
 
     def tearDown(self):
@@ -200,14 +211,15 @@ class CliTestCase(unittest.TestCase):
 
     def show(self, key):
         doc = json.loads(self.ok("show", key, "--json").stdout)
-        self.assertEqual(doc.pop("schema"), 1)
+        self.assertEqual(doc.pop("schema"), SCHEMA)
         self.assertEqual(doc.pop("cache"), self.cache)
-        doc.pop("evicted")
+        doc.pop("in_use")
+        doc.pop("in_use_by")
         return doc
 
     def listing(self, *options):
         doc = json.loads(self.ok("ls", "--json", *options).stdout)
-        self.assertEqual(doc["schema"], 1)
+        self.assertEqual(doc["schema"], SCHEMA)
         return doc
 
     def keys(self):
@@ -331,7 +343,7 @@ class PutGet(CliTestCase):
         data = random_bytes(70000, 3)
         path = self.write_file("json", data)
         doc = json.loads(self.ok("put", path, "--piece-size", "16K", "--json").stdout)
-        self.assertEqual(doc, {"schema": 1, "cache": self.cache,
+        self.assertEqual(doc, {"schema": SCHEMA, "cache": self.cache,
                                "key": reference_key(data, 16 * KiB), "size": 70000,
                                "piece_size": 16 * KiB, "chunk_pieces": 4, "pieces": 5,
                                "written": 5, "limit": 600 * MiB, "limit_source": "default",
@@ -370,6 +382,10 @@ class PutGet(CliTestCase):
             original = f.read(1)
             f.seek(piece * 3 + 17)
             f.write(bytes([original[0] ^ 0xFF]))
+        # show reads the info file as last saved: it cannot know; verify checks, and the
+        # cache saves what it found, which show then gives.
+        self.assertEqual(self.show(key)["state"], "verified")
+        self.expect(["verify", key], EXIT_NOT_VERIFIED, stdout=f"{key}  failed check")
         view = self.show(key)
         self.assertEqual((view["present"], view["valid"], view["state"]),
                          (7, 0, "failed check"))
@@ -409,7 +425,8 @@ class Hash(CliTestCase):
         data = random_bytes(3 << 20, 1)
         path = self.write_file("suffix", data)
         for text, piece in [("65536", 65536), ("64K", 65536), ("64k", 65536),
-                            ("64KiB", 65536), ("1M", MiB), ("1MiB", MiB)]:
+                            ("64KiB", 65536), ("1M", MiB), ("1MiB", MiB), ("1.5K", 1536),
+                            ("0.25M", 256 * KiB), ("0.5m", 512 * KiB), ("1.000M", MiB)]:
             with self.subTest(text):
                 result = self.ok("hash", path, "--piece-size", text, cache=False)
                 self.assertEqual(result.stdout.decode().strip(), reference_key(data, piece, 4))
@@ -445,6 +462,8 @@ class Resume(CliTestCase):
     def test_sigkill_then_put_completes(self):
         process, stderr, data, path, key, before = self.interrupted(signal.SIGKILL, 1)
         self.assertEqual(process.returncode, -signal.SIGKILL, stderr)
+        # Named from the open on: a put that never finished shows its file's name.
+        self.assertEqual(before["name"], os.path.basename(path))
         result = self.ok("put", path, "--piece-size", str(self.PIECE))
         self.assertEqual(result.stdout.decode().strip(), key)
         if before["present"] != 0:
@@ -505,42 +524,53 @@ class Listing(CliTestCase):
             data = random_bytes(size, 100 + i)
             path = self.write_file(f"list-{i}", data)
             key = self.put(path, "--piece-size", str(piece), "--chunk-pieces", str(chunk))
-            expected[key] = (size, piece, chunk, -(-size // piece))
+            expected[key] = (size, piece, chunk, -(-size // piece), f"list-{i}")
         ended = int(time.time())
-        # One file damaged on disk: every piece present, none verified.
+        # One file damaged on disk: ls reads the info files as last saved, so it goes on
+        # saying verified until verify checks the file, which the cache then saves.
         damaged = sorted(expected)[1]
         with open(os.path.join(self.cache, damaged + ".dat"), "r+b") as f:
             first = f.read(1)
             f.seek(0)
             f.write(bytes([first[0] ^ 0x01]))
+        self.assertEqual({f["key"]: f["state"] for f in self.listing()["files"]},
+                         {key: "verified" for key in expected})
+        self.expect(["verify"], EXIT_NOT_VERIFIED)
 
         listed = self.listing()
-        self.assertEqual((listed["cache"], listed["exists"], listed["limit"],
-                          listed["limit_source"]), (self.cache, True, 600 * MiB, "default"))
+        self.assertEqual((listed["cache"], listed["exists"], listed["in_use"], listed["in_use_by"],
+                          listed["limit"], listed["limit_source"], listed["unopenable"]),
+                         (self.cache, True, False, None, 600 * MiB, "default", []))
         self.assertEqual([f["key"] for f in listed["files"]], sorted(expected))
-        total = sum(size for size, _, _, _ in expected.values())
+        total = sum(size for size, _, _, _, _ in expected.values())
         self.assertEqual(listed["total"], {"files": 4, "bytes": total})
         for entry in listed["files"]:
-            size, piece, chunk, pieces = expected[entry["key"]]
+            size, piece, chunk, pieces, name = expected[entry["key"]]
             state = "failed check" if entry["key"] == damaged else "verified"
-            self.assertEqual((entry["size"], entry["piece_size"], entry["chunk_pieces"],
-                              entry["pieces"], entry["present"], entry["state"],
-                              entry["complete"]),
-                             (size, piece, chunk, pieces, pieces, state, state == "verified"))
+            self.assertEqual((entry["name"], entry["size"], entry["piece_size"],
+                              entry["chunk_pieces"], entry["pieces"], entry["present"],
+                              entry["state"], entry["complete"]),
+                             (name, size, piece, chunk, pieces, pieces, state, state == "verified"))
             self.assertEqual(entry["valid"], 0 if entry["key"] == damaged else pieces)
             self.assertGreaterEqual(entry["last_use"], started)
             self.assertLessEqual(entry["last_use"], ended)
             self.assertEqual(self.show(entry["key"]), entry)
 
+        # Text: within 80 columns, keys cut to 12 digits (they differ sooner), and the
+        # names; whole keys where the width allows.
         text = self.ok("ls").stdout.decode()
-        self.assertTrue(text.startswith(
-            f"{self.cache}: 4 files, {size_text(total)}; limit 600 MiB (the default; none "
-            f"stored), "), text)
-        self.assertRegex(text, r"\nKEY +SIZE +PIECES +STATE +LAST USE\n")
-        for entry in listed["files"]:
-            self.assertRegex(text, rf"\n{entry['key']} +{re.escape(size_text(entry['size']))} +"
+        lines = text.splitlines()
+        self.assertEqual(lines[:2], [f"{self.cache}: 4 files, {size_text(total)}",
+                                     "limit 600 MiB (the default; none stored), 0.1% used"])
+        self.assertRegex(lines[2], r"^KEY +SIZE +PIECES +STATE +LAST USE +NAME$")
+        self.assertTrue(all(len(line) <= 80 for line in lines), text)
+        for entry, line in zip(listed["files"], lines[3:]):
+            self.assertRegex(line, rf"^{entry['key'][:12]} +{re.escape(size_text(entry['size']))} +"
                                    rf"{entry['pieces']}/{entry['pieces']} +{entry['state']} +"
-                                   rf"{utc_text(entry['last_use'], False)}\n")
+                                   rf"{utc_text(entry['last_use'], False)}  {entry['name']}$")
+        wide = self.ok("ls", env=dict(self.env, COLUMNS="120")).stdout.decode()
+        for entry in listed["files"]:
+            self.assertRegex(wide, rf"\n{entry['key']} .* {entry['name']}\n")
 
     def test_show_says_size_layout_state_last_use_and_draws_the_map(self):
         size = 4096 * 70 + 5
@@ -550,6 +580,7 @@ class Listing(CliTestCase):
         lines = self.ok("show", key).stdout.decode().splitlines()
         self.assertEqual(lines, [
             f"key       {key}",
+            "name      map",
             f"size      {size_text(size)} in 71 pieces of 4 KiB, checked in chunks of 4 (16 KiB)",
             "pieces    71 present of 71, 71 valid",
             "state     verified: complete, the content matches the key",
@@ -621,6 +652,15 @@ class Listing(CliTestCase):
         result = self.ok("ls", "--json", cache=False)
         self.assertEqual(json.loads(result.stdout)["cache"],
                          os.path.join(self.tmp, "xdg", "quorbel"))
+        # QUORBEL_CACHE comes before both (an empty one counts as unset), --cache before it.
+        self.env["QUORBEL_CACHE"] = ""
+        self.assertEqual(json.loads(self.ok("ls", "--json", cache=False).stdout)["cache"],
+                         os.path.join(self.tmp, "xdg", "quorbel"))
+        self.env["QUORBEL_CACHE"] = os.path.join(self.tmp, "named")
+        self.assertEqual(json.loads(self.ok("ls", "--json", cache=False).stdout)["cache"],
+                         os.path.join(self.tmp, "named"))
+        self.assertEqual(json.loads(self.ok("ls", "--json").stdout)["cache"], self.cache)
+        del self.env["QUORBEL_CACHE"]
         text = self.ok("ls").stderr.decode()
         self.assertIn(f"there is no cache directory at {self.cache} (put creates it)", text)
 
@@ -634,19 +674,28 @@ class Listing(CliTestCase):
             with open(os.path.join(self.cache, name), "wb") as f:
                 f.write(b"x")
         for args in (["show", key], ["show", key, "--json"], ["get", key], ["verify", key],
-                     ["limit"], ["show", MISSING_KEY], ["rm", MISSING_KEY]):
+                     ["limit"], ["show", MISSING_KEY], ["rm", MISSING_KEY], ["ls"],
+                     ["ls", "--json"], ["stats"], ["stats", "--json"],
+                     ["ls", "--lib", os.path.join(self.tmp, "no-library-needed.so")]):
             with self.subTest(args=args):
                 result = self.run_quorbel(*args)
                 self.assertIn(result.returncode, (EXIT_OK, EXIT_NOT_CACHED), result.stderr)
                 self.assertTrue(os.path.exists(os.path.join(self.cache, orphan + ".dat")))
                 self.assertTrue(os.path.exists(os.path.join(self.cache, "zz" + "ef" * 20)))
-        # ls scans: both go, and the one that named a key is said.
+        # ls reads and changes nothing: it says what the next scan will do.
         doc = self.listing()
         self.assertEqual([f["key"] for f in doc["files"]], [key])
-        self.assertEqual(doc["dropped"], [{"key": orphan, "reason": "a data file without its info "
-                                           "file", "removed": True}])
+        self.assertEqual(doc["unopenable"], [{"key": orphan, "reason": "a data file without its "
+                                              "info file", "scan_removes": True}])
+        _, err = self.expect(["ls"], 0)
+        self.assertIn(f"quorbel: the cache cannot open {orphan} (a data file without its info "
+                      "file); its next scan (verify, put, fetch) removes it\n", err)
+        # verify scans: both go, and the one that named a key is said.
+        out, _ = self.expect(["verify"], EXIT_CACHE_FAILED)
+        self.assertIn(f"{orphan}  unopenable    a data file without its info file; removed", out)
         for name in (orphan + ".dat", "zz" + "ef" * 20):
             self.assertFalse(os.path.exists(os.path.join(self.cache, name)), name)
+        self.assertEqual(self.listing()["unopenable"], [])
 
 
 class Limit(CliTestCase):
@@ -667,16 +716,18 @@ class Limit(CliTestCase):
         self.expect(["limit"], 0, stdout=r"^600 MiB \(the default; none stored\)\n$")
         self.assertFalse(os.path.exists(self.cache), "showing the limit created the cache")
         for text, value in [("3M", 3 * MiB), ("5", 5 * MiB), ("2048K", 2 * MiB), ("1G", 1024 * MiB),
-                            ("2GiB", 2048 * MiB), ("0", 0)]:
+                            ("2GiB", 2048 * MiB), ("1.5G", 1536 * MiB), ("0.5G", 512 * MiB)]:
             with self.subTest(text):
                 self.expect(["limit", text], 0, stdout=rf"^{re.escape(size_text(value))} \(stored\)\n$")
                 doc = json.loads(self.ok("limit", "--json").stdout)
-                self.assertEqual(doc, {"schema": 1, "cache": self.cache, "limit": value,
+                self.assertEqual(doc, {"schema": SCHEMA, "cache": self.cache, "limit": value,
                                        "limit_source": "stored"})
                 with open(os.path.join(self.cache, SETTINGS_FILE)) as f:
                     self.assertIn(f"\nsize_limit={value}\n", f.read())
         self.ok("limit", "600M")
         for args, message in [(["limit", "1500K"], "1500K is not a whole number of MiB"),
+                              (["limit", "1.5M"], "1.5M is not a whole number of MiB"),
+                              (["limit", "1.3G"], "1.3G' is not a whole number of bytes"),
                               (["limit", "12Q"], "'12Q' is not a size"),
                               (["limit", "5000000G"], "more than the largest limit"),
                               (["limit", "1G", "--size", "2"], "--size sets a limit for one command")]:
@@ -693,7 +744,7 @@ class Limit(CliTestCase):
         err = result.stderr.decode()
         self.assertIn("quorbel: evicted 1 file, 900 KiB, to keep the cache within its limit of "
                       "2 MiB (stored):\n", err)
-        self.assertRegex(err, rf"quorbel:   {first}  900 KiB, last used \d{{4}}-\d\d-\d\d ")
+        self.assertRegex(err, rf"quorbel:   {first}  900 KiB  \d{{4}}-\d\d-\d\d \d\d:\d\d\n")
         self.assertEqual(self.keys(), sorted([second, key]))
         self.assertFalse(os.path.exists(os.path.join(self.cache, first + ".dat")))
         # The same in JSON, with the limit that forced it.
@@ -721,26 +772,74 @@ class Limit(CliTestCase):
         time.sleep(1.1)
         self.ok("get", keys[0])  # a use: keys[1] is now the least recently used
         self.assertEqual(self.keys(), sorted(keys))
+        # ls, show and stats measure against --size and evict nothing: they only read.
         doc = self.listing("--size", "2")
         self.assertEqual((doc["limit"], doc["limit_source"]), (2 * MiB, "option"))
+        self.assertEqual(sorted(f["key"] for f in doc["files"]), sorted(keys))
+        self.assertIn("limit 2 MiB (--size, this command only), 131.8% used",
+                      self.ok("ls", "--size", "2").stdout.decode())
+        # verify takes the cache, and keeps it within --size.
+        doc = json.loads(self.ok("verify", "--size", "2", "--json").stdout)
         self.assertEqual([e["key"] for e in doc["evicted"]], [keys[1]])  # get used keys[0]
-        self.assertEqual(sorted(f["key"] for f in doc["files"]), sorted([keys[0], keys[2]]))
+        self.assertEqual(self.keys(), sorted([keys[0], keys[2]]))
         self.expect(["limit"], 0, stdout=r"^3 MiB \(stored\)\n$")
         # Text: on standard error, with the limit and where it came from.
-        _, err = self.expect(["ls", "--size", "1"], 0)
+        _, err = self.expect(["verify", "--size", "1"], 0)
         self.assertIn("evicted 1 file, 900 KiB, to keep the cache within its limit of 1 MiB "
                       "(--size, this command only):", err)
 
-    def test_lowering_the_limit_evicts_at_once_and_says_so(self):
+    def test_a_limit_that_evicts_says_what_first_and_asks(self):
         keys = self.put_files(3, 4)
-        out, err = self.expect(["limit", "1M"], 0, stdout=r"^1 MiB \(stored\)\n$")
+        would = "1 MiB would evict 2 of 3 files, 1.8 MiB of 2.6 MiB:\n"
+        # Without a terminal to ask on: refused, with what it would evict, oldest first.
+        _, err = self.expect(["limit", "1M"], EXIT_USAGE, unchanged=True)
+        self.assertIn("quorbel: error: " + would, err)
+        self.assertIn("pass --yes to store the limit and evict them", err)
+        self.assertLess(err.index(keys[0]), err.index(keys[1]))
+        self.assertNotIn(keys[2], err)
+        # --dry-run only shows it, on standard output, changing nothing.
+        out, _ = self.expect(["limit", "1M", "--dry-run"], 0, unchanged=True)
+        self.assertTrue(out.startswith(would), out)
+        self.assertRegex(out, rf"\n  {keys[0]}  900 KiB  \d{{4}}-\d\d-\d\d \d\d:\d\d  f-4-0\n")
+        doc = json.loads(self.ok("limit", "1M", "--dry-run", "--json").stdout)
+        self.assertEqual((doc["limit"], doc["new_limit"]), (600 * MiB, 1 * MiB))
+        self.assertEqual([(e["key"], e["name"]) for e in doc["would_evict"]],
+                         [(keys[0], "f-4-0"), (keys[1], "f-4-1")])
+        self.expect(["limit", "4M", "--dry-run"], 0, stdout="^4 MiB would evict nothing: the cache "
+                                                          "holds 2.6 MiB\n$", unchanged=True)
+        # On a terminal it asks: no changes nothing, yes evicts and says so.
+        before = self.cache_snapshot()
+        code, _, text = self.on_terminal(["limit", "1M"], 80, streams=("stdin", "stderr"),
+                                         answer="n\n")
+        self.assertEqual(code, 0, text)
+        self.assertIn("store the limit 1 MiB and evict 2 files? [y/N]", unwrapped(text))
+        self.assertIn("nothing changed", text)
+        self.assertEqual(self.cache_snapshot(), before)
+        code, stdout, text = self.on_terminal(["limit", "1M"], 80, streams=("stdin", "stderr"),
+                                              answer="y\n")
+        self.assertEqual((code, stdout.decode()), (0, "1 MiB (stored)\n"), text)
         self.assertIn("evicted 2 files, 1.8 MiB, to keep the cache within its limit of 1 MiB "
-                      "(stored):", err)
-        self.assertLess(err.index(keys[0]), err.index(keys[1]), "not in the order evicted")
+                      "(stored):", unwrapped(text))
+        # Told by the cache's eviction records, in the order it evicted.
+        self.assertLess(text.rindex(keys[0]), text.rindex(keys[1]))
+        # (The answer was typed before the program ran: the terminal shows it first.)
+        lines = text.replace("[y/N] ", "[y/N]\n").splitlines()
+        self.assertTrue(all(len(line) <= 80 for line in lines), text)
+        self.assertIn(f"\nquorbel: {would[:-1]}", unwrapped(text))
         self.assertEqual(self.keys(), [keys[2]])
-        doc = json.loads(self.ok("limit", "0", "--json").stdout)
-        self.assertEqual((doc["limit"], doc["previous_limit"]), (0, 1 * MiB))
+        self.assertEqual([f["name"] for f in self.listing()["files"]], ["f-4-2"])
+        # A limit that evicts nothing needs no --yes; --yes does not ask.
+        self.expect(["limit", "5M"], 0, stdout=r"^5 MiB \(stored\)\n$")
+        time.sleep(1.1)
+        newer = self.put(self.write_file("newer", random_bytes(self.FILE, 49)), "--piece-size", "64K")
+        doc = json.loads(self.ok("limit", "1M", "--yes", "--json").stdout)
+        self.assertEqual((doc["limit"], doc["previous_limit"]), (1 * MiB, 5 * MiB))
         self.assertEqual([e["key"] for e in doc["evicted"]], [keys[2]])
+        self.assertEqual(self.keys(), [newer])
+        # A limit of 0 would empty the cache: that is clear's work.
+        self.expect(["limit", "0"], EXIT_USAGE, stderr="a limit of 0 would evict every file; "
+                    "'quorbel clear' removes every file", unchanged=True)
+        self.expect(["limit", "--dry-run"], EXIT_USAGE, stderr="--dry-run goes with a SIZE")
 
     def test_the_settings_file_outlives_scans_and_clear(self):
         self.ok("limit", "7M")
@@ -775,12 +874,43 @@ class Commands(CliTestCase):
                                  "--piece-size", "16K"))
         return keys
 
+    def test_a_unique_prefix_of_six_digits_or_more_stands_for_its_key(self):
+        data = random_bytes(50000, 61)
+        key = self.put(self.write_file("prefixed", data), "--piece-size", "16K")
+        # Two keys sharing their first 8 digits, as another host might have left them.
+        twins = ["abcdef12" + "3" * 32, "abcdef12" + "4" * 32]
+        for twin in twins:
+            self.plant(twin, 4 * 4096, 4096, lambda i: i < 2)
+        self.assertEqual(self.ok("get", key[:6]).stdout, data)
+        self.assertEqual(self.ok("get", key[:8].upper(), "-o", "-").stdout, data)
+        self.assertEqual(self.show(key[:12])["key"], key)
+        self.assertEqual(self.show("abcdef123")["key"], twins[0])
+        self.expect(["verify", key[:7], "abcdef124"], 0,
+                    stdout=rf"^{key}  verified .*\n{twins[1]}  incomplete ")
+        cases = [
+            (["show", "abcdef"], EXIT_BAD_KEY,
+             rf"quorbel: error: abcdef is ambiguous: 2 keys of the cache begin with it:\n"
+             rf"quorbel:   {twins[0]}\nquorbel:   {twins[1]}\n"),
+            (["get", "abcdef12"], EXIT_BAD_KEY, "abcdef12 is ambiguous"),
+            (["rm", key, "abcdef1"], EXIT_BAD_KEY, "abcdef1 is ambiguous"),
+            (["show", key[:5]], EXIT_BAD_KEY, "a prefix of 6 or more"),
+            (["show", "fedcba9"], EXIT_NOT_CACHED, "no key of the cache .* begins with fedcba9"),
+            (["show", key[:6] + "xyz"], EXIT_BAD_KEY, "is not a key"),
+        ]
+        for args, code, message in cases:
+            with self.subTest(args=args):
+                self.expect(args, code, stderr=message, unchanged=True)
+        self.expect(["rm", key[:10], "abcdef123"], 0, stderr=f"removed {key} ")
+        self.assertEqual(self.keys(), [twins[1]])
+        # The only name went with its file.
+        self.assertFalse(os.path.exists(os.path.join(self.cache, NAMES_FILE)))
+
     def test_rm_removes_each_key_and_names_what_it_did_not_find(self):
         a, b, c = self.put_three()
         self.expect(["rm", a, "xyz"], EXIT_BAD_KEY, stderr="'xyz' is not a key", unchanged=True)
         out, err = self.expect(["rm", a, MISSING_KEY], EXIT_NOT_CACHED)
         self.assertIn(f"quorbel: removed {a} (300 KiB)\n", err)
-        # Only what was named: a low limit never reaches files the command did not open.
+        # Only what was named is deleted.
         self.assertEqual(self.keys(), sorted([b, c]))
         self.assertIn(f"quorbel: error: {MISSING_KEY} is not in the cache {self.cache}\n", err)
         self.assertFalse(any(n.startswith(a) for n in os.listdir(self.cache)))
@@ -790,6 +920,17 @@ class Commands(CliTestCase):
         # -q: errors only.
         d = self.put(self.write_file("d", b"d" * 5000))
         self.expect(["rm", d, "-q"], 0, stderr=r"^$")
+        # The cache deletes (info file first): one it refuses is said with its reason,
+        # and the stored limit is never touched.
+        self.ok("limit", "7M")
+        e = self.put(self.write_file("e", b"e" * 5000))
+        data = os.path.join(self.cache, e + ".dat")
+        os.remove(data)
+        os.mkdir(data)
+        _, err = self.expect(["rm", e], EXIT_CACHE_FAILED)
+        self.assertRegex(err, rf"the cache could not remove {e}: NotRegularFile: .*{e}\.dat")
+        self.assertTrue(os.path.isdir(data))
+        self.expect(["limit"], 0, stdout=r"^7 MiB \(stored\)\n$")
 
     def test_clear_asks_on_a_terminal_and_needs_yes_elsewhere(self):
         self.ok("limit", "9M")
@@ -806,7 +947,8 @@ class Commands(CliTestCase):
         self.assertEqual(self.cache_snapshot(), before)
         code, _, text = self.on_terminal(["clear"], 80, streams=("stdin", "stderr"), answer="y\n")
         self.assertEqual(code, 0, text)
-        self.assertIn(f"removed 3 files (600 KiB) from {self.cache}; the stored settings stay", text)
+        self.assertIn(f"removed 3 files (600 KiB) from {self.cache}; the stored settings stay",
+                      unwrapped(text))
         self.assertEqual(sorted(n for n in os.listdir(self.cache) if n != LOCK_FILE), [SETTINGS_FILE])
         self.expect(["clear"], 0, stderr="is empty: nothing to clear", unchanged=True)
         self.put_three()
@@ -821,15 +963,17 @@ class Commands(CliTestCase):
         partial = "9a" * 20
         self.plant(partial, 8 * 4096, 4096, lambda i: i < 2, last_use=1000000000)
         with open(os.path.join(self.cache, keys[0] + ".dat"), "r+b") as f:
-            f.write(b"\xff\xfe")  # damaged: fails its check
+            f.write(b"\xff\xfe")  # damaged: fails its check, which verify saves
+        self.expect(["verify"], EXIT_NOT_VERIFIED)
         doc = json.loads(self.ok("stats", "--json").stdout)
         total = 600 * KiB + 8 * 4096
         newest = max(json.loads(self.ok("show", k, "--json").stdout)["last_use"] for k in keys)
         self.assertEqual(doc, {
-            "schema": 1, "cache": self.cache, "exists": True, "files": 4, "bytes": total,
+            "schema": SCHEMA, "cache": self.cache, "exists": True, "in_use": False,
+            "in_use_by": None, "files": 4, "bytes": total,
             "limit": 10 * MiB, "limit_source": "stored", "use": total / (10 * MiB),
             "states": {"verified": 2, "incomplete": 1, "failed check": 1, "unusable": 0},
-            "oldest_use": 1000000000, "newest_use": newest, "evicted": [], "dropped": []})
+            "oldest_use": 1000000000, "newest_use": newest, "unopenable": []})
         lines = self.ok("stats").stdout.decode().splitlines()
         self.assertEqual(lines[:4], [
             f"cache       {self.cache}",
@@ -876,11 +1020,31 @@ class Commands(CliTestCase):
 
 
 class Conventions(CliTestCase):
-    def test_version(self):
+    def test_version_names_the_program_and_the_loaded_library(self):
         for args in (["--version"], ["ls", "--version"], ["--cache", "x", "--version"]):
             with self.subTest(args=args):
-                self.expect(args, 0, stdout=r"^quorbel \d+\.\d+\.\d+ \(module interface 5\)\n$",
-                            cache=False)
+                out, _ = self.expect(args, 0, stdout=r"^quorbel \d+\.\d+\.\d+ \(module interface 6\)\n"
+                                                     r"library \d+\.\d+\.\d+ \(.*libquorbel\.so\)\n$",
+                                     cache=False)
+                program, library = re.findall(r"\d+\.\d+\.\d+", out)
+                # Built together: the library tells the program's own numbers.
+                self.assertEqual(program, library)
+        # The library's numbers come from the library: one that cannot be asked is an
+        # error, after the program's own line.
+        out, err = self.expect(["--version", "--lib", "libm.so.6"], EXIT_LIBRARY, cache=False)
+        self.assertRegex(out, r"^quorbel \d+\.\d+\.\d+ \(module interface 6\)\n$")
+        self.assertIn("is not a quorbel library", err)
+
+    @unittest.skipUnless(V5_ONLY_LIBRARY, "no library of interface 5 alone in this build")
+    def test_a_library_of_interface_5_alone_is_refused_with_what_it_lacks(self):
+        path = self.write_file("f", b"f" * 5000)
+        _, err = self.expect(["put", path, "--lib", V5_ONLY_LIBRARY], EXIT_LIBRARY)
+        self.assertIn("speaks module interface 5 alone (it refused CreateModule(6)); this program "
+                      "needs interface 6", err)
+        self.assertEqual(self.keys(), [])
+        out, err = self.expect(["--version", "--lib", V5_ONLY_LIBRARY], EXIT_LIBRARY, cache=False)
+        self.assertRegex(out, r"^quorbel \d+\.\d+\.\d+ \(module interface 6\)\n$")
+        self.assertIn("does not speak module interface 6, which tells its version", err)
 
     def test_help_once_per_command_with_one_short_footer(self):
         main = self.ok("--help", cache=False).stdout.decode()
@@ -895,9 +1059,13 @@ class Conventions(CliTestCase):
             expected = [c for c in expected if c not in ("fetch", "serve")]
             self.assertIn("This build has no fetch, serve or hash --metalink", main)
         self.assertEqual(commands, expected)
+        for line in main.splitlines():
+            self.assertLessEqual(len(line), 80, line)
         for command in commands[:-1]:
             with self.subTest(command=command):
                 text = self.ok("help", command, cache=False).stdout.decode()
+                for line in text.splitlines():
+                    self.assertLessEqual(len(line), 80, line)
                 self.assertEqual(self.ok(command, "--help", cache=False).stdout.decode(), text)
                 self.assertIn(f"Usage: quorbel {command} ", text)
                 self.assertNotIn("More:", text)
@@ -907,6 +1075,27 @@ class Conventions(CliTestCase):
             self.assertRegex(codes, rf"\n  {code} +\S")
         self.expect(["help", "lss"], EXIT_USAGE, stderr="did you mean 'ls'", cache=False)
 
+    def test_the_bash_completion_knows_every_command_and_option(self):
+        completion = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                  "tools", "quorbel", "share", "quorbel.bash-completion")
+        with open(completion) as f:
+            script = f.read()
+        main = self.ok("help", cache=False).stdout.decode()
+        commands = re.findall(r"\n  (\w+) {2,}", main.split("Commands:")[1])
+        listed = re.search(r'local commands="([^"]*)"', script).group(1).split()
+        self.assertEqual(set(commands), set(listed) - ({"fetch", "serve"} if not NETWORK else set()))
+        cases = dict(re.findall(r"\n    ([\w |]+)\) options=\"([^\"]*)\"", script))
+        for command in commands:
+            if command in ("help", "demo", "rm"):
+                continue
+            with self.subTest(command=command):
+                text = self.ok("help", command, cache=False).stdout.decode()
+                options = set(re.findall(r"(?<![\w-])(--?[a-z][\w-]*)", text.split("Options:")[1]))
+                options -= {"-h", "--help"}
+                known = next(set(v.split()) for k, v in cases.items()
+                             if command in [c.strip() for c in k.split("|")])
+                self.assertEqual(options, known)
+
     def test_unknown_commands_and_bad_options_are_named(self):
         cases = [
             (["lss"], "quorbel: error: unknown command 'lss'; did you mean 'ls'\\?\n"),
@@ -914,12 +1103,21 @@ class Conventions(CliTestCase):
             (["--cache", "/x", "sow"], "did you mean 'show'"),
             (["frobnicate"], "unknown command 'frobnicate'; 'quorbel help' lists the commands"),
             (["--quiet"], "no command given; 'quorbel help' lists the commands"),
-            (["ls", "--no-such-option"], "quorbel: error: The following argument was not "
-                                         "expected: --no-such-option\nquorbel: 'quorbel help ls' "
-                                         "shows the options"),
+            (["ls", "--no-such-option"], "quorbel: error: unknown option '--no-such-option' for "
+                                         "ls; 'quorbel help ls' shows the options\n"),
+            # Option typos get the nearest option, as command typos get the nearest command,
+            # wherever they stand, and an option of the command before it is named as such.
+            (["ls", "--jsno"], "unknown option '--jsno' for ls; did you mean '--json'\\?"),
+            (["--chache", "/x", "ls"], "unknown option '--chache'; did you mean '--cache'\\?"),
+            (["limit", "1G", "--dryrun"], "did you mean '--dry-run'\\?"),
+            (["put", "x", "--peice-size=4K"], "did you mean '--piece-size'\\?"),
+            (["ls", "--yes"], "unknown option '--yes' for ls; 'quorbel help ls'"),
+            (["--json", "ls"], "--json is an option of ls: it comes after the command"),
+            (["lss", "--jsno"], "unknown command 'lss'; did you mean 'ls'"),
             (["put"], "quorbel: error: FILE is required"),
             (["put", "x", "--chunk-pieces", "many"], "quorbel: error: .*--chunk-pieces"),
             (["ls", "--size", "-1"], "quorbel: error: --size: '-1' is not a size"),
+            (["ls", "--size=-1"], "quorbel: error: --size: '-1' is not a size"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -947,7 +1145,7 @@ class Conventions(CliTestCase):
         code, _, text = self.on_terminal(["get", key], 80, streams=("stdout", "stderr"))
         self.assertEqual(code, EXIT_OUTPUT)
         self.assertIn("standard output is a terminal, and a cached file is binary: pass -o FILE, "
-                      "or -o - to write it there anyway", text)
+                      "or -o - to write it there anyway", unwrapped(text))
         self.assertNotIn("binary\x00", text)
         self.assertEqual(self.cache_snapshot(), before)
         code, _, text = self.on_terminal(["get", key, "-o", "-"], 80, streams=("stdout",))
@@ -1087,6 +1285,35 @@ class Terminal(CliTestCase):
         self.assertTrue(writing)
         self.assertTrue(all(len(bar) == 49 for bar in writing), writing)
 
+    def test_ls_help_and_the_notes_fit_80_columns(self):
+        # A cache path and names longer than a line, and a put that evicts.
+        self.cache = os.path.join(self.tmp, "a-cache-directory-with-a-name-longer-than-any-line-"
+                                  "of-a-terminal-of-eighty-columns")
+        self.ok("limit", "2M")
+        for i in range(3):
+            path = self.write_file(f"a-file-whose-name-is-longer-than-the-column-left-for-it-{i}.bin",
+                                   random_bytes(900 * KiB, 70 + i))
+            code, stdout, text = self.on_terminal(["put", path, "--piece-size", "64K"], 80,
+                                                  streams=("stdout", "stderr"))
+            self.assertEqual(code, 0, text)
+            for line in re.split(r"[\r\n]+", text):
+                self.assertLessEqual(len(line), 80, line)
+        self.assertIn("evicted 1 file, 900 KiB, to keep the cache within its limit of 2 MiB",
+                      unwrapped(text))
+        key = self.keys()[0]
+        for args in (["ls"], ["stats"], ["show", key], ["help"], ["help", "fetch"],
+                     ["help", "limit"], ["help", "exit-codes"], ["limit", "1M", "--dry-run"],
+                     ["limit", "1M"], ["get", key], ["show", "abcdef"], ["ls", "--jsno"]):
+            with self.subTest(args=args):
+                _, _, text = self.on_terminal(args, 80, streams=("stdout", "stderr"))
+                lines = [line for line in text.replace("\r", "").split("\n")]
+                self.assertGreater(len(lines), 1, text)
+                for line in lines:
+                    self.assertLessEqual(len(line), 80, f"{line!r} in\n{text}")
+                if args == ["ls"]:
+                    self.assertIn("...", lines[0])  # the path, cut from the front
+                    self.assertRegex(text, r"\n[0-9a-f]{12}  .* a-file-whose-name-")
+
     def test_piece_map_of_show_fits_the_terminal(self):
         key = "ac" * 20
         self.plant(key, 5000 * 64, 64, lambda i: i % 3 == 0)
@@ -1107,6 +1334,16 @@ class BadInput(CliTestCase):
         self.stored = self.put(self.write_file("stored", random_bytes(20000, 11)),
                                "--piece-size", "4096")
 
+    def test_a_refused_put_names_the_reason_the_library_gave(self):
+        data = random_bytes(300 * KiB, 21)
+        path = self.write_file("refused", data)
+        key = reference_key(data)
+        # A directory where the data file belongs: the cache cannot create the file.
+        os.mkdir(os.path.join(self.cache, key + ".dat"))
+        _, err = self.expect(["put", path], EXIT_CACHE_FAILED)
+        self.assertRegex(err, rf"the cache could not create a file for {key} in "
+                              rf"{re.escape(self.cache)}: NotRegularFile: .*{key}\.dat")
+
     def test_every_refusal_names_its_reason_and_changes_nothing(self):
         os.makedirs(os.path.join(self.tmp, "adir"))
         regular = self.write_file("regular", b"x")
@@ -1117,7 +1354,11 @@ class BadInput(CliTestCase):
                      r"of at most 4 GiB - 1 byte")
         cases = [
             (["get", "xyz"], EXIT_BAD_KEY, "'xyz' is not a key: a key is 40 hexadecimal digits"),
-            (["show", MISSING_KEY[:39]], EXIT_BAD_KEY, "40 hexadecimal digits"),
+            (["show", MISSING_KEY[:5]], EXIT_BAD_KEY,
+             "a key is 40 hexadecimal digits, or a prefix of 6 or more"),
+            (["show", MISSING_KEY[:39]], EXIT_NOT_CACHED,
+             f"no key of the cache {re.escape(self.cache)} begins with {MISSING_KEY[:39]}"),
+            (["get", MISSING_KEY + "0"], EXIT_BAD_KEY, "is not a key"),
             (["verify", "g" * 40], EXIT_BAD_KEY, "is not a key"),
             (["put", os.path.join(self.tmp, "nonexistent")], EXIT_BAD_FILE,
              "cannot read .*nonexistent: No such file or directory"),
@@ -1125,7 +1366,7 @@ class BadInput(CliTestCase):
             (["hash", "/dev/null"], EXIT_BAD_FILE, "/dev/null: is not a regular file"),
             (["get", self.stored, "--lib", os.path.join(self.tmp, "nolib.so")], EXIT_LIBRARY,
              "cannot load .*nolib.so"),
-            (["ls", "--lib", "libm.so.6"], EXIT_LIBRARY, "is not a quorbel library"),
+            (["verify", "--lib", "libm.so.6"], EXIT_LIBRARY, "is not a quorbel library"),
             (["show", MISSING_KEY], EXIT_NOT_CACHED,
              f"{MISSING_KEY} is not in the cache {re.escape(self.cache)}\n"),
             (["get", MISSING_KEY], EXIT_NOT_CACHED, "is not in the cache"),
@@ -1138,7 +1379,13 @@ class BadInput(CliTestCase):
             (["hash", sparse], EXIT_TOO_LARGE, too_large),
             (["put", regular, "--piece-size", "0"], EXIT_USAGE, "--piece-size must be at least 1 byte"),
             (["put", regular, "--piece-size", "12Q"], EXIT_USAGE,
-             "--piece-size: '12Q' is not a size: a whole number, with K, M or G"),
+             "--piece-size: '12Q' is not a size: a number, with K, M or G"),
+            (["put", regular, "--piece-size", "1.3K"], EXIT_USAGE,
+             "'1.3K' is not a whole number of bytes"),
+            (["put", regular, "--piece-size", "1.K"], EXIT_USAGE, "'1.K' is not a size"),
+            (["put", regular, "--piece-size", ".5K"], EXIT_USAGE, "'.5K' is not a size"),
+            (["put", regular, "--piece-size", "1.0000000001M"], EXIT_USAGE,
+             "more than 9 digits after the point"),
             (["put", regular, "--piece-size", "8G"], EXIT_USAGE, "more than 4 GiB - 1 byte"),
             (["put", regular, "--chunk-pieces", "0"], EXIT_USAGE, "--chunk-pieces must be at least 1"),
             (["put", regular, "--piece-size", "1M", "--chunk-pieces", "4096"], EXIT_USAGE,
@@ -1147,8 +1394,18 @@ class BadInput(CliTestCase):
             (["put", regular, "--cache", regular], EXIT_CACHE_DIR,
              f"cannot use {re.escape(regular)} as the cache directory: it is not a directory"),
             (["ls", "--cache", regular], EXIT_CACHE_DIR, "it is not a directory"),
+            # A path under a regular file can never be a cache directory: an error for
+            # every command, not a missing (empty) cache.
             (["put", regular, "--cache", os.path.join(regular, "sub")], EXIT_CACHE_DIR,
-             "cannot create the cache directory .*sub: Not a directory"),
+             f"cannot create the cache directory .*sub: {re.escape(regular)} is not a "
+             "directory"),
+            (["ls", "--cache", os.path.join(regular, "sub", "deeper")], EXIT_CACHE_DIR,
+             f"cannot use the cache directory .*deeper: {re.escape(regular)} is not a "
+             "directory"),
+            (["stats", "--cache", os.path.join(regular, "sub")], EXIT_CACHE_DIR,
+             "is not a directory"),
+            (["get", self.stored, "--cache", os.path.join(regular, "sub")], EXIT_CACHE_DIR,
+             "is not a directory"),
         ]
         for args, code, message in cases:
             with self.subTest(args=args):
@@ -1197,17 +1454,17 @@ class Owner(CliTestCase):
 
     def skip_unless_the_library_locks(self):
         with self.hold_lock(os.getpid()):
-            if self.run_quorbel("ls").returncode == 0:
+            if self.run_quorbel("verify").returncode == 0:
                 self.skipTest("the library of this build does not lock its cache directory")
 
     def test_the_process_holding_the_cache_is_named(self):
-        self.put(self.write_file("held", b"held" * 1000))
+        key = self.put(self.write_file("held", b"held" * 1000))
         self.skip_unless_the_library_locks()
         # The file says 4242, as an owner that could not rewrite it would leave it; the
         # OS's list of lock holders names this process, which is the one named.
         for written in (os.getpid(), 4242):
             with self.hold_lock(written):
-                for args in (["ls"], ["show", MISSING_KEY],
+                for args in (["verify"], ["get", key], ["rm", key],
                              ["put", self.write_file("other", b"o")], ["clear", "--yes"],
                              ["limit", "1G"]):
                     with self.subTest(written=written, args=args):
@@ -1215,7 +1472,51 @@ class Owner(CliTestCase):
                                     stderr=f"the cache directory {re.escape(self.cache)} is in "
                                            f"use by process {os.getpid()}; one process at a time",
                                     unchanged=True)
-        self.ok("ls")
+                # Those that only read the directory work all the same, and say who holds it.
+                for args in (["ls"], ["show", key], ["stats"], ["limit"],
+                             ["limit", "1M", "--dry-run"]):
+                    with self.subTest(written=written, args=args):
+                        out, _ = self.expect(args, 0, unchanged=True)
+                        if args[0] != "limit":
+                            self.assertIn(f"in use by process {os.getpid()}: shown as its files "
+                                          "were last saved\n", out)
+                for args in (["ls", "--json"], ["show", key, "--json"], ["stats", "--json"]):
+                    doc = json.loads(self.ok(*args).stdout)
+                    self.assertEqual((doc["in_use"], doc["in_use_by"]), (True, os.getpid()))
+        self.assertNotIn("in use", self.ok("ls").stdout.decode())
+        doc = self.listing()
+        self.assertEqual((doc["in_use"], doc["in_use_by"]), (False, None))
+
+    def test_a_refusal_is_put_down_to_the_holder_only_while_it_holds(self):
+        """The fault this mends: 2 of 150 puts racing a looping ls exited 5 ("the library
+        refused the cache directory") instead of 13. The ls held the cache when the put
+        was refused and had let go when the put looked who held it. The program is made
+        to wait between the refusal and that look (reading a FIFO to its end), so both
+        orders are met every time."""
+        self.skip_unless_the_library_locks()
+        path = self.write_file("racing", random_bytes(100000, 21))
+        for holder_lets_go, code in [(False, EXIT_CACHE_IN_USE), (True, EXIT_OK)]:
+            with self.subTest(holder_lets_go=holder_lets_go):
+                shutil.rmtree(self.cache, ignore_errors=True)
+                fifo = os.path.join(self.tmp, "pause")
+                if os.path.exists(fifo):
+                    os.unlink(fifo)
+                os.mkfifo(fifo)
+                env = dict(self.env, QUORBEL_CLI_PAUSE_AFTER_REFUSAL_FOR_TESTING=fifo)
+                lock = self.hold_lock(os.getpid())
+                process = subprocess.Popen(self.argv(["put", path], True), env=env,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                # Opening the FIFO returns once the put, refused, opens it to read.
+                with open(fifo, "w"):
+                    if holder_lets_go:
+                        lock.close()
+                out, err = process.communicate(timeout=120)
+                lock.close()
+                self.assertEqual(process.returncode, code, err.decode())
+                if holder_lets_go:
+                    self.assertEqual(out.decode().strip(), reference_key(random_bytes(100000, 21)))
+                else:
+                    self.assertIn(f"is in use by process {os.getpid()};", err.decode())
 
     def test_a_second_quorbel_is_told_which_one_holds_the_cache(self):
         self.skip_unless_the_library_locks()
@@ -1224,13 +1525,18 @@ class Owner(CliTestCase):
         for raw in process.stderr:
             if raw.decode().startswith("writing:"):
                 break
-        result = self.run_quorbel("ls")
+        result = self.run_quorbel("verify")
+        listed = self.run_quorbel("ls", "--json")
         out, err = process.communicate(timeout=300)
         self.assertEqual(process.returncode, 0, err.decode())
         if result.returncode == 0:
             self.skipTest("the put ended before the second run started")
         self.assertEqual(result.returncode, EXIT_CACHE_IN_USE, result.stderr.decode())
         self.assertIn(f"is in use by process {process.pid};", result.stderr.decode())
+        # ls reads beside it, and says who holds the cache (unless the put ended first).
+        self.assertEqual(listed.returncode, 0, listed.stderr.decode())
+        doc = json.loads(listed.stdout)
+        self.assertIn((doc["in_use"], doc["in_use_by"]), [(True, process.pid), (False, None)])
         self.assertEqual(self.show(out.decode().strip())["state"], "verified")
 
 

@@ -201,9 +201,9 @@ class FetchTestCase(CliTestCase):
         with open(out, "rb") as f:
             return f.read()
 
-    def start(self, *args):
+    def start(self, *args, env=None):
         argv = self.argv(args, True)
-        process = subprocess.Popen(argv, env=self.env, stdout=subprocess.PIPE,
+        process = subprocess.Popen(argv, env=env or self.env, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE)
         self.addCleanup(self.end, process)
         return process
@@ -255,7 +255,8 @@ class FetchMetalink(FetchTestCase):
         self.assertGreaterEqual(server.bytes_sent(), len(data))
         self.assertLessEqual(server.bytes_sent(), len(data) + 4 * 256 * KiB)
         self.assertTrue(all(r[1] == 206 and r[3].startswith("bytes=") for r in server.requests()))
-        self.assertEqual(self.show(key)["state"], "verified")
+        # ls shows the name the Metalink gives.
+        self.assertEqual((self.show(key)["state"], self.show(key)["name"]), ("verified", "file.bin"))
         self.assertEqual(self.cached_bytes(key), data)
         sent = server.bytes_sent()
         # The key is the last line on standard output without --json.
@@ -296,6 +297,8 @@ class FetchMetalink(FetchTestCase):
                 key = result.stdout.decode().splitlines()[-1]
                 self.assertEqual(key, reference_key(data))
                 self.assertEqual(self.cached_bytes(key), data)
+                # Named as the Metalink names it, not as the scratch file was.
+                self.assertEqual(self.show(key)["name"], "file.bin")
                 # The scratch file is gone.
                 self.assertEqual([n for n in os.listdir(self.cache) if n.startswith("quorbel-fetch")], [])
         # A whole-file SHA-256 that does not match is refused, and nothing is cached.
@@ -420,7 +423,10 @@ class FetchResume(FetchTestCase):
         try:
             meta = self.write_file("slow.meta4", metalink("file.bin", data, self.PIECE,
                                                           [slow.url(0, "file.bin")]).encode())
-            process = self.start("fetch", meta, "-j", "4")
+            # The library saves the file being written once a second here (5 s by
+            # default), so a save lands well before the slow mirror is done.
+            process = self.start("fetch", meta, "-j", "4",
+                                 env=dict(self.env, QUORBEL_SAVE_SECONDS="1"))
             if sig == signal.SIGTERM:
                 line = process.stderr.readline().decode()
                 while not line.startswith("fetching:"):
@@ -471,6 +477,7 @@ class FetchUrls(FetchTestCase):
         self.assertEqual(result.stdout.decode().splitlines()[-1], key)
         self.assertIn("with a key alone, no chunk can be checked", result.stderr.decode())
         self.assertEqual(self.cached_bytes(key), data)
+        self.assertEqual(self.show(key[:8])["name"], "file.bin")  # the URL's last part
         self.assertGreater(server.bytes_sent(0), 0)
         self.assertGreater(server.bytes_sent(1), 0)
         # A key that is not this file's: every piece stored, and nothing valid.
@@ -483,6 +490,7 @@ class FetchUrls(FetchTestCase):
         result = self.ok("fetch", urls[1])
         self.assertEqual(result.stdout.decode().splitlines()[-1], reference_key(data))
         self.assertEqual(self.cached_bytes(reference_key(data)), data)
+        self.assertEqual(self.show(reference_key(data))["name"], "file.bin")
         # A URL that cannot be fetched is named with its reason.
         self.expect(["fetch", server.url(0, "missing.bin")], EXIT_FETCH_FAILED,
                     stderr="answered HTTP 404")
@@ -536,7 +544,7 @@ class Serve(FetchTestCase):
         base = process.stdout.readline().decode().strip()
         self.assertRegex(base, r"^http://127\.0\.0\.1:\d+/$")
         listing = json.loads(curl(base).stdout)
-        self.assertEqual(listing["schema"], 1)
+        self.assertEqual(listing["schema"], 2)
         states = {f["key"]: (f["state"], f["served"], f["size"]) for f in listing["files"]}
         self.assertEqual(states, {key: ("verified", True, len(data)),
                                   partial: ("incomplete", False, 64 * KiB)})

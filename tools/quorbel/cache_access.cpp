@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <system_error>
 
 #include "exit_codes.h"
@@ -21,9 +23,28 @@ namespace {
 // file is evicted before the command has seen the cache and can say what went.
 constexpr std::uint32_t kNoLimitMiB = 0xffffffffu;
 
+// A refused directory is tried again when, by the time the program looks, nobody holds
+// it: the holder let go in between (a short command, or another program's look at the
+// lock), and the refusal says nothing about the next attempt. After this many refusals
+// with the lock free each time, the refusal has another cause.
+constexpr int kStartAttempts = 3;
+
+// A test stretches the moment between a refusal and the look at who holds the
+// directory: the program reads the file this variable names (a FIFO the test holds
+// open) to its end first.
+void PauseAfterRefusalForTesting() {
+  const char* path = std::getenv("QUORBEL_CLI_PAUSE_AFTER_REFUSAL_FOR_TESTING");
+  if (path == nullptr || path[0] == '\0') return;
+  std::ifstream pause(path);
+  std::string ignored;
+  while (std::getline(pause, ignored)) {
+  }
+}
+
 // Why the library refused a directory that exists: another process holds it, or it
-// cannot be written, or it is not a directory.
-int DiagnoseRefusal(const std::string& dir) {
+// cannot be written, or it is not a directory. nullopt when nobody holds it now (it
+// may be taken on another attempt); otherwise the exit code, the reason printed.
+std::optional<int> DiagnoseRefusal(const std::string& dir, bool last_attempt) {
   std::error_code ec;
   const fs::file_status status = fs::status(dir, ec);
   if (status.type() != fs::file_type::not_found && !fs::is_directory(status)) {
@@ -44,9 +65,28 @@ int DiagnoseRefusal(const std::string& dir) {
     PrintError("cannot use the cache directory %s: %s", dir.c_str(), why.c_str());
     return kExitCacheDir;
   }
+  if (owner.state == quorbel::host::CacheOwner::State::kFree && !last_attempt) {
+    return std::nullopt;
+  }
   PrintError("the library refused the cache directory %s%s%s", dir.c_str(),
              owner.error.empty() ? "" : ": ", owner.error.c_str());
   return kExitCacheDir;
+}
+
+// The nearest existing entry above a missing path, when it is no directory: then no
+// directory can be made there. Empty when the path can be created.
+std::string EntryInTheWay(const std::string& missing) {
+  fs::path path = fs::path(missing).parent_path();
+  for (; !path.empty(); path = path.parent_path()) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (status.type() == fs::file_type::not_found) {
+      if (path == path.parent_path()) break;
+      continue;
+    }
+    return fs::is_directory(status) ? std::string() : path.string();
+  }
+  return std::string();
 }
 
 void ReadLimit(const GlobalOptions& global, Cache* cache) {
@@ -95,8 +135,11 @@ const char* LimitSourceName(LimitSource source) {
 
 int ResolveCacheDir(const GlobalOptions& global, std::string* dir) {
   fs::path path;
+  const char* named = std::getenv("QUORBEL_CACHE");
   if (!global.cache.empty()) {
     path = global.cache;
+  } else if (named != nullptr && named[0] != '\0') {
+    path = named;
   } else {
     // Relative values of XDG_CACHE_HOME are to be ignored.
     const char* xdg = std::getenv("XDG_CACHE_HOME");
@@ -106,7 +149,8 @@ int ResolveCacheDir(const GlobalOptions& global, std::string* dir) {
     } else if (home != nullptr && home[0] != '\0') {
       path = fs::path(home) / ".cache" / "quorbel";
     } else {
-      PrintError("no cache directory: set HOME or XDG_CACHE_HOME, or pass --cache DIR");
+      PrintError("no cache directory: set HOME, XDG_CACHE_HOME or QUORBEL_CACHE, or pass "
+                 "--cache DIR");
       return kExitCacheDir;
     }
   }
@@ -126,11 +170,19 @@ int ResolveCacheDir(const GlobalOptions& global, std::string* dir) {
   return kExitOk;
 }
 
-int OpenCache(Session& session, const GlobalOptions& global, Access access, Cache* cache) {
+int LocateCache(const GlobalOptions& global, Access access, Cache* cache) {
   if (int rc = ResolveCacheDir(global, &cache->dir); rc != kExitOk) return rc;
   std::error_code ec;
   const fs::file_status status = fs::status(cache->dir, ec);
   if (status.type() == fs::file_type::not_found) {
+    // Missing, or under something that is no directory (a path under a regular file
+    // reads as missing too): only the first can become a cache directory.
+    if (const std::string in_the_way = EntryInTheWay(cache->dir); !in_the_way.empty()) {
+      PrintError("%s the cache directory %s: %s is not a directory",
+                 access == Access::kLook ? "cannot use" : "cannot create", cache->dir.c_str(),
+                 in_the_way.c_str());
+      return kExitCacheDir;
+    }
     if (access == Access::kLook) {
       cache->exists = false;
       ReadLimit(global, cache);
@@ -151,16 +203,27 @@ int OpenCache(Session& session, const GlobalOptions& global, Access access, Cach
     return kExitCacheDir;
   }
   cache->exists = true;
-  std::string error;
-  switch (session.Start(global.library, cache->dir, kNoLimitMiB, &error)) {
-    case StartError::kNone:
-      break;
-    case StartError::kLibrary:
+  ReadLimit(global, cache);
+  return kExitOk;
+}
+
+int OpenCache(Session& session, const GlobalOptions& global, Access access, Cache* cache) {
+  if (int rc = LocateCache(global, access, cache); rc != kExitOk) return rc;
+  if (!cache->exists) return kExitOk;
+  for (int attempt = 1;; ++attempt) {
+    std::string error;
+    const StartError started = session.Start(global.library, cache->dir, kNoLimitMiB, &error);
+    if (started == StartError::kNone) break;
+    if (started == StartError::kLibrary) {
       PrintError("%s", error.c_str());
       return kExitLibrary;
-    case StartError::kCacheDir:
-      return DiagnoseRefusal(cache->dir);
+    }
+    PauseAfterRefusalForTesting();
+    if (std::optional<int> rc = DiagnoseRefusal(cache->dir, attempt == kStartAttempts)) {
+      return *rc;
+    }
   }
+  // Read again now that no other host can write them.
   ReadLimit(global, cache);
   return kExitOk;
 }

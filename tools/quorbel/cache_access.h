@@ -3,7 +3,8 @@
 //
 // Looking (ls, show, stats, get, verify, rm, clear, limit without a size) never
 // creates a directory: a cache directory that is not there is an empty cache. Only
-// put, demo and limit SIZE create one.
+// put, fetch, demo and limit SIZE create one. ls, show, stats and limit without a size
+// only locate the directory; the others take it, one process at a time.
 #pragma once
 
 #include <cstdint>
@@ -43,9 +44,15 @@ enum class Access {
   kCreate,  // the directory is created when missing
 };
 
-// --cache, else $XDG_CACHE_HOME/quorbel, else ~/.cache/quorbel, as an absolute path.
+// --cache, else $QUORBEL_CACHE, else $XDG_CACHE_HOME/quorbel, else ~/.cache/quorbel,
+// as an absolute path.
 // On failure prints the reason and returns the exit code; kExitOk otherwise.
 int ResolveCacheDir(const GlobalOptions& global, std::string* dir);
+
+// Resolves the directory, creates it when missing for kCreate, and reads the stored
+// settings, without taking the directory: what the commands that only read it need
+// (saved_view.h). On failure prints the reason and returns the exit code.
+int LocateCache(const GlobalOptions& global, Access access, Cache* cache);
 
 // Resolves the directory and, unless it is missing and only looked at, starts session
 // on it with no size limit in force (the commands that keep the cache within its

@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -11,6 +12,7 @@
 
 #include "commands.h"
 #include "exit_codes.h"
+#include "host_session.h"
 #include "output.h"
 #include "quorbel/host/cache_settings.h"
 #include "quorbel/quorbel.h"
@@ -20,125 +22,64 @@
 namespace qbcli {
 namespace {
 
-struct CommandInfo {
-  const char* name;
-  const char* summary;
-};
-
-// Every command, in the order help lists them.
-const CommandInfo kCommands[] = {
-    {"put", "cache FILE the way a download fills it; prints its key"},
-#ifdef QUORBEL_CLI_NETWORK
-    {"fetch", "download a file from its mirrors into the cache, verified"},
-#endif
-    {"get", "write the cached bytes of KEY (-o OUT, or -o - for standard output)"},
-#ifdef QUORBEL_CLI_NETWORK
-    {"serve", "serve the cache's verified files over HTTP"},
-#endif
-    {"ls", "list the cached files: size, pieces, state, last use"},
-    {"show", "one file: size, layout, state, last use, piece map"},
-    {"stats", "totals: files, bytes, the limit and its use, states, oldest and newest use"},
-    {"verify", "check each KEY, or every file, against its key"},
-    {"rm", "remove each KEY from the cache"},
-    {"clear", "remove every file from the cache (asks first, or --yes)"},
-    {"limit", "show the size limit kept with the cache, or store SIZE as it"},
-    {"hash", "print the key of FILE (--metalink: a Metalink), touching no cache"},
-    {"demo", "the cache at work in a minute: pieces, a failed check, eviction"},
-    {"help", "help on a command, or 'help exit-codes'"},
-};
-
 // Global options that take a value, so that the command word can be found before
-// CLI11 parses (to name an unknown command, and for help and --version).
+// CLI11 parses (to name an unknown command or option, and for help and --version).
 const char* const kValueOptions[] = {"--cache", "--size", "--lib"};
 
 const char* const kFooter =
 #ifndef QUORBEL_CLI_NETWORK
     "This build has no fetch, serve or hash --metalink (no libcurl, pugixml, Beast).\n"
 #endif
-    "SIZE: a whole number of MiB, or with K, M or G (binary units): 512M, 2G.\n"
-    "The cache: --cache DIR, else $XDG_CACHE_HOME/quorbel, else ~/.cache/quorbel.\n"
+    "SIZE: MiB, or with K, M or G (binary units), decimals too: 512M, 1.5G.\n"
+    "Cache: --cache DIR, $QUORBEL_CACHE, $XDG_CACHE_HOME/quorbel, ~/.cache/quorbel.\n"
     "More: quorbel help COMMAND, quorbel help exit-codes, man quorbel.";
 
+// The help's columns: names this wide, then the description, within 80 columns.
+constexpr std::size_t kHelpNameColumn = 22;
+
+// Edits (insert, delete, replace, swap two neighbours) from a to b.
 std::size_t EditDistance(const std::string& a, const std::string& b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
   for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
     for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                          d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
     }
   }
-  return row[b.size()];
+  return d[a.size()][b.size()];
 }
 
-bool IsCommand(const std::string& word) {
-  return std::any_of(std::begin(kCommands), std::end(kCommands),
-                     [&](const CommandInfo& c) { return word == c.name; });
-}
-
-// "unknown command 'lss'; did you mean 'ls'?"
-int UnknownCommand(const std::string& word) {
-#ifndef QUORBEL_CLI_NETWORK
-  if (word == "fetch" || word == "serve") {
-    PrintError("'%s' is not in this build of quorbel: it needs libcurl, pugixml and Boost.Beast, "
-               "which this platform's build goes without",
-               word.c_str());
-    return kExitUsage;
-  }
-#endif
-  const CommandInfo* best = nullptr;
+// The candidate nearest to word, when it is near enough to be what was meant (about
+// half of it right); null otherwise.
+const std::string* Nearest(const std::string& word, const std::vector<std::string>& candidates) {
+  const std::string* best = nullptr;
   std::size_t best_distance = 0;
-  for (const CommandInfo& command : kCommands) {
-    const std::size_t distance = EditDistance(word, command.name);
+  for (const std::string& candidate : candidates) {
+    const std::size_t distance = EditDistance(word, candidate);
     if (best == nullptr || distance < best_distance) {
-      best = &command;
+      best = &candidate;
       best_distance = distance;
     }
   }
-  const bool close = best_distance <= std::max<std::size_t>(1, std::strlen(best->name) / 2) &&
+  if (best == nullptr) return nullptr;
+  const bool close = best_distance <= std::max<std::size_t>(1, best->size() / 2) &&
                      best_distance < word.size();
-  if (close) {
-    PrintError("unknown command '%s'; did you mean '%s'?", word.c_str(), best->name);
-  } else {
-    PrintError("unknown command '%s'; 'quorbel help' lists the commands", word.c_str());
-  }
-  return kExitUsage;
+  return close ? best : nullptr;
 }
 
-// The first word that is neither an option nor a global option's value; empty when
-// there is none. *version: --version comes anywhere before "--".
-std::string CommandWord(int argc, char** argv, bool* version) {
-  std::string word;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--") break;
-    if (arg == "--version") *version = true;
-    if (!word.empty()) continue;
-    if (arg.empty() || arg[0] != '-') {
-      word = arg;
-    } else if (std::find(std::begin(kValueOptions), std::end(kValueOptions), arg) !=
-               std::end(kValueOptions)) {
-      ++i;
-    }
-  }
-  return word;
+// The same for an option, its dashes left out of the comparison.
+const std::string* NearestOption(const std::string& option, const std::vector<std::string>& names) {
+  auto bare = [](const std::string& name) { return name.substr(name.find_first_not_of('-')); };
+  std::vector<std::string> bare_names;
+  for (const std::string& name : names) bare_names.push_back(bare(name));
+  const std::string* best = Nearest(bare(option), bare_names);
+  return best == nullptr ? nullptr : &names[static_cast<std::size_t>(best - bare_names.data())];
 }
-
-// The options whose values the program reads itself, in one unit family.
-struct RawOptions {
-  std::string size;
-  std::string piece_size;
-  std::string limit;
-  std::vector<std::string> keys;
-  std::vector<std::string> urls;
-  std::string help_topic;
-  bool yes = false;
-  bool json = false;
-  bool metalink = false;
-};
 
 bool ParseLimitSize(const std::string& option, const std::string& text, std::uint64_t* bytes) {
   std::string error;
@@ -174,6 +115,20 @@ bool ParsePieceSize(const std::string& text, std::uint32_t* piece_size) {
   return true;
 }
 
+// The options whose values the program reads itself, in one unit family.
+struct RawOptions {
+  std::string size;
+  std::string piece_size;
+  std::string limit;
+  std::vector<std::string> keys;
+  std::vector<std::string> urls;
+  std::string help_topic;
+  bool yes = false;
+  bool dry_run = false;
+  bool json = false;
+  bool metalink = false;
+};
+
 class CommandLine {
  public:
   CommandLine() : app_("quorbel: fill, inspect and look after a Quorbel piece cache.", "quorbel") {
@@ -185,22 +140,20 @@ class CommandLine {
                        ->type_name("SIZE");
     app_.add_option("--lib", global_.library, "the library to load")->type_name("PATH");
     app_.add_flag("-q,--quiet", global_.quiet, "errors only: no progress, no notes");
-    app_.add_flag("--version", "print the version and exit");
+    app_.add_flag("--version", "print the program's and the library's versions");
     AddCommands();
     app_.footer(kFooter);
     app_.get_formatter()->label("SUBCOMMAND", "COMMAND");
     app_.get_formatter()->label("Positionals", "Arguments");
+    app_.get_formatter()->column_width(kHelpNameColumn);
   }
 
   int Run(int argc, char** argv) {
     bool version = false;
     const std::string word = CommandWord(argc, argv, &version);
-    if (version) {
-      std::printf("quorbel %s (module interface %d)\n", QUORBEL_VERSION_STRING,
-                  MODULE_INTERFACE_VERSION);
-      return kExitOk;
-    }
-    if (!word.empty() && !IsCommand(word)) return UnknownCommand(word);
+    if (version) return PrintVersions(LibraryArgument(argc, argv));
+    if (int rc = CheckOptionNames(argc, argv, word); rc != kExitOk) return rc;
+    if (!word.empty() && Find(word) == nullptr) return UnknownCommand(word);
     try {
       app_.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -221,22 +174,145 @@ class CommandLine {
       }
       return kExitUsage;
     }
-    return Dispatch(word);
+    return Dispatch(*Find(word));
   }
 
  private:
+  // One command: its name and summary (help lists them in this order), the options it
+  // takes and what runs it. The one list of the program's commands.
+  struct Command {
+    const char* name;
+    const char* summary;
+    void (CommandLine::*add_options)(CLI::App*);
+    int (CommandLine::*run)();
+  };
+  static const Command kCommands[];
+  void AddCommands();
+
+  static const Command* Find(const std::string& name);
+  // "unknown command 'lss'; did you mean 'ls'?"
+  static int UnknownCommand(const std::string& word);
+
+  // The value of --lib (as --lib PATH or --lib=PATH) before "--"; empty without one.
+  static std::string LibraryArgument(int argc, char** argv) {
+    std::string library;
+    for (int i = 1; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if (arg == "--") break;
+      if (arg == "--lib" && i + 1 < argc) {
+        library = argv[++i];
+      } else if (arg.rfind("--lib=", 0) == 0) {
+        library = arg.substr(6);
+      }
+    }
+    return library;
+  }
+
+  // "quorbel 0.2.0 (module interface 6)", then the loaded library's own version and
+  // where it was loaded from, asked of the library itself: the two may differ.
+  static int PrintVersions(const std::string& library) {
+    std::printf("quorbel %s (module interface %d)\n", QUORBEL_VERSION_STRING,
+                MODULE_INTERFACE_VERSION_6);
+    std::string version;
+    std::string path;
+    std::string error;
+    if (!LibraryVersion(library, &version, &path, &error)) {
+      std::fflush(stdout);
+      PrintError("%s", error.c_str());
+      return kExitLibrary;
+    }
+    std::printf("library %s (%s)\n", version.c_str(), path.c_str());
+    return FinishOutput();
+  }
+
+  // The first word that is neither an option nor a global option's value; empty when
+  // there is none. *version: --version comes anywhere before "--".
+  static std::string CommandWord(int argc, char** argv, bool* version) {
+    std::string word;
+    for (int i = 1; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if (arg == "--") break;
+      if (arg == "--version") *version = true;
+      if (!word.empty()) continue;
+      if (arg.empty() || arg[0] != '-') {
+        word = arg;
+      } else if (std::find(std::begin(kValueOptions), std::end(kValueOptions), arg) !=
+                 std::end(kValueOptions)) {
+        ++i;
+      }
+    }
+    return word;
+  }
+
+  // Every option name the command line may use at this point: the global options, and
+  // after the command word those of the command.
+  static void AddNames(const CLI::App& app, std::vector<std::string>* names,
+                       std::vector<const CLI::Option*>* options) {
+    for (const CLI::Option* option : app.get_options()) {
+      if (option->get_positional()) continue;
+      for (const std::string& name : option->get_lnames()) names->push_back("--" + name);
+      for (const std::string& name : option->get_snames()) names->push_back("-" + name);
+      for (std::size_t i = 0; i < option->get_lnames().size() + option->get_snames().size(); ++i) {
+        options->push_back(option);
+      }
+    }
+  }
+
+  // An option the program does not have is named, with the one nearest to it when
+  // there is one, before anything runs: "unknown option '--jsno' for ls; did you mean
+  // '--json'?". Values of options that take one are passed over.
+  int CheckOptionNames(int argc, char** argv, const std::string& word) {
+    std::vector<std::string> names;
+    std::vector<const CLI::Option*> options;
+    AddNames(app_, &names, &options);
+    bool after_command = false;
+    for (int i = 1; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if (arg == "--") break;
+      if (arg.size() < 2 || arg[0] != '-') {
+        // An unknown command is named as such, whatever follows it.
+        if (!after_command && arg == word && Find(word) == nullptr) return kExitOk;
+        if (!after_command && arg == word) {
+          after_command = true;
+          AddNames(*app_.get_subcommand(word), &names, &options);
+        }
+        continue;
+      }
+      // "--name=value" and "-jVALUE" name the option before the value.
+      const bool long_form = arg[1] == '-';
+      const std::string name = long_form ? arg.substr(0, arg.find('=')) : arg.substr(0, 2);
+      const bool inline_value = long_form ? name.size() != arg.size() : arg.size() > 2;
+      const auto known = std::find(names.begin(), names.end(), name);
+      if (known != names.end()) {
+        const CLI::Option* option = options[static_cast<std::size_t>(known - names.begin())];
+        if (option->get_type_size() != 0 && !inline_value) ++i;
+        continue;
+      }
+      // A negative number where a command takes arguments is left to the command.
+      if (!long_form && std::isdigit(static_cast<unsigned char>(arg[1]))) continue;
+      const std::string where = after_command ? " for " + word : std::string();
+      if (!after_command && Find(word) != nullptr &&
+          app_.get_subcommand(word)->get_option_no_throw(name) != nullptr) {
+        PrintError("%s is an option of %s: it comes after the command", name.c_str(),
+                   word.c_str());
+      } else if (const std::string* best = NearestOption(name, names)) {
+        PrintError("unknown option '%s'%s; did you mean '%s'?", name.c_str(), where.c_str(),
+                   best->c_str());
+      } else {
+        PrintError("unknown option '%s'%s; 'quorbel help%s%s' shows the options", name.c_str(),
+                   where.c_str(), after_command ? " " : "", after_command ? word.c_str() : "");
+      }
+      return kExitUsage;
+    }
+    return kExitOk;
+  }
+
   const CLI::App* Selected() const {
     for (const CLI::App* command : app_.get_subcommands()) return command;
     return nullptr;
   }
 
-  CLI::App* Add(const char* name) {
-    const CommandInfo* info = std::find_if(std::begin(kCommands), std::end(kCommands),
-                                           [&](const CommandInfo& c) { return std::strcmp(c.name, name) == 0; });
-    CLI::App* command = app_.add_subcommand(name, info->summary);
-    command->group("Commands");
-    return command;
-  }
+  // --- the options of each command ----------------------------------------------------
 
   void AddLayout(CLI::App* command) {
     command->add_option("--piece-size", raw_.piece_size,
@@ -246,18 +322,18 @@ class CommandLine {
                         "pieces per check chunk (default 4)")
         ->type_name("N");
   }
+  void AddJson(CLI::App* command) { command->add_flag("--json", raw_.json, "JSON output"); }
 
-  void AddCommands() {
-    CLI::App* put = Add("put");
+  void AddPutOptions(CLI::App* put) {
     put->add_option("FILE", put_.file, "the file to cache")->required()->type_name("");
     AddLayout(put);
     put->add_flag("--shuffle", put_.shuffle, "write the pieces in random order, like a swarm");
-    put->add_flag("--json", raw_.json, "print the result as JSON");
-
+    AddJson(put);
+  }
 #ifdef QUORBEL_CLI_NETWORK
-    CLI::App* fetch = Add("fetch");
+  void AddFetchOptions(CLI::App* fetch) {
     fetch->add_option("SOURCE", fetch_.sources,
-                      "a Metalink 4 file, or http(s) URLs of one file's mirrors")
+                      "a Metalink 4 file, or URLs of mirrors of one file")
         ->required()
         ->type_name("");
     fetch->add_option("--key", fetch_.key, "with URLs: the file's key, in the layout below")
@@ -266,56 +342,58 @@ class CommandLine {
     fetch->add_option("-j,--connections", fetch_.connections,
                       "connections at once, over the mirrors (default 8)")
         ->type_name("N");
-    fetch->add_option("--serve", fetch_.serve,
-                      "serve it over HTTP while it downloads (HOST:PORT)")
+    fetch->add_option("--serve", fetch_.serve, "serve it over HTTP while it downloads")
         ->type_name("ADDR");
-    fetch->add_flag("--json", raw_.json, "print the result as JSON");
+    AddJson(fetch);
+  }
+  void AddServeOptions(CLI::App* serve) {
+    serve->add_option("--listen", listen_, "HOST:PORT to listen on (127.0.0.1:8720)")
+        ->type_name("ADDR");
+  }
 #endif
-
-    CLI::App* get = Add("get");
-    get->add_option("KEY", get_.key, "40 hexadecimal digits")->required()->type_name("");
+  void AddGetOptions(CLI::App* get) {
+    get->add_option("KEY", get_.key, "a key, or a unique prefix of 6 or more digits")
+        ->required()
+        ->type_name("");
     get->add_option("-o,--output", get_.out, "the output file; - for standard output")
         ->type_name("OUT");
-    get->add_flag("--partial", get_.partial,
-                  "write the leading present pieces of an incomplete file");
-
-#ifdef QUORBEL_CLI_NETWORK
-    Add("serve")
-        ->add_option("--listen", listen_, "HOST:PORT to listen on (default 127.0.0.1:8720)")
-        ->type_name("ADDR");
-#endif
-
-    Add("ls")->add_flag("--json", raw_.json, "JSON output");
-
-    CLI::App* show = Add("show");
-    show->add_option("KEY", get_.key, "40 hexadecimal digits")->required()->type_name("");
-    show->add_flag("--json", raw_.json, "JSON output");
-
-    Add("stats")->add_flag("--json", raw_.json, "JSON output");
-
-    CLI::App* verify = Add("verify");
+    get->add_flag("--partial", get_.partial, "write the leading present pieces");
+  }
+  void AddShowOptions(CLI::App* show) {
+    show->add_option("KEY", get_.key, "a key, or a unique prefix of 6 or more digits")
+        ->required()
+        ->type_name("");
+    AddJson(show);
+  }
+  void AddVerifyOptions(CLI::App* verify) {
     verify->add_option("KEY", raw_.keys, "keys to check (default: every file)")->type_name("");
-    verify->add_flag("--json", raw_.json, "JSON output");
-
-    Add("rm")->add_option("KEY", raw_.keys, "keys to remove")->required()->type_name("");
-    Add("clear")->add_flag("-y,--yes", raw_.yes, "do not ask");
-
-    CLI::App* limit = Add("limit");
+    AddJson(verify);
+  }
+  void AddRemoveOptions(CLI::App* rm) {
+    rm->add_option("KEY", raw_.keys, "keys to remove")->required()->type_name("");
+  }
+  void AddClearOptions(CLI::App* clear) {
+    clear->add_flag("-y,--yes", raw_.yes, "do not ask");
+  }
+  void AddLimitOptions(CLI::App* limit) {
     limit->add_option("SIZE", raw_.limit, "the limit to store, e.g. 2G")->type_name("");
-    limit->add_flag("--json", raw_.json, "JSON output");
-
-    CLI::App* hash = Add("hash");
+    limit->add_flag("-y,--yes", raw_.yes, "evict without asking");
+    limit->add_flag("--dry-run", raw_.dry_run, "only show what SIZE would evict");
+    AddJson(limit);
+  }
+  void AddHashOptions(CLI::App* hash) {
     hash->add_option("FILE", put_.file, "the file")->required()->type_name("");
     AddLayout(hash);
 #ifdef QUORBEL_CLI_NETWORK
     hash->add_option("URL", raw_.urls, "with --metalink: URLs of mirrors of FILE")->type_name("");
-    hash->add_flag("--metalink", raw_.metalink,
-                   "write a Metalink 4 of FILE on standard output");
+    hash->add_flag("--metalink", raw_.metalink, "write a Metalink 4 of FILE on standard output");
 #endif
-
-    Add("demo");
-    Add("help")->add_option("COMMAND", raw_.help_topic, "a command, or exit-codes")->type_name("");
   }
+  void AddHelpOptions(CLI::App* help) {
+    help->add_option("COMMAND", raw_.help_topic, "a command, or exit-codes")->type_name("");
+  }
+
+  // --- running them -----------------------------------------------------------------
 
   // The help of the program itself (App::help would give that of the command run,
   // `help`).
@@ -328,7 +406,7 @@ class CommandLine {
       std::fputs(MainHelp().c_str(), stdout);
     } else if (raw_.help_topic == "exit-codes") {
       std::fputs(ExitCodeHelp(), stdout);
-    } else if (IsCommand(raw_.help_topic)) {
+    } else if (Find(raw_.help_topic) != nullptr) {
       std::fputs(app_.get_subcommand(raw_.help_topic)->help("quorbel").c_str(), stdout);
     } else {
       return UnknownCommand(raw_.help_topic);
@@ -336,8 +414,8 @@ class CommandLine {
     return kExitOk;
   }
 
-  int Dispatch(const std::string& command) {
-    if (command == "help") return Help();
+  int Dispatch(const Command& command) {
+    if (command.run == &CommandLine::Help) return Help();
     SetQuiet(global_.quiet);
     if (app_.get_option("--cache")->count() != 0 && global_.cache.empty()) {
       PrintError("--cache is empty (an unset variable?); name the cache directory");
@@ -352,43 +430,47 @@ class CommandLine {
       return kExitUsage;
     }
     put_.json = raw_.json;
-    if (command == "put") return RunPut(global_, put_);
-    if (command == "get") return RunGet(global_, get_);
-    if (command == "ls") return RunList(global_, raw_.json);
-    if (command == "show") return RunShow(global_, get_.key, raw_.json);
-    if (command == "stats") return RunStats(global_, raw_.json);
-    if (command == "verify") return RunVerify(global_, raw_.keys, raw_.json);
-    if (command == "rm") return RunRemove(global_, raw_.keys);
-    if (command == "clear") return RunClear(global_, raw_.yes);
-    if (command == "hash") {
+    return (this->*command.run)();
+  }
+
+  int Put() { return RunPut(global_, put_); }
+  int Get() { return RunGet(global_, get_); }
+  int List() { return RunList(global_, raw_.json); }
+  int Show() { return RunShow(global_, get_.key, raw_.json); }
+  int Stats() { return RunStats(global_, raw_.json); }
+  int Verify() { return RunVerify(global_, raw_.keys, raw_.json); }
+  int Remove() { return RunRemove(global_, raw_.keys); }
+  int Clear() { return RunClear(global_, raw_.yes); }
+  int Demo() { return RunDemo(global_); }
+  int Hash() {
 #ifdef QUORBEL_CLI_NETWORK
-      if (raw_.metalink) return RunHashMetalink(global_, put_.file, put_.layout, raw_.urls);
-      if (!raw_.urls.empty()) {
-        PrintError("hash takes one FILE; URLs go with --metalink");
-        return kExitUsage;
-      }
-#endif
-      return RunHash(global_, put_.file, put_.layout);
+    if (raw_.metalink) return RunHashMetalink(global_, put_.file, put_.layout, raw_.urls);
+    if (!raw_.urls.empty()) {
+      PrintError("hash takes one FILE; URLs go with --metalink");
+      return kExitUsage;
     }
+#endif
+    return RunHash(global_, put_.file, put_.layout);
+  }
 #ifdef QUORBEL_CLI_NETWORK
-    if (command == "fetch") {
-      fetch_.layout = put_.layout;
-      fetch_.json = raw_.json;
-      return RunFetch(global_, fetch_);
-    }
-    if (command == "serve") return RunServe(global_, listen_);
+  int Fetch() {
+    fetch_.layout = put_.layout;
+    fetch_.json = raw_.json;
+    return RunFetch(global_, fetch_);
+  }
+  int Serve() { return RunServe(global_, listen_); }
 #endif
-    if (command == "demo") return RunDemo(global_);
-    if (command == "limit") {
-      std::optional<std::uint64_t> size;
-      if (!raw_.limit.empty()) {
-        std::uint64_t bytes = 0;
-        if (!ParseLimitSize("limit", raw_.limit, &bytes)) return kExitUsage;
-        size = bytes;
-      }
-      return RunLimit(global_, size, raw_.json);
+  int Limit() {
+    qbcli::LimitOptions options;
+    options.json = raw_.json;
+    options.yes = raw_.yes;
+    options.dry_run = raw_.dry_run;
+    if (!raw_.limit.empty()) {
+      std::uint64_t bytes = 0;
+      if (!ParseLimitSize("limit", raw_.limit, &bytes)) return kExitUsage;
+      options.size = bytes;
     }
-    return kExitUsage;
+    return RunLimit(global_, options);
   }
 
   CLI::App app_;
@@ -400,6 +482,74 @@ class CommandLine {
   FetchOptions fetch_;
   std::string listen_;
 };
+
+const CommandLine::Command CommandLine::kCommands[] = {
+    {"put", "cache FILE the way a download fills it; prints its key",
+     &CommandLine::AddPutOptions, &CommandLine::Put},
+#ifdef QUORBEL_CLI_NETWORK
+    {"fetch", "download a file from its mirrors into the cache",
+     &CommandLine::AddFetchOptions, &CommandLine::Fetch},
+#endif
+    {"get", "write the cached bytes of KEY (-o OUT, or -o -)", &CommandLine::AddGetOptions,
+     &CommandLine::Get},
+#ifdef QUORBEL_CLI_NETWORK
+    {"serve", "serve the cache's verified files over HTTP", &CommandLine::AddServeOptions,
+     &CommandLine::Serve},
+#endif
+    {"ls", "list the cached files as their info files say", &CommandLine::AddJson,
+     &CommandLine::List},
+    {"show", "one file: size, layout, state, last use, piece map", &CommandLine::AddShowOptions,
+     &CommandLine::Show},
+    {"stats", "totals: files, bytes, the limit's use, states, uses", &CommandLine::AddJson,
+     &CommandLine::Stats},
+    {"verify", "check each KEY, or every file, against its key", &CommandLine::AddVerifyOptions,
+     &CommandLine::Verify},
+    {"rm", "remove each KEY from the cache", &CommandLine::AddRemoveOptions, &CommandLine::Remove},
+    {"clear", "remove every file from the cache (asks, or --yes)", &CommandLine::AddClearOptions,
+     &CommandLine::Clear},
+    {"limit", "show the size limit kept with the cache, or store one",
+     &CommandLine::AddLimitOptions, &CommandLine::Limit},
+    {"hash", "print the key of FILE, or a Metalink of it",
+     &CommandLine::AddHashOptions, &CommandLine::Hash},
+    {"demo", "the cache at work in a minute", nullptr, &CommandLine::Demo},
+    {"help", "help on a command, or 'help exit-codes'", &CommandLine::AddHelpOptions,
+     &CommandLine::Help},
+};
+
+void CommandLine::AddCommands() {
+  for (const Command& command : kCommands) {
+    CLI::App* app = app_.add_subcommand(command.name, command.summary);
+    app->group("Commands");
+    if (command.add_options != nullptr) (this->*command.add_options)(app);
+  }
+}
+
+const CommandLine::Command* CommandLine::Find(const std::string& name) {
+  for (const Command& command : kCommands) {
+    if (name == command.name) return &command;
+  }
+  return nullptr;
+}
+
+// "unknown command 'lss'; did you mean 'ls'?"
+int CommandLine::UnknownCommand(const std::string& word) {
+#ifndef QUORBEL_CLI_NETWORK
+  if (word == "fetch" || word == "serve") {
+    PrintError("'%s' is not in this build of quorbel: it needs libcurl, pugixml and "
+               "Boost.Beast, which this platform's build goes without",
+               word.c_str());
+    return kExitUsage;
+  }
+#endif
+  std::vector<std::string> names;
+  for (const Command& command : kCommands) names.push_back(command.name);
+  if (const std::string* best = Nearest(word, names)) {
+    PrintError("unknown command '%s'; did you mean '%s'?", word.c_str(), best->c_str());
+  } else {
+    PrintError("unknown command '%s'; 'quorbel help' lists the commands", word.c_str());
+  }
+  return kExitUsage;
+}
 
 }  // namespace
 

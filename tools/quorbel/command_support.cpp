@@ -1,12 +1,16 @@
 #include "command_support.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
 
 #include "exit_codes.h"
 #include "host_os.h"
 #include "output.h"
 #include "progress.h"
+#include "quorbel/host/cache_directory.h"
 #include "quorbel/host/content_key.h"
 
 namespace qbcli {
@@ -17,13 +21,74 @@ bool ParseKeyArgument(const std::string& text, FileHash* key) {
   return false;
 }
 
-bool ParseKeyArguments(const std::vector<std::string>& texts, std::vector<FileHash>* keys) {
+namespace {
+
+// At most this many candidates of an ambiguous prefix are listed.
+constexpr std::size_t kListedCandidates = 20;
+
+bool IsHexPrefix(const std::string& text) {
+  if (text.size() < kShortestKeyPrefix || text.size() > 40) return false;
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+}  // namespace
+
+int ResolveKeyArguments(const Cache& cache, const std::vector<std::string>& texts,
+                        std::vector<FileHash>* keys) {
+  std::optional<std::vector<std::string>> listed;  // the cache's keys, read once
   for (const std::string& text : texts) {
     FileHash key{};
-    if (!ParseKeyArgument(text, &key)) return false;
+    if (quorbel::host::KeyFromText(text, &key)) {
+      keys->push_back(key);
+      continue;
+    }
+    if (!IsHexPrefix(text)) {
+      PrintError("'%s' is not a key: a key is 40 hexadecimal digits, or a prefix of %zu or "
+                 "more that only one key of the cache begins with",
+                 text.c_str(), kShortestKeyPrefix);
+      return kExitBadKey;
+    }
+    if (!listed) {
+      listed.emplace();
+      std::vector<quorbel::host::StoredKey> stored;
+      std::string error;
+      if (cache.exists && !quorbel::host::ListStoredKeys(cache.dir, &stored, &error)) {
+        PrintError("cannot read the cache directory %s: %s", cache.dir.c_str(), error.c_str());
+        return kExitCacheDir;
+      }
+      for (const quorbel::host::StoredKey& entry : stored) {
+        if (entry.info_status == quorbel::host::InfoStatus::kOk && !entry.linked) {
+          listed->push_back(KeyToText(entry.key));
+        }
+      }
+    }
+    std::string prefix = text;
+    for (char& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::vector<std::string> matches;
+    for (const std::string& candidate : *listed) {
+      if (candidate.compare(0, prefix.size(), prefix) == 0) matches.push_back(candidate);
+    }
+    if (matches.empty()) {
+      PrintError("no key of the cache %s begins with %s%s", cache.dir.c_str(), prefix.c_str(),
+                 cache.exists ? "" : " (there is no cache directory there)");
+      return kExitNotCached;
+    }
+    if (matches.size() > 1) {
+      PrintError("%s is ambiguous: %zu keys of the cache begin with it:", text.c_str(),
+                 matches.size());
+      for (std::size_t i = 0; i < matches.size() && i < kListedCandidates; ++i) {
+        PrintErrorDetail("%s", matches[i].c_str());
+      }
+      if (matches.size() > kListedCandidates) {
+        PrintErrorDetail("and %zu more", matches.size() - kListedCandidates);
+      }
+      return kExitBadKey;
+    }
+    quorbel::host::KeyFromText(matches.front(), &key);
     keys->push_back(key);
   }
-  return true;
+  return kExitOk;
 }
 
 std::optional<Bitmaps> QueryBitmaps(Session& session, const FileHash& key) {
@@ -58,6 +123,14 @@ std::uint64_t ReadLeading(Session& session, const FileHash& key,
     if (n < length) break;
   }
   return offset;
+}
+
+bool Confirm(const std::string& question) {
+  std::fprintf(stderr, "quorbel: %s [y/N] ", question.c_str());
+  std::fflush(stderr);
+  std::string answer;
+  if (!std::getline(std::cin, answer)) return false;
+  return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES" || answer == "Yes";
 }
 
 bool CheckLayout(const Layout& layout) {
@@ -116,6 +189,60 @@ int OutputWidth() {
     if (value > 0) return value;
   }
   return 80;
+}
+
+}  // namespace qbcli
+
+namespace qbcli {
+
+namespace {
+
+bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::size_t TextColumns(const std::string& text) {
+  std::size_t columns = 0;
+  for (char c : text) columns += IsContinuationByte(c) ? 0 : 1;
+  return columns;
+}
+
+std::string FitText(const std::string& text, std::size_t width) {
+  if (TextColumns(text) <= width) return text;
+  if (width <= 3) return std::string(width, '.');
+  std::size_t end = 0;
+  for (std::size_t columns = 0; end < text.size(); ++end) {
+    if (!IsContinuationByte(text[end]) && columns++ == width - 3) break;
+  }
+  return text.substr(0, end) + "...";
+}
+
+std::string FitPath(const std::string& path, std::size_t width) {
+  std::string text = path;
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] != '\0' && std::strcmp(home, "/") != 0) {
+    const std::string prefix = home;
+    if (text.compare(0, prefix.size(), prefix) == 0 &&
+        (text.size() == prefix.size() || text[prefix.size()] == '/')) {
+      text = "~" + text.substr(prefix.size());
+    }
+  }
+  const std::size_t columns = TextColumns(text);
+  if (columns <= width || width <= 3) return text;
+  // The tail that fits after "...", from a character boundary.
+  std::size_t start = text.size();
+  for (std::size_t kept = 0; start > 0 && kept < width - 3;) {
+    --start;
+    if (!IsContinuationByte(text[start])) ++kept;
+  }
+  return "..." + text.substr(start);
+}
+
+std::string Padded(const std::string& text, std::size_t width, bool right_aligned) {
+  const std::size_t columns = TextColumns(text);
+  if (columns >= width) return text;
+  const std::string pad(width - columns, ' ');
+  return right_aligned ? pad + text : text + pad;
 }
 
 }  // namespace qbcli

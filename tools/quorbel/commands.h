@@ -29,6 +29,7 @@ struct Layout {
 
 struct PutOptions {
   std::string file;
+  std::string name;  // the name ls shows for the file; empty: FILE's base name
   Layout layout;
   bool shuffle = false;
   bool json = false;
@@ -49,6 +50,13 @@ struct FetchOptions {
   bool json = false;
 };
 
+struct LimitOptions {
+  std::optional<std::uint64_t> size;  // bytes; empty: show the limit
+  bool yes = false;                   // evict without asking
+  bool dry_run = false;               // only show what size would evict
+  bool json = false;
+};
+
 int RunPut(const GlobalOptions& global, const PutOptions& options);
 int RunHash(const GlobalOptions& global, const std::string& file, const Layout& layout);
 int RunGet(const GlobalOptions& global, const GetOptions& options);
@@ -58,8 +66,8 @@ int RunStats(const GlobalOptions& global, bool json);
 int RunVerify(const GlobalOptions& global, const std::vector<std::string>& keys, bool json);
 int RunRemove(const GlobalOptions& global, const std::vector<std::string>& keys);
 int RunClear(const GlobalOptions& global, bool yes);
-// size empty: show the limit; else store it (bytes) and keep the cache within it.
-int RunLimit(const GlobalOptions& global, const std::optional<std::uint64_t>& size, bool json);
+// No size: show the limit; else store it and keep the cache within it.
+int RunLimit(const GlobalOptions& global, const LimitOptions& options);
 int RunDemo(const GlobalOptions& global);
 
 // The commands built where libcurl, pugixml and Boost.Beast are (QUORBEL_CLI_NETWORK):

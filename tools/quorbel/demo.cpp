@@ -248,9 +248,7 @@ int RunDemoSteps(const GlobalOptions& global) {
   PrintListing(cache, after, "   ");
   Expect(Listed(after, sample.key), "the sample is not listed");
   // Older files the sample pushed out of the limit, if any: said, never silent.
-  if (std::optional<std::vector<KnownFile>> missing = MissingNow(session, known)) {
-    evictions->files = std::move(*missing);
-  }
+  AddEvictions(session, known, &*evictions);
   session.Stop();
   ReportEvictions(*evictions);
 

@@ -8,7 +8,7 @@ enum ExitCode : int {
   kExitOk = 0,
   kExitInternal = 1,        // an unexpected failure inside the program
   kExitUsage = 2,           // bad command line: unknown command or option, bad value
-  kExitBadKey = 3,          // a key that is not 40 hexadecimal digits
+  kExitBadKey = 3,          // not a key or a prefix of 6+ digits, or an ambiguous prefix
   kExitBadFile = 4,         // the input file is missing, unreadable or not a regular file
   kExitCacheDir = 5,        // the cache directory cannot be created or used
   kExitLibrary = 6,         // libquorbel.so not found, or not a usable library
@@ -31,8 +31,8 @@ inline const char* ExitCodeHelp() {
   return "Exit codes:\n"
          "  0    success\n"
          "  1    unexpected internal failure\n"
-         "  2    bad command line (unknown command or option, bad value)\n"
-         "  3    KEY is not 40 hexadecimal digits\n"
+         "  2    bad command line (unknown command or option, bad value, no --yes)\n"
+         "  3    KEY is not a key or a prefix of 6 or more, or begins several keys\n"
          "  4    FILE is missing, unreadable or not a regular file\n"
          "  5    the cache directory cannot be created or used\n"
          "  6    libquorbel.so not found or not usable\n"

@@ -51,6 +51,7 @@ enum class Mode { kIntoCache, kScratch };
 struct Plan {
   Mode mode = Mode::kIntoCache;
   std::string name;  // for messages
+  std::string cached_name;  // the name ls shows: the Metalink's, or the URL's last part
   std::uint64_t size = 0;
   std::vector<MirrorUrl> mirrors;
   bool ranges = true;
@@ -74,6 +75,17 @@ std::string Printable(const std::string& text) {
   std::string out;
   for (char c : text) out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
   return out;
+}
+
+// The last part of a URL's path, without its query or fragment: the name the file
+// had there.
+std::string UrlFileName(const std::string& url) {
+  std::string path = url.substr(0, url.find_first_of("?#"));
+  const std::size_t scheme = path.find("://");
+  if (scheme != std::string::npos) path = path.substr(scheme + 3);
+  const std::size_t slash = path.find('/');
+  if (slash == std::string::npos) return std::string();
+  return path.substr(path.find_last_of('/') + 1);
 }
 
 std::string ChunkText(std::uint64_t count, std::uint64_t length) {
@@ -110,6 +122,7 @@ int PlanFromMetalink(const std::string& path, const FetchOptions& options, Plan*
   if (int rc = ReadMetalinkFile(path, &file); rc != kExitOk) return rc;
   plan->from_metalink = true;
   plan->name = file.name.empty() ? path : Printable(file.name);
+  plan->cached_name = file.name;
   for (const std::string& url : file.skipped_urls) {
     PrintNote("leaving out %s: only http and https URLs are fetched", Printable(url).c_str());
   }
@@ -211,6 +224,7 @@ int PlanFromMetalink(const std::string& path, const FetchOptions& options, Plan*
 // URLs of mirrors: each is asked for its size, and those that agree are used.
 int PlanFromUrls(const FetchOptions& options, Plan* plan) {
   plan->name = options.sources.front();
+  plan->cached_name = UrlFileName(options.sources.front());
   std::vector<MirrorUrl> ranged;
   std::vector<MirrorUrl> whole;
   std::optional<std::uint64_t> size;
@@ -428,6 +442,8 @@ int RunIntoCache(const GlobalOptions& global, const FetchOptions& options, const
     case FetchCache::Opened::kFailed:
     case FetchCache::Opened::kOtherLayout: return kExitCacheFailed;
   }
+  // The name is the file's from its open on, so an interrupted fetch shows it too.
+  RememberName(cache.dir, plan.key, plan.cached_name, StillThere(known, evictions->files));
   const ChunkLayout& chunks = file.chunks();
   std::uint32_t already = 0;
   std::uint64_t already_bytes = 0;
@@ -479,9 +495,14 @@ int RunIntoCache(const GlobalOptions& global, const FetchOptions& options, const
     fetched_now = true;
     FetchProgress progress(plan.size - already_bytes, already_bytes);
     for (;;) {
-      const bool pumped = file.Pump(std::chrono::milliseconds(100), [&](std::uint32_t c, bool ok) {
-        engine.Stored(c, ok, ok ? std::string() : "the cache refused the write of chunk " + std::to_string(c));
-      });
+      const bool pumped = file.Pump(
+          std::chrono::milliseconds(100),
+          [&](std::uint32_t c, bool ok, const std::string& reason) {
+            engine.Stored(c, ok,
+                          ok ? std::string()
+                             : "the cache refused the write of chunk " + std::to_string(c) +
+                                   ": " + reason);
+          });
       if (!pumped) {
         interrupted = true;
         break;
@@ -494,7 +515,6 @@ int RunIntoCache(const GlobalOptions& global, const FetchOptions& options, const
         break;
       }
       if (status.done) break;
-      file.CheckpointIfDue();
     }
     progress.Finish();
     PrintNotes(engine);
@@ -545,8 +565,8 @@ int RunIntoCache(const GlobalOptions& global, const FetchOptions& options, const
   }
   // The responses in progress are finished before the program ends.
   server.Stop(false);
-  std::optional<std::vector<KnownFile>> missing = MissingNow(session, known);
-  if (missing) evictions->files = std::move(*missing);
+  AddEvictions(session, known, &*evictions);
+  ForgetNames(cache.dir, evictions->files);
   session.Stop();
   ReportEvictions(*evictions);
   if (options.json) {
@@ -708,6 +728,7 @@ int RunScratch(const GlobalOptions& global, const FetchOptions& options, const P
   scratch.fd = -1;
   PutOptions put;
   put.file = path;
+  put.name = plan.cached_name.empty() ? plan.name : plan.cached_name;
   put.layout = plan.layout;
   put.json = options.json;
   return RunPut(global, put);

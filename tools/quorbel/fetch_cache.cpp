@@ -12,7 +12,6 @@ namespace {
 
 // While a fetch runs the file is closed (which saves its info file) this often, as put
 // does, so that a fetch killed outright resumes from the last save.
-constexpr auto kCheckpointInterval = std::chrono::seconds(2);
 constexpr std::uint32_t kSmallestPiece = 16 * 1024;
 constexpr std::uint32_t kLargestPiece = 256 * 1024;
 
@@ -39,17 +38,23 @@ FetchCache::Opened FetchCache::Open(const std::string& cache_dir) {
   IQuorbel* module = session_.module();
   const std::uint32_t pieces = static_cast<std::uint32_t>(
       (chunks_.size + layout_.piece_size - 1) / layout_.piece_size);
-  std::unique_ptr<CFileCreateEvent> created = session_.WaitFor<CFileCreateEvent>(
+  const std::uint32_t create_id =
       module->OpenCacheFile(&key_, static_cast<std::uint32_t>(chunks_.size), layout_.piece_size,
-                            layout_.chunk_pieces, std::string(), std::vector<FileHash>(), 0));
+                            layout_.chunk_pieces, std::string(), std::vector<FileHash>(), 0);
+  std::unique_ptr<CFileCreateEvent> created = session_.WaitFor<CFileCreateEvent>(create_id);
   if (!created) return Opened::kInterrupted;
   const std::string key_text = KeyToText(key_);
-  if (created->result != 1 || (created->bitmap.bit_count == 0 && pieces != 0)) {
-    PrintError("the cache cannot %s a file for %s in %s", created->result != 1 ? "create" : "use",
+  if (created->result != 1) {
+    PrintError("the cache cannot create a file for %s in %s: %s", key_text.c_str(),
+               cache_dir.c_str(), session_.Reason(create_id).c_str());
+    return Opened::kFailed;
+  }
+  if (created->bitmap.bit_count == 0 && pieces != 0) {
+    PrintError("the cache cannot use a file for %s in %s: its data file can be neither opened "
+               "nor created",
                key_text.c_str(), cache_dir.c_str());
     return Opened::kFailed;
   }
-  last_checkpoint_ = std::chrono::steady_clock::now();
   std::optional<Bitmaps> bitmaps;
   if (created->bitmap.bit_count != pieces || created->bitmap.AllSet()) {
     bitmaps = QueryBitmaps(session_, key_);
@@ -82,13 +87,10 @@ FetchCache::Opened FetchCache::Open(const std::string& cache_dir) {
 }
 
 void FetchCache::MarkStored(std::uint32_t chunk) {
-  {
-    ToolLock lock(mutex_);
-    if (stored_[chunk]) return;
-    stored_[chunk] = true;
-    ++stored_count_;
-  }
-  changed_.notify_all();
+  ToolLock lock(mutex_);
+  if (stored_[chunk]) return;
+  stored_[chunk] = true;
+  ++stored_count_;
 }
 
 bool FetchCache::Stored(std::uint32_t chunk) {
@@ -107,8 +109,10 @@ void FetchCache::Write(std::uint32_t chunk, SharedBuffer bytes) {
                                     length, std::move(bytes), chunk);
 }
 
-bool FetchCache::Pump(std::chrono::milliseconds timeout,
-                      const std::function<void(std::uint32_t chunk, bool ok)>& on_answer) {
+bool FetchCache::Pump(
+    std::chrono::milliseconds timeout,
+    const std::function<void(std::uint32_t chunk, bool ok, const std::string& reason)>&
+        on_answer) {
   std::chrono::milliseconds wait = timeout;
   for (;;) {
     std::unique_ptr<Event> next = session_.Next(wait);
@@ -117,34 +121,25 @@ bool FetchCache::Pump(std::chrono::milliseconds timeout,
     wait = std::chrono::milliseconds(0);
     const quorbel::host::RecordHeader header = quorbel::host::HeaderOf(next.get());
     if (header.type == EVENT_FILE_WRITE && SameKey(header.key, key_)) {
-      written_since_checkpoint_ = true;
       const bool ok = header.result == 1;
       if (ok) MarkStored(header.context);
       // The record goes first: it holds the chunk's bytes.
       next.reset();
-      on_answer(header.context, ok);
+      // A refusal's reason is the failure record that follows it.
+      on_answer(header.context, ok, ok ? std::string() : session_.Reason(header.request_id));
     } else if (header.type == EVENT_FILE_COMPLETE && SameKey(header.key, key_)) {
       completion_seen_ = true;
     }
   }
 }
 
-void FetchCache::CheckpointIfDue() {
-  const auto now = std::chrono::steady_clock::now();
-  if (!written_since_checkpoint_ || now - last_checkpoint_ < kCheckpointInterval) return;
-  session_.module()->CloseCacheFile(&key_, 0);
-  last_checkpoint_ = now;
-  written_since_checkpoint_ = false;
-}
-
 std::optional<bool> FetchCache::Save(const std::string& cache_dir) {
-  std::unique_ptr<CBaseEvent> closed =
-      session_.WaitFor<CBaseEvent>(session_.module()->CloseCacheFile(&key_, 0));
-  if (!closed) return std::nullopt;
-  if (closed->result != 1) {
+  const Status saved = session_.host().Save(key_);
+  if (saved.code() == Status::Code::kAborted) return std::nullopt;
+  if (!saved.ok()) {
     PrintError("the cache could not save %s in %s: its pieces are stored but the next run "
-               "will not find them",
-               KeyToText(key_).c_str(), cache_dir.c_str());
+               "will not find them: %s",
+               KeyToText(key_).c_str(), cache_dir.c_str(), saved.ToString().c_str());
     return false;
   }
   return true;
@@ -165,21 +160,16 @@ std::optional<bool> FetchCache::Verdict() {
 bool FetchCache::WaitForBytes(std::uint64_t offset, std::uint64_t length,
                               const std::function<bool()>& keep_waiting) {
   if (length == 0) return true;
-  const auto first = static_cast<std::uint32_t>(offset / chunks_.chunk_length);
-  const auto last = static_cast<std::uint32_t>((offset + length - 1) / chunks_.chunk_length);
-  auto all_stored = [&]() QBCLI_REQUIRES(mutex_) {
-    for (std::uint32_t c = first; c <= last; ++c) {
-      if (!stored_[c]) return false;
-    }
-    return true;
-  };
+  const auto first = static_cast<std::uint32_t>(offset / layout_.piece_size);
+  const auto last = static_cast<std::uint32_t>((offset + length - 1) / layout_.piece_size);
   for (;;) {
+    // Woken by the record of the write that stores the last missing piece.
+    const Status present = session_.host().WaitForPieces(key_, first, last - first + 1,
+                                                         std::chrono::milliseconds(100));
+    if (present.ok()) return true;
+    if (present.code() != Status::Code::kTimedOut) return false;
     {
       ToolLock lock(mutex_);
-      if (all_stored()) return true;
-      if (ended_) return false;
-      changed_.wait_for(mutex_, std::chrono::milliseconds(100));
-      if (all_stored()) return true;
       if (ended_) return false;
     }
     if (!keep_waiting()) return false;
@@ -193,11 +183,8 @@ std::uint32_t FetchCache::Read(std::uint64_t offset, std::uint32_t length, std::
 }
 
 void FetchCache::EndWaits() {
-  {
-    ToolLock lock(mutex_);
-    ended_ = true;
-  }
-  changed_.notify_all();
+  ToolLock lock(mutex_);
+  ended_ = true;
 }
 
 }  // namespace qbcli

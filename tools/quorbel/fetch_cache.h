@@ -1,11 +1,11 @@
 // The one cached file a fetch fills, as the fetch and the readers of `fetch --serve`
 // see it. Everything they ask of the library goes through here: open in a layout,
 // write a verified chunk, take the answers, wait until pieces are present, read, what
-// is stored, save. (The periodic save is here too, in one place, until the library
-// saves on its own.)
+// is stored, save. While it is written the library saves it every few seconds on its
+// own (QUORBEL_SAVE_SECONDS), so a fetch killed outright resumes from the last save.
 //
 // Threads: Write, WaitForBytes, Read, Stored and EndWaits from any thread; Open, Pump,
-// CheckpointIfDue, Save and Verdict from the one thread that owns the session.
+// Save and Verdict from the one thread that owns the session.
 #pragma once
 
 #include <chrono>
@@ -47,15 +47,13 @@ class FetchCache {
   void Write(std::uint32_t chunk, SharedBuffer bytes);
 
   // Takes the answers that arrive within timeout (and any already there): on_answer
-  // (chunk, ok) for each write. False on a signal.
+  // (chunk, ok, the library's reason when not ok) for each write. False on a signal.
   bool Pump(std::chrono::milliseconds timeout,
-            const std::function<void(std::uint32_t chunk, bool ok)>& on_answer);
+            const std::function<void(std::uint32_t chunk, bool ok, const std::string& reason)>&
+                on_answer);
   // The completion record arrived for the key (every piece present and verified).
   bool completion_seen() const { return completion_seen_; }
 
-  // Saves the file every few seconds while it is written, so that a fetch killed
-  // outright resumes from the last save.
-  void CheckpointIfDue();
   // Saves it now and waits for the answer; false (said why) when the save failed,
   // nullopt on a signal.
   std::optional<bool> Save(const std::string& cache_dir);
@@ -63,9 +61,10 @@ class FetchCache {
   // key. nullopt on a signal.
   std::optional<bool> Verdict();
 
-  // Readers: waits until every piece of [offset, offset + length) is stored; false
-  // when keep_waiting says stop (asked about every 100 ms) or no more will come
-  // (EndWaits).
+  // Readers: waits until every piece of [offset, offset + length) is stored (the
+  // session's WaitForPieces, woken by the write records); false when keep_waiting
+  // says stop (asked about every 100 ms), no more will come (EndWaits) or the file
+  // went.
   bool WaitForBytes(std::uint64_t offset, std::uint64_t length,
                     const std::function<bool()>& keep_waiting);
   // Reads through the library; the byte count read.
@@ -82,11 +81,8 @@ class FetchCache {
   ChunkLayout chunks_;
   bool verified_ = false;
   bool completion_seen_ = false;
-  std::chrono::steady_clock::time_point last_checkpoint_;
-  bool written_since_checkpoint_ = false;
 
   ToolMutex mutex_;
-  ToolCondition changed_;
   std::vector<bool> stored_ QBCLI_GUARDED_BY(mutex_);
   std::uint32_t stored_count_ QBCLI_GUARDED_BY(mutex_) = 0;
   bool ended_ QBCLI_GUARDED_BY(mutex_) = false;

@@ -53,17 +53,19 @@ int CheckReadable(const OneFile& one, bool partial) {
 }  // namespace
 
 int RunGet(const GlobalOptions& global, const GetOptions& options) {
-  FileHash key{};
-  if (!ParseKeyArgument(options.key, &key)) return kExitBadKey;
   const bool to_stdout = options.out.empty() || options.out == "-";
   if (options.out.empty() && os::IsTerminal(1)) {
     PrintError("standard output is a terminal, and a cached file is binary: pass -o FILE, "
                "or -o - to write it there anyway");
     return kExitOutput;
   }
+  Cache cache;
+  if (int rc = LocateCache(global, Access::kLook, &cache); rc != kExitOk) return rc;
+  std::vector<FileHash> keys;
+  if (int rc = ResolveKeyArguments(cache, {options.key}, &keys); rc != kExitOk) return rc;
+  const FileHash key = keys.front();
   const bool empty_content = SameKey(key, quorbel::host::EmptyContentKey());
   Session session;
-  Cache cache;
   if (int rc = OpenCache(session, global, Access::kLook, &cache); rc != kExitOk) return rc;
 
   std::optional<OneFile> one = LookAtFile(session, cache, key);

@@ -56,36 +56,41 @@ std::vector<std::string> DefaultLibraryCandidates() {
   return candidates;
 }
 
-Session::Session() { sink_.SetCancelFlag(&g_interrupted); }
+Session::Session() { host_.SetCancelFlag(&g_interrupted); }
 
 Session::~Session() {
   Stop();
-  library_.Close();
+  keep_loaded_.Close();
 }
 
 StartError Session::Start(const std::string& explicit_library, const std::string& cache_dir,
                           std::uint32_t size_limit_mb, std::string* error) {
   Stop();
-  if (!library_.IsOpen()) {
+  if (!keep_loaded_.IsOpen()) {
     const bool found = explicit_library.empty()
-                           ? library_.OpenFirst(DefaultLibraryCandidates(), error)
-                           : library_.Open(explicit_library, error);
+                           ? keep_loaded_.OpenFirst(DefaultLibraryCandidates(), error)
+                           : keep_loaded_.Open(explicit_library, error);
     if (!found) {
       if (explicit_library.empty()) *error += "\n(pass --lib PATH)";
       return StartError::kLibrary;
     }
   }
-  module_ = library_.CreateModule(error);
-  if (module_ == nullptr) return StartError::kLibrary;
-
-  if (module_->SetCachePath(cache_dir.c_str()) != 1) {
-    *error = "cannot create the cache directory " + cache_dir;
-    Stop();
-    return StartError::kCacheDir;
+  quorbel::host::SessionOptions options;
+  options.library_paths = {keep_loaded_.path()};
+  options.cache_directory = cache_dir;
+  options.size_limit_megabytes = size_limit_mb;
+  // put, fetch and demo read completions from the records themselves.
+  options.deliver_every_record = true;
+  const Status started = host_.Open(options);
+  if (!started.ok()) {
+    *error = started.message();
+    return started.code() == Status::Code::kLibrary ? StartError::kLibrary
+                                                     : StartError::kCacheDir;
   }
-  module_->SetCacheSize(size_limit_mb);
-  if (module_->Init(0, &sink_, 0, 0) != 1) {
-    *error = "the module did not start its worker thread";
+  if (host_.module6() == nullptr) {
+    *error = keep_loaded_.path() +
+             " speaks module interface 5 alone (it refused CreateModule(6)); this program "
+             "needs interface 6: its delete, its records of evictions and its reasons";
     Stop();
     return StartError::kLibrary;
   }
@@ -93,14 +98,38 @@ StartError Session::Start(const std::string& explicit_library, const std::string
 }
 
 void Session::Stop() {
-  if (module_ != nullptr) {
-    // Uninit stops the worker and saves every open file's info; queued requests are
-    // dropped undelivered, so nothing more reaches the sink after it returns.
-    module_->Uninit();
-    library_.DestroyModule(module_);
-    module_ = nullptr;
+  // Uninit stops the worker and saves every open file's info; queued requests are
+  // dropped undelivered, so nothing more reaches the sink after it returns.
+  host_.Close();
+}
+
+std::string Session::Reason(std::uint32_t request_id) {
+  std::unique_ptr<CFailureEvent> failure =
+      host_.sink().WaitForFailure(request_id, quorbel::host::RecordSink::kForever);
+  if (failure == nullptr) return std::string();
+  return Status::FromFailure(*failure).ToString();
+}
+
+bool LibraryVersion(const std::string& explicit_library, std::string* version,
+                    std::string* path, std::string* error) {
+  quorbel::host::Library library;
+  const bool found = explicit_library.empty()
+                         ? library.OpenFirst(DefaultLibraryCandidates(), error)
+                         : library.Open(explicit_library, error);
+  if (!found) return false;
+  IQuorbel* module = nullptr;
+  if (library.create_module()(MODULE_INTERFACE_VERSION_6, &module) != 0 || module == nullptr) {
+    *error = library.path() + " does not speak module interface 6, which tells its version";
+    return false;
   }
-  sink_.Clear();
+  std::uint32_t major = 0;
+  std::uint32_t minor = 0;
+  std::uint32_t patch = 0;
+  static_cast<IQuorbel6*>(module)->GetLibraryVersion(&major, &minor, &patch);
+  library.destroy_module()(MODULE_INTERFACE_VERSION_6, module);
+  *version = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+  *path = library.path();
+  return true;
 }
 
 }  // namespace qbcli

@@ -24,9 +24,6 @@ namespace {
 // whatever the file size while the worker always has a batch to do.
 constexpr std::uint64_t kMaxBytesInFlight = 16 << 20;
 constexpr std::uint32_t kMaxPiecesInFlight = 256;
-// While a put runs the file is closed (which saves its info file) this often, so that a
-// put killed outright resumes from the last save instead of from nothing.
-constexpr auto kCheckpointInterval = std::chrono::seconds(2);
 constexpr std::uint64_t kMaxFileSize = 0xffffffffull;
 
 // Opens the file to cache or hash. Returns kExitOk, or prints why and returns the exit
@@ -108,8 +105,8 @@ int Plan(PutJob& job, const std::string& cache_dir) {
   if (!created) return Interrupted(job.session);
   const std::string key_text = KeyToText(job.key);
   if (created->result != 1) {
-    PrintError("the cache could not create a file for %s in %s", key_text.c_str(),
-               cache_dir.c_str());
+    PrintError("the cache could not create a file for %s in %s: %s", key_text.c_str(),
+               cache_dir.c_str(), job.session.Reason(create_id).c_str());
     return kExitCacheFailed;
   }
   const CBitmapFlags& have = created->bitmap;
@@ -159,10 +156,11 @@ struct WriteOutcome {
   bool complete = false;
   std::uint32_t refused = 0;
   std::size_t answered = 0;
+  std::string first_refusal;  // the library's reason for the first write it refused
 };
 
-// Posts the planned writes with at most a bounded amount in flight, saving the file
-// every few seconds, and collects the answers. Returns kExitOk or the exit code.
+// Posts the planned writes with at most a bounded amount in flight and collects the
+// answers (the library saves the file every few seconds meanwhile). Returns kExitOk or the exit code.
 int WritePieces(PutJob& job, WriteOutcome* outcome) {
   IQuorbel* module = job.session.module();
   const std::uint32_t piece_size = job.options.layout.piece_size;
@@ -170,7 +168,6 @@ int WritePieces(PutJob& job, WriteOutcome* outcome) {
                     Quiet() ? Progress::Show::kNever : Progress::Show::kAlways);
   std::size_t posted = 0;
   std::uint64_t bytes_in_flight = 0;
-  auto last_checkpoint = std::chrono::steady_clock::now();
   if (job.pieces == 0) {
     PrintNote("an empty file needs no storage: the cache forgets it at its next scan, and "
               "get returns it from its key alone");
@@ -217,11 +214,9 @@ int WritePieces(PutJob& job, WriteOutcome* outcome) {
       progress.Update(outcome->answered);
     } else if (header.type == EVENT_FILE_COMPLETE && SameKey(header.key, job.key)) {
       outcome->complete = true;
-    }
-    if (job.pieces != 0 &&
-        std::chrono::steady_clock::now() - last_checkpoint >= kCheckpointInterval) {
-      module->CloseCacheFile(&job.key, 0);
-      last_checkpoint = std::chrono::steady_clock::now();
+    } else if (header.type == EVENT_FAILURE && outcome->first_refusal.empty()) {
+      outcome->first_refusal =
+          Status::FromFailure(*static_cast<const CFailureEvent*>(next.get())).ToString();
     }
   }
   progress.Finish();
@@ -239,11 +234,16 @@ int Verdict(PutJob& job, WriteOutcome& outcome) {
   while (std::unique_ptr<Event> late = job.session.Next(std::chrono::milliseconds(0))) {
     const quorbel::host::RecordHeader header = quorbel::host::HeaderOf(late.get());
     if (header.type == EVENT_FILE_COMPLETE && SameKey(header.key, job.key)) outcome.complete = true;
+    if (header.type == EVENT_FAILURE && outcome.first_refusal.empty()) {
+      // The last write's, when it was the only one refused: it follows that answer.
+      outcome.first_refusal =
+          Status::FromFailure(*static_cast<const CFailureEvent*>(late.get())).ToString();
+    }
   }
   const std::string key_text = KeyToText(job.key);
   if (outcome.refused != 0) {
-    PrintError("the cache refused %u of %zu writes for %s", outcome.refused, job.todo.size(),
-               key_text.c_str());
+    PrintError("the cache refused %u of %zu writes for %s; the first: %s", outcome.refused,
+               job.todo.size(), key_text.c_str(), outcome.first_refusal.c_str());
     return kExitCacheFailed;
   }
   if (outcome.complete) return kExitOk;
@@ -259,17 +259,16 @@ int Verdict(PutJob& job, WriteOutcome& outcome) {
   return kExitCacheFailed;
 }
 
-// Saves the file once more and waits for the answer, so that a put reports success only
-// when what it wrote will be found by the next run: Uninit saves too, but says nothing
-// when a save fails. Returns kExitOk or the exit code.
+// Saves the file once more (SaveCacheFile) and waits for the answer, so that a put
+// reports success only when what it wrote will be found by the next run: Uninit saves
+// too, but says nothing when a save fails. Returns kExitOk or the exit code.
 int SaveFile(PutJob& job, const std::string& cache_dir) {
-  const std::uint32_t close_id = job.session.module()->CloseCacheFile(&job.key, 0);
-  std::unique_ptr<CBaseEvent> closed = job.session.WaitFor<CBaseEvent>(close_id);
-  if (!closed) return Interrupted(job.session);
-  if (closed->result != 1) {
+  const Status saved = job.session.host().Save(job.key);
+  if (saved.code() == Status::Code::kAborted) return Interrupted(job.session);
+  if (!saved.ok()) {
     PrintError("the cache could not save %s in %s: its pieces are stored but the next run "
-               "will not find them",
-               KeyToText(job.key).c_str(), cache_dir.c_str());
+               "will not find them: %s",
+               KeyToText(job.key).c_str(), cache_dir.c_str(), saved.ToString().c_str());
     return kExitCacheFailed;
   }
   return kExitOk;
@@ -343,6 +342,11 @@ int RunPut(const GlobalOptions& global, const PutOptions& options) {
   if (!evictions) return Interrupted(session);
 
   if (int rc = Plan(job, cache.dir); rc != kExitOk) return rc;
+  // The name is the file's from its open on, so an interrupted put shows it too.
+  if (job.pieces != 0) {
+    RememberName(cache.dir, job.key, options.name.empty() ? options.file : options.name,
+                 StillThere(known, evictions->files));
+  }
   WriteOutcome outcome;
   if (job.verified_before) {
     PrintNote("%s is already in the cache and verified", KeyToText(job.key).c_str());
@@ -355,8 +359,8 @@ int RunPut(const GlobalOptions& global, const PutOptions& options) {
     }
   }
   // The new file may have pushed older ones out.
-  std::optional<std::vector<KnownFile>> missing = MissingNow(session, known);
-  if (missing) evictions->files = std::move(*missing);
+  AddEvictions(session, known, &*evictions);
+  ForgetNames(cache.dir, evictions->files);
   session.Stop();
   ReportEvictions(*evictions);
   const std::size_t written = job.pieces == 0 ? 0 : outcome.answered - outcome.refused;

@@ -1,11 +1,9 @@
 // `quorbel rm KEY...` and `quorbel clear`: files taken out of the cache by the cache
-// itself. The library has no request that deletes a file; it evicts every file its
-// table holds beyond the size limit. So the files to remove are brought into the
-// table (rm: those keys alone; clear: the whole directory by a scan) and the limit is
-// set to 0: the cache deletes them, data file and info file alike, as it evicts.
+// itself, with its delete request (DeleteCacheFile, interface 6: the info file first,
+// then the data file). The stored limit is left as it is. A delete the cache refuses
+// is said with its reason.
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
 #include <set>
 #include <string>
 
@@ -21,7 +19,24 @@
 namespace qbcli {
 namespace {
 
-const CacheLimit kNothing{0, LimitSource::kOption};
+// Deletes each file; the removed ones are returned, each refusal is said with the
+// library's reason. nullopt on a signal.
+std::optional<std::vector<KnownFile>> Delete(Session& session,
+                                             const std::vector<KnownFile>& files) {
+  std::vector<KnownFile> removed;
+  for (const KnownFile& file : files) {
+    const Status deleted = session.host().Delete(file.key);
+    if (deleted.ok()) {
+      removed.push_back(file);
+    } else if (deleted.code() == Status::Code::kAborted) {
+      return std::nullopt;
+    } else {
+      PrintError("the cache could not remove %s: %s", KeyToText(file.key).c_str(),
+                 deleted.ToString().c_str());
+    }
+  }
+  return removed;
+}
 
 void ReportRemoved(const std::vector<KnownFile>& removed) {
   for (const KnownFile& file : removed) {
@@ -30,22 +45,14 @@ void ReportRemoved(const std::vector<KnownFile>& removed) {
   }
 }
 
-// Asks on the terminal; true for y or yes.
-bool Confirm(const std::string& question) {
-  std::fprintf(stderr, "quorbel: %s [y/N] ", question.c_str());
-  std::fflush(stderr);
-  std::string answer;
-  if (!std::getline(std::cin, answer)) return false;
-  return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES" || answer == "Yes";
-}
-
 }  // namespace
 
 int RunRemove(const GlobalOptions& global, const std::vector<std::string>& key_texts) {
-  std::vector<FileHash> keys;
-  if (!ParseKeyArguments(key_texts, &keys)) return kExitBadKey;
-  Session session;
   Cache cache;
+  if (int rc = LocateCache(global, Access::kLook, &cache); rc != kExitOk) return rc;
+  std::vector<FileHash> keys;
+  if (int rc = ResolveKeyArguments(cache, key_texts, &keys); rc != kExitOk) return rc;
+  Session session;
   if (int rc = OpenCache(session, global, Access::kLook, &cache); rc != kExitOk) return rc;
   std::vector<KnownFile> found;
   std::set<std::string> seen;
@@ -69,13 +76,14 @@ int RunRemove(const GlobalOptions& global, const std::vector<std::string>& key_t
     rc = kExitNotCached;
   }
   if (found.empty()) return rc;
-  std::optional<Evictions> evictions = ApplyLimit(session, kNothing, found);
-  if (!evictions) return Interrupted(session);
+  std::optional<std::vector<KnownFile>> removed = Delete(session, found);
+  if (!removed) return Interrupted(session);
+  ForgetNames(cache.dir, *removed);
   session.Stop();
-  ReportRemoved(evictions->files);
-  if (evictions->files.size() != found.size()) {
+  ReportRemoved(*removed);
+  if (removed->size() != found.size()) {
     PrintError("the cache kept %zu of the files it was asked to remove",
-               found.size() - evictions->files.size());
+               found.size() - removed->size());
     return kExitCacheFailed;
   }
   return rc;
@@ -118,15 +126,16 @@ int RunClear(const GlobalOptions& global, bool yes) {
   }
   std::optional<Survey> survey = SurveyCache(session, cache.dir);
   if (!survey) return Interrupted(session);
-  std::optional<Evictions> evictions = ApplyLimit(session, kNothing, KnownFiles(survey->files));
-  if (!evictions) return Interrupted(session);
+  std::optional<std::vector<KnownFile>> removed = Delete(session, KnownFiles(survey->files));
+  if (!removed) return Interrupted(session);
+  ForgetNames(cache.dir, *removed);
   session.Stop();
   ReportDropped(survey->dropped);
   PrintNote("removed %s (%s) from %s; the stored settings stay",
-            Count(evictions->files.size(), "file", "files").c_str(),
-            SizeText(TotalBytes(evictions->files)).c_str(), cache.dir.c_str());
-  if (evictions->files.size() != survey->files.size()) {
-    PrintError("the cache kept %zu of its files", survey->files.size() - evictions->files.size());
+            Count(removed->size(), "file", "files").c_str(),
+            SizeText(TotalBytes(*removed)).c_str(), cache.dir.c_str());
+  if (removed->size() != survey->files.size()) {
+    PrintError("the cache kept %zu of its files", survey->files.size() - removed->size());
     return kExitCacheFailed;
   }
   return kExitOk;

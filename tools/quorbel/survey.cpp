@@ -1,6 +1,7 @@
 #include "survey.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -9,6 +10,7 @@
 
 #include "command_support.h"
 #include "output.h"
+#include "quorbel/host/cache_names.h"
 #include "units.h"
 
 namespace qbcli {
@@ -33,7 +35,7 @@ bool EntryExists(const std::string& path) {
 }
 
 std::string UseText(const std::optional<InfoHeader>& info) {
-  return info ? "last used " + TimeText(info->last_use, true) : "last use unknown";
+  return info ? TimeText(info->last_use, false) : "last use unknown";
 }
 
 std::string SizeOf(const std::optional<InfoHeader>& info) {
@@ -42,27 +44,21 @@ std::string SizeOf(const std::optional<InfoHeader>& info) {
 
 }  // namespace
 
-namespace {
-
-// Waits until every eviction the worker has already decided on (a limit just lowered,
-// files just brought in) is done. The size-limit step follows the pass that answers a
-// request; a second request posted once the first is answered is handled in a later
-// pass, so its answer comes after that step. Closes of a key the table does not hold
-// open nothing.
-bool SettleEvictions(Session& session) {
-  const FileHash nothing{};
-  for (int i = 0; i < 2; ++i) {
-    if (!session.WaitFor(session.module()->CloseCacheFile(&nothing, 0))) return false;
+std::string DropReason(const quorbel::host::StoredKey& key) {
+  if (key.linked) {
+    return "a symbolic link sits under its name, which the cache neither follows nor removes";
   }
-  return true;
+  if (!key.info_file && key.info_status == InfoStatus::kMissing) {
+    return "a data file without its info file";
+  }
+  if (key.info_status != InfoStatus::kOk) return key.info_error;
+  return "the cache could not open its files";
 }
-
-}  // namespace
 
 std::optional<Survey> SurveyCache(Session& session, const std::string& dir) {
   // The names are read from the directory: a file evicted after that would pass for
   // one the scan removed.
-  if (!SettleEvictions(session)) return std::nullopt;
+  if (!session.WaitForSizeLimitStep()) return std::nullopt;
   // What the directory names before the scan, read by the library's own rules, with
   // the info files' fields: the scan may remove entries it cannot open, and says
   // nothing of them.
@@ -107,16 +103,7 @@ std::optional<Survey> SurveyCache(Session& session, const std::string& dir) {
     if (key.empty_file) continue;
     DroppedEntry dropped;
     dropped.key = key.key;
-    if (key.linked) {
-      dropped.reason = "a symbolic link sits under its name, which the cache neither follows "
-                       "nor removes";
-    } else if (!key.info_file && key.info_status == InfoStatus::kMissing) {
-      dropped.reason = "a data file without its info file";
-    } else if (key.info_status != InfoStatus::kOk) {
-      dropped.reason = key.info_error;
-    } else {
-      dropped.reason = "the cache could not open its files";
-    }
+    dropped.reason = DropReason(key);
     // Every entry that carried the key: "<key>x.dat" goes as "<key>.dat" does.
     dropped.removed = std::none_of(key.names.begin(), key.names.end(), [&](const std::string& name) {
       return EntryExists(dir + quorbel::host::CachePathSeparator() + name);
@@ -150,39 +137,90 @@ std::vector<KnownFile> KnownFiles(const std::vector<CachedFile>& files) {
   return known;
 }
 
-std::optional<std::vector<KnownFile>> MissingNow(Session& session,
-                                                 const std::vector<KnownFile>& known) {
-  // The cache keeps its limit after each batch of requests. A close of a key the
-  // table does not hold opens nothing; once it is answered, its batch is over, and
-  // the questions posted next come after the eviction that followed it.
-  const FileHash nothing{};
-  if (!session.WaitFor(session.module()->CloseCacheFile(&nothing, 0))) return std::nullopt;
-  // One question per known key, never a list: a list scans the directory and would
-  // bring in (and, under a low limit, evict) files the command never meant to touch.
-  // An evicted key has no info file left, so its question opens nothing either.
-  std::vector<std::uint32_t> ids;
-  for (const KnownFile& file : known) ids.push_back(session.module()->GetHaveBitmap(&file.key, 0));
-  std::vector<KnownFile> missing;
-  for (std::size_t i = 0; i < known.size(); ++i) {
-    std::unique_ptr<Event> answer = session.WaitFor(ids[i]);
-    if (!answer) return std::nullopt;
-    if (quorbel::host::HeaderOf(answer.get()).result != 1) missing.push_back(known[i]);
+std::vector<KnownFile> StillThere(const std::vector<KnownFile>& known,
+                                  const std::vector<KnownFile>& gone) {
+  std::set<std::string> gone_keys;
+  for (const KnownFile& file : gone) gone_keys.insert(KeyToText(file.key));
+  std::vector<KnownFile> kept;
+  for (const KnownFile& file : known) {
+    if (gone_keys.count(KeyToText(file.key)) == 0) kept.push_back(file);
   }
-  // In the order the cache evicts: least recently used first.
-  std::stable_sort(missing.begin(), missing.end(), [](const KnownFile& a, const KnownFile& b) {
-    const std::int64_t ta = a.info ? a.info->last_use : 0;
-    const std::int64_t tb = b.info ? b.info->last_use : 0;
-    return ta < tb;
-  });
-  return missing;
+  return kept;
+}
+
+std::optional<std::vector<KnownFile>> EvictedNow(Session& session,
+                                                  const std::vector<KnownFile>& known) {
+  if (!session.WaitForSizeLimitStep()) return std::nullopt;
+  // Every eviction has been told by its record by now, in the order the cache evicted.
+  std::map<std::string, const KnownFile*> by_key;
+  for (const KnownFile& file : known) by_key[KeyToText(file.key)] = &file;
+  std::vector<KnownFile> evicted;
+  for (const quorbel::host::Session::Eviction& eviction : session.host().TakeEvictions()) {
+    auto it = by_key.find(KeyToText(eviction.key));
+    KnownFile file = it != by_key.end() ? *it->second : KnownFile{eviction.key, std::nullopt};
+    if (!file.info) file.info.emplace();
+    // Size and last use as the cache counted them when it evicted the file.
+    file.info->file_size = eviction.file_size;
+    file.info->last_use = eviction.last_use;
+    evicted.push_back(std::move(file));
+  }
+  return evicted;
+}
+
+void AddEvictions(Session& session, const std::vector<KnownFile>& known,
+                  Evictions* evictions) {
+  std::optional<std::vector<KnownFile>> evicted = EvictedNow(session, known);
+  if (!evicted) return;
+  evictions->files.insert(evictions->files.end(), evicted->begin(), evicted->end());
 }
 
 std::optional<Evictions> ApplyLimit(Session& session, const CacheLimit& limit,
                                     const std::vector<KnownFile>& known) {
   session.module()->SetCacheSize(static_cast<std::uint32_t>(limit.bytes >> 20));
-  std::optional<std::vector<KnownFile>> missing = MissingNow(session, known);
-  if (!missing) return std::nullopt;
-  return Evictions{limit, std::move(*missing)};
+  std::optional<std::vector<KnownFile>> evicted = EvictedNow(session, known);
+  if (!evicted) return std::nullopt;
+  return Evictions{limit, std::move(*evicted)};
+}
+
+namespace {
+
+// Rewrites the names the directory keeps as change makes them.
+template <typename Change>
+void ChangeNames(const std::string& dir, const std::string& what, Change change) {
+  quorbel::host::CacheNames names;
+  std::string error;
+  if (!quorbel::host::ReadCacheNames(dir, &names, &error)) names.clear();
+  change(&names);
+  if (!quorbel::host::WriteCacheNames(dir, names, &error)) {
+    PrintNote("cannot %s: %s", what.c_str(), error.c_str());
+  }
+}
+
+}  // namespace
+
+void RememberName(const std::string& dir, const FileHash& key, const std::string& name,
+                  const std::vector<KnownFile>& keep) {
+  std::string base = name;
+  if (const std::size_t slash = base.find_last_of("/\\"); slash != std::string::npos) {
+    base = base.substr(slash + 1);
+  }
+  if (base.empty()) return;
+  ChangeNames(dir, "keep the name " + base + " for ls", [&](quorbel::host::CacheNames* names) {
+    quorbel::host::CacheNames kept;
+    for (const KnownFile& file : keep) {
+      auto known = names->find(KeyToText(file.key));
+      if (known != names->end()) kept.insert(*known);
+    }
+    kept[KeyToText(key)] = base;
+    names->swap(kept);
+  });
+}
+
+void ForgetNames(const std::string& dir, const std::vector<KnownFile>& gone) {
+  if (gone.empty()) return;
+  ChangeNames(dir, "forget the names of the removed files", [&](quorbel::host::CacheNames* names) {
+    for (const KnownFile& file : gone) names->erase(KeyToText(file.key));
+  });
 }
 
 void ReportEvictions(const Evictions& evictions) {
@@ -192,7 +230,7 @@ void ReportEvictions(const Evictions& evictions) {
             SizeText(TotalBytes(evictions.files)).c_str(),
             LimitText(evictions.limit).c_str());
   for (const KnownFile& file : evictions.files) {
-    PrintNote("  %s  %s, %s", KeyToText(file.key).c_str(), SizeOf(file.info).c_str(),
+    PrintNote("  %s  %s  %s", KeyToText(file.key).c_str(), SizeOf(file.info).c_str(),
               UseText(file.info).c_str());
   }
 }
@@ -221,6 +259,7 @@ nlohmann::ordered_json FileJson(const CachedFile& file) {
   const FileView& view = file.view;
   nlohmann::ordered_json json;
   json["key"] = KeyToText(view.key);
+  json["name"] = file.name.empty() ? nullptr : nlohmann::ordered_json(file.name);
   json["size"] = file.info ? nlohmann::ordered_json(file.info->file_size) : nullptr;
   json["piece_size"] = file.info ? nlohmann::ordered_json(file.info->piece_size) : nullptr;
   json["chunk_pieces"] = file.info ? nlohmann::ordered_json(file.info->chunk_pieces) : nullptr;
@@ -239,23 +278,34 @@ nlohmann::ordered_json EvictedJson(const std::optional<Evictions>& evictions) {
   nlohmann::ordered_json files = nlohmann::ordered_json::array();
   if (!evictions) return files;
   for (const KnownFile& file : evictions->files) {
-    nlohmann::ordered_json json;
-    json["key"] = KeyToText(file.key);
-    json["size"] = file.info ? nlohmann::ordered_json(file.info->file_size) : nullptr;
-    json["last_use"] = file.info ? nlohmann::ordered_json(file.info->last_use) : nullptr;
-    files.push_back(json);
+    files.push_back(BriefJson(file.key, file.info, nullptr));
   }
   return files;
+}
+
+nlohmann::ordered_json BriefJson(const FileHash& key, const std::optional<InfoHeader>& info,
+                                 const std::string* name) {
+  nlohmann::ordered_json json;
+  json["key"] = KeyToText(key);
+  if (name != nullptr) json["name"] = name->empty() ? nullptr : nlohmann::ordered_json(*name);
+  json["size"] = info ? nlohmann::ordered_json(info->file_size) : nullptr;
+  json["last_use"] = info ? nlohmann::ordered_json(info->last_use) : nullptr;
+  return json;
+}
+
+nlohmann::ordered_json EntryJson(const FileHash& key, const std::string& reason,
+                                 const char* flag_name, bool flag) {
+  nlohmann::ordered_json json;
+  json["key"] = KeyToText(key);
+  json["reason"] = reason;
+  json[flag_name] = flag;
+  return json;
 }
 
 nlohmann::ordered_json DroppedJson(const std::vector<DroppedEntry>& dropped) {
   nlohmann::ordered_json entries = nlohmann::ordered_json::array();
   for (const DroppedEntry& entry : dropped) {
-    nlohmann::ordered_json json;
-    json["key"] = KeyToText(entry.key);
-    json["reason"] = entry.reason;
-    json["removed"] = entry.removed;
-    entries.push_back(json);
+    entries.push_back(EntryJson(entry.key, entry.reason, "removed", entry.removed));
   }
   return entries;
 }
@@ -273,32 +323,68 @@ std::string LimitLine(const Cache& cache, std::uint64_t bytes) {
 }
 
 void PrintListing(const Cache& cache, const std::vector<CachedFile>& files, const char* indent) {
+  const std::size_t width =
+      static_cast<std::size_t>(std::max(OutputWidth(), 40)) - std::strlen(indent);
   const std::uint64_t bytes = TotalBytes(files);
-  std::printf("%s%s: %s, %s; limit %s\n", indent, cache.dir.c_str(),
-              Count(files.size(), "file", "files").c_str(), SizeText(bytes).c_str(),
-              LimitLine(cache, bytes).c_str());
+  const std::string totals =
+      ": " + Count(files.size(), "file", "files") + ", " + SizeText(bytes);
+  const std::size_t room = width > totals.size() ? width - totals.size() : 10;
+  std::printf("%s%s%s\n", indent, FitPath(cache.dir, room).c_str(), totals.c_str());
+  std::printf("%slimit %s\n", indent, LimitLine(cache, bytes).c_str());
   if (files.empty()) return;
   std::vector<std::string> sizes;
   std::vector<std::string> counts;
   std::size_t size_width = 4;    // "SIZE"
   std::size_t count_width = 6;   // "PIECES"
   std::size_t state_width = 5;   // "STATE"
+  std::size_t name_width = 0;
   for (const CachedFile& file : files) {
     sizes.push_back(file.info ? SizeText(file.info->file_size) : "?");
     counts.push_back(std::to_string(file.view.present) + "/" + std::to_string(file.view.pieces));
     size_width = std::max(size_width, sizes.back().size());
     count_width = std::max(count_width, counts.back().size());
     state_width = std::max(state_width, std::string(StateName(file.view.state)).size());
+    name_width = std::max(name_width, TextColumns(file.name));
   }
-  std::printf("%s%-40s  %*s  %*s  %-*s  %s\n", indent, "KEY", static_cast<int>(size_width), "SIZE",
-              static_cast<int>(count_width), "PIECES", static_cast<int>(state_width), "STATE",
-              "LAST USE");
+  constexpr std::size_t kTimeWidth = 16;  // "2026-12-22 20:06"
+  constexpr std::size_t kShortestName = 12;
+  const std::size_t rest = 2 + size_width + 2 + count_width + 2 + state_width + 2 + kTimeWidth;
+  const std::size_t name_column = name_width == 0 ? 0 : 2 + std::min(name_width, kShortestName);
+  // Whole keys when they fit beside the rest, else the shortest prefix that tells
+  // every listed key apart, and 12 digits at least.
+  std::size_t key_width = 40;
+  if (key_width + rest + name_column > width) {
+    key_width = 12;
+    for (std::size_t i = 1; i < files.size(); ++i) {
+      const std::string a = KeyToText(files[i - 1].view.key);
+      const std::string b = KeyToText(files[i].view.key);
+      std::size_t common = 0;
+      while (common < a.size() && a[common] == b[common]) ++common;
+      key_width = std::max(key_width, std::min<std::size_t>(common + 1, 40));
+    }
+  }
+  const std::size_t used = key_width + rest;
+  const std::size_t name_room = name_width == 0 || used + 2 >= width ? 0 : width - used - 2;
+  std::string header = std::string(indent) + Padded("KEY", key_width, false) + "  " +
+                       Padded("SIZE", size_width, true) + "  " +
+                       Padded("PIECES", count_width, true) + "  " +
+                       Padded("STATE", state_width, false) + "  " +
+                       (name_room != 0 ? Padded("LAST USE", kTimeWidth, false) + "  NAME"
+                                       : std::string("LAST USE"));
+  std::printf("%s\n", header.c_str());
   for (std::size_t i = 0; i < files.size(); ++i) {
     const CachedFile& file = files[i];
-    std::printf("%s%s  %*s  %*s  %-*s  %s\n", indent, KeyToText(file.view.key).c_str(),
-                static_cast<int>(size_width), sizes[i].c_str(), static_cast<int>(count_width),
-                counts[i].c_str(), static_cast<int>(state_width), StateName(file.view.state),
-                file.info ? TimeText(file.info->last_use, false).c_str() : "-");
+    const std::string time = file.info ? TimeText(file.info->last_use, false) : "-";
+    std::string line = std::string(indent) + KeyToText(file.view.key).substr(0, key_width) +
+                       "  " + Padded(sizes[i], size_width, true) + "  " +
+                       Padded(counts[i], count_width, true) + "  " +
+                       Padded(StateName(file.view.state), state_width, false) + "  ";
+    if (name_room != 0 && !file.name.empty()) {
+      line += Padded(time, kTimeWidth, false) + "  " + FitText(file.name, name_room);
+    } else {
+      line += time;
+    }
+    std::printf("%s\n", line.c_str());
   }
 }
 

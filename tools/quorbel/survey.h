@@ -1,11 +1,10 @@
 // What a command learns of the whole cache, and what the cache evicted while it ran.
 //
-// The library tells no host what it evicts: the size limit is kept after every batch
-// of requests, silently. The program says it all the same. Every session starts with
-// no limit in force (cache_access.h), so a survey sees every file the scan brings
-// in; a command then puts its limit in force with ApplyLimit, and what the files it
-// knew of are missing afterwards is what the cache evicted. Sizes and last uses come
-// from the info files, read before anything could be evicted.
+// The cache keeps its size limit after every batch of requests, and tells each
+// eviction by a record (EVENT_FILE_EVICTED, interface 6) that the session keeps.
+// Every session starts with no limit in force (cache_access.h), so a survey sees every
+// file the scan brings in; a command then puts its limit in force with ApplyLimit,
+// and waits until the cache has kept it to say what went.
 #pragma once
 
 #include <optional>
@@ -28,6 +27,7 @@ using quorbel::host::InfoHeader;
 struct CachedFile {
   FileView view;
   std::optional<InfoHeader> info;
+  std::string name;  // the name it was put or fetched under; empty when unknown
 };
 
 // A key the directory named that the scan did not bring in: the library could not
@@ -43,6 +43,10 @@ struct Survey {
   std::vector<CachedFile> files;      // key order
   std::vector<DroppedEntry> dropped;  // key order
 };
+
+// Why the library's scan does not open a key the directory names (the helper's
+// survey of it).
+std::string DropReason(const quorbel::host::StoredKey& key);
 
 // Lists the cache (the library's scan of the directory) and asks each file's have
 // bitmap. nullopt on a signal.
@@ -65,21 +69,38 @@ struct KnownFile {
   std::optional<InfoHeader> info;
 };
 std::vector<KnownFile> KnownFiles(const std::vector<CachedFile>& files);
+// The files of known that are not among gone.
+std::vector<KnownFile> StillThere(const std::vector<KnownFile>& known,
+                                  const std::vector<KnownFile>& gone);
 
 struct Evictions {
   CacheLimit limit;
   std::vector<KnownFile> files;
 };
 
-// Puts limit in force and waits until the cache has kept it; returns which of known
-// it evicted. Nothing but known files is touched: files the table does not hold stay
+// Puts limit in force and waits until the cache has kept it; returns what it evicted
+// (known gives what else is known of those files). Files the table does not hold stay
 // out of it, and so out of reach of the limit. nullopt on a signal.
 std::optional<Evictions> ApplyLimit(Session& session, const CacheLimit& limit,
                                     const std::vector<KnownFile>& known);
-// Which of known are gone since the limit was put in force (after work that added
-// files, like a put). nullopt on a signal.
-std::optional<std::vector<KnownFile>> MissingNow(Session& session,
-                                                 const std::vector<KnownFile>& known);
+// What the cache evicted since the limit was put in force (after work that added
+// files, like a put), in the order it evicted them; known gives what else is known of
+// them. nullopt on a signal.
+std::optional<std::vector<KnownFile>> EvictedNow(Session& session,
+                                                  const std::vector<KnownFile>& known);
+// Adds what the cache evicted since evictions was made (or last added to) to it; on a
+// signal nothing is added.
+void AddEvictions(Session& session, const std::vector<KnownFile>& known,
+                  Evictions* evictions);
+
+// Remembers that key was cached under name (its base name is kept), for ls to show
+// (quorbel/host/cache_names.h); the names of files other than key and those in keep
+// are left out. Only while the session holds the directory. A failure is a note: the
+// file is cached all the same.
+void RememberName(const std::string& dir, const FileHash& key, const std::string& name,
+                  const std::vector<KnownFile>& keep);
+// Leaves the names of the files in gone out (they were removed).
+void ForgetNames(const std::string& dir, const std::vector<KnownFile>& gone);
 
 // Notes on standard error: what was evicted, and for which limit; what the scan
 // dropped.
@@ -88,17 +109,26 @@ void ReportDropped(const std::vector<DroppedEntry>& dropped);
 
 // "600 MiB (the default; none stored), 12.5% used", or why the limit is unknown.
 std::string LimitLine(const Cache& cache, std::uint64_t bytes);
-// The table of `quorbel ls` (a line of totals, then one line per file), each line
-// starting with indent.
+// The table of `quorbel ls` (two lines of totals, then one line per file), each line
+// starting with indent, within the width of standard output: keys are cut to a
+// prefix that tells them apart (12 digits at least) unless whole keys fit, names to
+// what is left.
 void PrintListing(const Cache& cache, const std::vector<CachedFile>& files, const char* indent);
 
 // The sum of the sizes of files (those whose info file could not be read count 0).
 std::uint64_t TotalBytes(const std::vector<CachedFile>& files);
 std::uint64_t TotalBytes(const std::vector<KnownFile>& files);
 
-// JSON of a file, of evictions ("evicted"), of dropped entries, of a limit.
+// JSON of a file; of one in brief (key, name when known, size, last use); of
+// evictions ("evicted"); of an entry the cache cannot open (key, reason and a flag
+// named flag_name: whether it was, or will be, removed); of dropped entries; of a
+// limit.
 nlohmann::ordered_json FileJson(const CachedFile& file);
+nlohmann::ordered_json BriefJson(const FileHash& key, const std::optional<InfoHeader>& info,
+                                 const std::string* name);
 nlohmann::ordered_json EvictedJson(const std::optional<Evictions>& evictions);
+nlohmann::ordered_json EntryJson(const FileHash& key, const std::string& reason,
+                                 const char* flag_name, bool flag);
 nlohmann::ordered_json DroppedJson(const std::vector<DroppedEntry>& dropped);
 void AddLimitJson(const Cache& cache, nlohmann::ordered_json* doc);
 

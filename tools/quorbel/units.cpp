@@ -6,6 +6,24 @@
 
 namespace qbcli {
 
+namespace {
+
+// The bytes of one unit a size's suffix names: "" (bare_unit), K, M, G, each with an
+// optional "iB" in any case; 0 for anything else.
+std::uint64_t UnitOf(const std::string& suffix, std::uint64_t bare_unit) {
+  if (suffix.empty()) return bare_unit;
+  const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(suffix[0])));
+  const std::string rest = suffix.substr(1);
+  if (!rest.empty() && rest != "iB" && rest != "ib" && rest != "IB") return 0;
+  return letter == 'K' ? kKiB : letter == 'M' ? kMiB : letter == 'G' ? kGiB : 0;
+}
+
+// At most this many digits after the point: 10^9 times the largest unit (2^30) stays
+// far below 2^64, so the fraction is computed exactly.
+constexpr std::size_t kMaxFractionDigits = 9;
+
+}  // namespace
+
 bool ParseSize(const std::string& text, std::uint64_t bare_unit, std::uint64_t* bytes,
                std::string* error) {
   std::size_t i = 0;
@@ -16,26 +34,45 @@ bool ParseSize(const std::string& text, std::uint64_t bare_unit, std::uint64_t* 
     if (number > (UINT64_MAX - digit) / 10) overflow = true;
     number = number * 10 + digit;
   }
-  const std::string suffix = text.substr(i);
-  std::uint64_t unit = 0;
-  if (suffix.empty()) {
-    unit = bare_unit;
-  } else {
-    const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(suffix[0])));
-    const std::string rest = suffix.substr(1);
-    if (rest.empty() || rest == "iB" || rest == "ib" || rest == "IB") {
-      unit = letter == 'K' ? kKiB : letter == 'M' ? kMiB : letter == 'G' ? kGiB : 0;
+  const std::size_t whole_digits = i;
+  bool has_point = false;
+  std::uint64_t fraction = 0;
+  std::uint64_t scale = 1;  // 10 to the number of fraction digits kept
+  std::size_t fraction_digits = 0;
+  if (i < text.size() && text[i] == '.') {
+    has_point = true;
+    for (++i; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+      if (++fraction_digits > kMaxFractionDigits) continue;
+      fraction = fraction * 10 + static_cast<std::uint64_t>(text[i] - '0');
+      scale *= 10;
     }
   }
-  if (i == 0 || unit == 0) {
-    *error = "'" + text + "' is not a size: a whole number, with K, M or G for KiB, MiB, GiB";
+  const std::uint64_t unit = UnitOf(text.substr(i), bare_unit);
+  if (whole_digits == 0 || unit == 0 || (has_point && fraction_digits == 0)) {
+    *error = "'" + text + "' is not a size: a number, with K, M or G for KiB, MiB, GiB (1.5G)";
+    return false;
+  }
+  if (fraction_digits > kMaxFractionDigits) {
+    *error = "'" + text + "' has more than 9 digits after the point";
     return false;
   }
   if (overflow || number > UINT64_MAX / unit) {
     *error = "'" + text + "' is too large";
     return false;
   }
-  *bytes = number * unit;
+  // fraction < scale <= 10^9 and unit <= 2^30: the product fits, and says exactly
+  // whether the size is a whole number of bytes.
+  const std::uint64_t fraction_bytes = fraction * unit;
+  if (fraction_bytes % scale != 0) {
+    *error = "'" + text + "' is not a whole number of bytes";
+    return false;
+  }
+  const std::uint64_t whole = number * unit;
+  if (whole > UINT64_MAX - fraction_bytes / scale) {
+    *error = "'" + text + "' is too large";
+    return false;
+  }
+  *bytes = whole + fraction_bytes / scale;
   return true;
 }
 

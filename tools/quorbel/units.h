@@ -12,9 +12,11 @@ constexpr std::uint64_t kKiB = 1024;
 constexpr std::uint64_t kMiB = kKiB * 1024;
 constexpr std::uint64_t kGiB = kMiB * 1024;
 
-// A size from the command line: a whole number, bare (then in units of bare_unit
-// bytes) or followed by K, M or G (optionally KiB, MiB, GiB; any case): 64K, 600M, 2G.
-// False, with the reason in *error, for anything else or more than 2^64 - 1 bytes.
+// A size from the command line: a number, bare (then in units of bare_unit bytes, at
+// most 1 GiB) or followed by K, M or G (optionally KiB, MiB, GiB; any case): 64K, 600M,
+// 2G. It may have up to 9 decimals (1.5G, 0.25M) as long as it comes to a whole
+// number of bytes. False, with the reason in *error, for anything else or more than
+// 2^64 - 1 bytes.
 bool ParseSize(const std::string& text, std::uint64_t bare_unit, std::uint64_t* bytes,
                std::string* error);
 

@@ -71,7 +71,7 @@ int CheckKeys(Session& session, const Cache& cache, const std::vector<FileHash>&
     if (one->found) {
       checked = FromFile(one->file);
     } else if (SameKey(key, quorbel::host::EmptyContentKey())) {
-      checked = FromFile(CachedFile{EmptyContentView(key), std::nullopt});
+      checked = FromFile(CachedFile{EmptyContentView(key), std::nullopt, std::string()});
     } else {
       checked.file.view.key = key;
       checked.outcome = "not cached";
@@ -99,10 +99,11 @@ void PrintResults(const std::vector<Checked>& results) {
 }  // namespace
 
 int RunVerify(const GlobalOptions& global, const std::vector<std::string>& key_texts, bool json) {
-  std::vector<FileHash> keys;
-  if (!ParseKeyArguments(key_texts, &keys)) return kExitBadKey;
-  Session session;
   Cache cache;
+  if (int rc = LocateCache(global, Access::kLook, &cache); rc != kExitOk) return rc;
+  std::vector<FileHash> keys;
+  if (int rc = ResolveKeyArguments(cache, key_texts, &keys); rc != kExitOk) return rc;
+  Session session;
   if (int rc = OpenCache(session, global, Access::kLook, &cache); rc != kExitOk) return rc;
   std::vector<Checked> results;
   std::vector<DroppedEntry> dropped;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "quorbel/bitmap_flags.h"
 #include "quorbel/file_hash.h"
 
 namespace quorbel::host {
@@ -64,6 +65,26 @@ enum class InfoStatus {
 InfoStatus ReadInfoHeader(const std::string& directory, const FileHash& key, InfoHeader* header,
                           std::string* error);
 
+// An info file's fields and both its bitmaps as its owner last saved them: the pieces
+// that were present, and those the library counted valid, at that save. A host reads
+// them without the directory's lock and without asking the library, so while another
+// process uses the cache (or after the data file was changed behind its back) they may
+// no longer be true: the owner saves a file only now and then (at a close, a periodic
+// save, its Uninit), and the library judges the bitmaps anew when it next opens the
+// file (the content of a complete file is checked again, and a failed check clears its
+// valid bits). Ask GetHaveBitmap and GetValidBitmap for what is true now.
+struct SavedInfo {
+  InfoHeader header;
+  CBitmapFlags have;   // PieceCount() bits, bits past the last piece clear
+  CBitmapFlags valid;
+};
+
+// Reads key's info file like ReadInfoHeader, bitmaps and all: the same verdict on every
+// file, and nothing allocated before the bitmaps' lengths are found to fit the file.
+// kUnreadable (with the reason) also when the bitmaps cannot be allocated.
+InfoStatus ReadSavedInfo(const std::string& directory, const FileHash& key, SavedInfo* saved,
+                         std::string* error);
+
 // What the library's directory scan (the one every GetFileList runs) does with an
 // entry, for a module whose table holds none of the directory's keys yet (the scan
 // never touches a file its table holds).
@@ -107,6 +128,10 @@ struct StoredKey {
   // The info file describes a file of 0 bytes: a file the cache keeps while it holds
   // it and never reopens (kDamaged).
   bool empty_file = false;
+  // Surveyed with SurveyDetail::kSavedBitmaps and info_status kOk: the info file's
+  // bitmaps as last saved (see SavedInfo). Empty otherwise.
+  CBitmapFlags saved_have;
+  CBitmapFlags saved_valid;
 };
 
 struct CacheDirectorySurvey {
@@ -114,11 +139,15 @@ struct CacheDirectorySurvey {
   std::vector<StoredKey> keys;         // in ascending key order (the library's list order)
 };
 
+// How much of each info file a survey reads: its leading fields, or the saved bitmaps
+// too (each file is read once either way).
+enum class SurveyDetail { kHeaders, kSavedBitmaps };
+
 // Reads the directory's entries and every named key's info file. False, with the reason
 // in *error, when the directory cannot be read; a directory that does not exist is an
 // empty one. Opening never waits on a FIFO and reads nothing through a link.
 bool SurveyCacheDirectory(const std::string& directory, CacheDirectorySurvey* survey,
-                          std::string* error);
+                          std::string* error, SurveyDetail detail = SurveyDetail::kHeaders);
 
 // The keys of SurveyCacheDirectory alone.
 bool ListStoredKeys(const std::string& directory, std::vector<StoredKey>* keys,

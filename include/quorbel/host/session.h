@@ -53,6 +53,10 @@ struct SessionOptions {
   // Ask for interface 6 (falling back to 5 when the library does not speak it); false
   // asks for interface 5 alone.
   bool interface_6 = true;
+  // Keep every record in sink() (for Next), not only the answers and failure records:
+  // completions, failed checks and evictions too, for a host that reads them itself.
+  // They feed the waits and TakeEvictions all the same.
+  bool deliver_every_record = false;
 };
 
 class Session {

@@ -20,6 +20,8 @@ constexpr std::size_t kInfoTemporaryLength = 2 + kKeyDigits;
 
 const char kSettingsFileName[] = "quorbel.settings";
 const char kSettingsTempFileName[] = "quorbel.settings.tmp";
+const char kNamesFileName[] = "quorbel.names";
+const char kNamesTempFileName[] = "quorbel.names.tmp";
 const char* const kLockFileName = CACHE_LOCK_FILE_NAME;
 
 std::string DataFileName(const FileHash& key) { return FileHashToString(key) + kDataExtension; }
@@ -65,6 +67,10 @@ EntryName ParseEntryName(const char* name) {
     parsed.kind = EntryKind::kSettings;
   } else if (std::strcmp(name, kSettingsTempFileName) == 0) {
     parsed.kind = EntryKind::kSettingsTemporary;
+  } else if (std::strcmp(name, kNamesFileName) == 0) {
+    parsed.kind = EntryKind::kNames;
+  } else if (std::strcmp(name, kNamesTempFileName) == 0) {
+    parsed.kind = EntryKind::kNamesTemporary;
   }
   return parsed;
 }

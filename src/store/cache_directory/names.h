@@ -6,7 +6,7 @@
 // A cache directory holds, per cached file, the data file "<key>.dat" and the info file
 // "<key>.info" (<key>: the key's 40 lowercase hex digits); for a moment during each save
 // a temporary info file "t_<key>" (or "u_", "v_", "w_"); the owner's lock file
-// CACHE_LOCK_FILE_NAME; and the host helper's settings file.
+// CACHE_LOCK_FILE_NAME; and the host helper's settings and names files.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +42,12 @@ std::string TempInfoName(const FileHash& key, unsigned attempt = 0);
 extern const char kSettingsFileName[];
 extern const char kSettingsTempFileName[];
 
+// The file in which the host helper keeps the names the directory's files were put or
+// fetched under (for a listing to show), and its temporary. The library never reads
+// either, and the scan leaves both alone, for the same reasons as the settings file's.
+extern const char kNamesFileName[];
+extern const char kNamesTempFileName[];
+
 // directory, the platform's separator, name: how every path into the directory is made.
 std::string PathOf(const std::string& directory, const std::string& name);
 
@@ -64,6 +70,8 @@ enum class EntryKind {
   kLock,
   kSettings,
   kSettingsTemporary,
+  kNames,
+  kNamesTemporary,
   // Everything else, "." and ".." among them: the scan leaves it alone.
   kOther,
 };
