@@ -105,24 +105,14 @@ class BenchSink : public IEventSink {
 
   void OnEvent(Event* event) override {
     const Clock::time_point now = Clock::now();
-    const std::uint32_t type = EventType(event);
-    std::uint32_t id = 0;
-    std::uint32_t result = 0;
+    const RecordHead head = RecordHeadOf(event);
+    const std::uint32_t type = head.type;
+    const std::uint32_t id = head.request_id;
+    const std::uint32_t result = head.result;
+    if (type == EVENT_FILE_WRITE && result == 0) failures_.fetch_add(1);
     bool all_set = false;
-    if (type == EVENT_FILE_WRITE || type == EVENT_FILE_CREATE || type == EVENT_FILE_CLOSE ||
-        type == EVENT_FILE_COMPLETE) {
-      auto* base = static_cast<CBaseEvent*>(event);
-      id = base->request_id;
-      result = base->result;
-      if (type == EVENT_FILE_WRITE && result == 0) failures_.fetch_add(1);
-    } else if (type == EVENT_FILE_READ) {
-      auto* read = static_cast<CFileReadEvent*>(event);
-      id = read->request_id;
-      result = read->result;
-    } else if (type == EVENT_HAVE_BITMAP || type == EVENT_VALID_BITMAP) {
-      auto* bitmap = static_cast<CInfoBitmapEvent*>(event);
-      id = bitmap->request_id;
-      result = bitmap->result;
+    if (RecordIsA<CInfoBitmapEvent>(type)) {
+      const auto* bitmap = static_cast<const CInfoBitmapEvent*>(event);
       all_set = bitmap->bitmap.bit_count != 0 && bitmap->bitmap.AllSet();
     }
     Hook hook;

@@ -46,43 +46,8 @@ inline const Library& Quorbel() {
   return library;
 }
 
-// The fields every record has, read by its type code.
-struct Summary {
-  std::uint32_t type = 0;
-  std::uint32_t context = 0;
-  std::uint32_t request_id = 0;
-  std::uint32_t result = 0;
-  FileHash key{};
-};
-
-inline Summary Summarize(const Event* event) {
-  Summary s;
-  s.type = EventType(event);
-  switch (s.type) {
-    case EVENT_FILE_READ: {
-      auto* r = static_cast<const CFileReadEvent*>(event);
-      s.context = r->context, s.request_id = r->request_id, s.result = r->result, s.key = r->key;
-      break;
-    }
-    case EVENT_HAVE_BITMAP:
-    case EVENT_VALID_BITMAP: {
-      auto* r = static_cast<const CInfoBitmapEvent*>(event);
-      s.context = r->context, s.request_id = r->request_id, s.result = r->result, s.key = r->key;
-      break;
-    }
-    case EVENT_INFO_LIST: {
-      auto* r = static_cast<const CInfoListEvent*>(event);
-      s.context = r->context, s.request_id = r->request_id, s.result = r->result;
-      break;
-    }
-    default: {
-      auto* r = static_cast<const CBaseEvent*>(event);
-      s.context = r->context, s.request_id = r->request_id, s.result = r->result, s.key = r->key;
-      break;
-    }
-  }
-  return s;
-}
+// The fields every record has (quorbel.h's record-kind trait).
+using Summary = RecordHead;
 
 // Keeps every record (or, for the types asked, only its summary, deleting the record
 // inside OnEvent) in arrival order.
@@ -91,7 +56,7 @@ class Sink : public IEventSink {
   void DeleteInsideOnEvent(std::uint32_t type) { delete_inside_ = type; }
 
   void OnEvent(Event* event) override {
-    const Summary summary = Summarize(event);
+    const Summary summary = RecordHeadOf(event);
     std::unique_ptr<Event> owned(event);
     if (summary.type == delete_inside_) owned.reset();  // through Event*, as a host does
     std::lock_guard<std::mutex> guard(mutex_);
@@ -107,7 +72,7 @@ class Sink : public IEventSink {
     std::unique_ptr<Event> found;
     changed_.wait_for(lock, timeout, [&] {
       for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-        const Summary s = Summarize(it->get());
+        const Summary s = RecordHeadOf(it->get());
         if (s.request_id == request_id && s.type == type) {
           found = std::move(*it);
           kept_.erase(it);

@@ -52,33 +52,4 @@ class RecordingSink : public IEventSink {
   std::vector<std::unique_ptr<Event>> records_;
 };
 
-// Fields every keyed record and the list record share, read by type.
-inline std::uint32_t RequestIdOf(const Event* event) {
-  switch (EventType(event)) {
-    case EVENT_FILE_READ:
-      return static_cast<const CFileReadEvent*>(event)->request_id;
-    case EVENT_HAVE_BITMAP:
-    case EVENT_VALID_BITMAP:
-      return static_cast<const CInfoBitmapEvent*>(event)->request_id;
-    case EVENT_INFO_LIST:
-      return static_cast<const CInfoListEvent*>(event)->request_id;
-    default:
-      return static_cast<const CBaseEvent*>(event)->request_id;
-  }
-}
-
-inline std::uint32_t ContextOf(const Event* event) {
-  switch (EventType(event)) {
-    case EVENT_FILE_READ:
-      return static_cast<const CFileReadEvent*>(event)->context;
-    case EVENT_HAVE_BITMAP:
-    case EVENT_VALID_BITMAP:
-      return static_cast<const CInfoBitmapEvent*>(event)->context;
-    case EVENT_INFO_LIST:
-      return static_cast<const CInfoListEvent*>(event)->context;
-    default:
-      return static_cast<const CBaseEvent*>(event)->context;
-  }
-}
-
 }  // namespace quorbel::test
