@@ -61,6 +61,8 @@ inline std::vector<std::uint8_t> XorshiftContent(std::size_t size) {
 // result, and for a bitmap record whether every bit was set. The worker may answer
 // before the host gets to Await what it posted, so the last records to arrive are kept
 // too. A hook, when set, sees every record first (on the worker thread) and may post.
+// Not the helper's RecordSink: it keeps no record, so holding them costs the timed
+// runs nothing.
 class BenchSink : public IEventSink {
  public:
   using Hook = void (*)(Event* event, void* context);

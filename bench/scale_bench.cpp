@@ -193,7 +193,8 @@ void ResetPeakMemory() {
 
 // ---------------------------------------------------------------------------
 // A host: a sink that keeps records by request id with the time they arrived, and can
-// post from inside OnEvent.
+// post from inside OnEvent. Not the helper's RecordSink: the timed list needs those
+// arrival times.
 
 class Host : public IEventSink {
  public:

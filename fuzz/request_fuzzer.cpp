@@ -140,6 +140,8 @@ struct Expect {
 // ---------------------------------------------------------------------------
 // The host side.
 
+// Keeps the records by request id. Not the helper's RecordSink: it checks, as each
+// record comes, that no request is answered twice.
 class Sink final : public IEventSink {
  public:
   void OnEvent(Event* event) override {

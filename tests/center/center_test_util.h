@@ -193,7 +193,8 @@ inline std::unique_ptr<CInfoListEvent> MakeList(std::uint32_t id) {
 // A sink that keeps every record it is given, in arrival order, with the time of
 // arrival. A hook, when set, sees each record first on the worker thread; when it
 // returns true it has taken the record (destroyed it, say) and only the summary is
-// kept.
+// kept. Not the helper's RecordSink: the tests look at records in place (Find) and at
+// the summary and arrival time of every record, those a hook took included.
 
 struct Arrival {
   std::uint32_t type;

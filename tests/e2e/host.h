@@ -50,7 +50,8 @@ inline const Library& Quorbel() {
 using Summary = RecordHead;
 
 // Keeps every record (or, for the types asked, only its summary, deleting the record
-// inside OnEvent) in arrival order.
+// inside OnEvent) in arrival order. Not the helper's RecordSink: this suite links no
+// Quorbel target, and it keeps the summaries of the records it deletes.
 class Sink : public IEventSink {
  public:
   void DeleteInsideOnEvent(std::uint32_t type) { delete_inside_ = type; }

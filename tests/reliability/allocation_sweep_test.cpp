@@ -100,7 +100,9 @@ const SweepFiles& F() {
   return files;
 }
 
-// Keeps every record by request id; runs as host code.
+// Keeps every record by request id; runs as host code. Not the helper's RecordSink:
+// it keeps every record of an id, to tell one delivered twice, and looks at each list
+// as it comes.
 class SweepSink : public IEventSink {
  public:
   void OnEvent(Event* event) override {

@@ -130,7 +130,8 @@ inline Bytes BitmapBytes(const CBitmapFlags& bitmap) {
 // ---------------------------------------------------------------------------
 // An in-process host: the one module of the process, started on a directory, with a
 // sink that keeps every record by request id. Every wait has a deadline, so a lost
-// record or a hung worker fails the test instead of stopping it.
+// record or a hung worker fails the test instead of stopping it. Not the helper's
+// RecordSink: it keeps every record of an id, to tell one delivered twice.
 
 class Host : public IEventSink {
  public:
