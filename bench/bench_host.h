@@ -61,6 +61,8 @@ inline std::vector<std::uint8_t> XorshiftContent(std::size_t size) {
 // result, and for a bitmap record whether every bit was set. The worker may answer
 // before the host gets to Await what it posted, so the last records to arrive are kept
 // too. A hook, when set, sees every record first (on the worker thread) and may post.
+// Not the helper's RecordSink: it keeps no record, so holding them costs the timed
+// runs nothing.
 class BenchSink : public IEventSink {
  public:
   using Hook = void (*)(Event* event, void* context);
@@ -105,24 +107,14 @@ class BenchSink : public IEventSink {
 
   void OnEvent(Event* event) override {
     const Clock::time_point now = Clock::now();
-    const std::uint32_t type = EventType(event);
-    std::uint32_t id = 0;
-    std::uint32_t result = 0;
+    const RecordHead head = RecordHeadOf(event);
+    const std::uint32_t type = head.type;
+    const std::uint32_t id = head.request_id;
+    const std::uint32_t result = head.result;
+    if (type == EVENT_FILE_WRITE && result == 0) failures_.fetch_add(1);
     bool all_set = false;
-    if (type == EVENT_FILE_WRITE || type == EVENT_FILE_CREATE || type == EVENT_FILE_CLOSE ||
-        type == EVENT_FILE_COMPLETE) {
-      auto* base = static_cast<CBaseEvent*>(event);
-      id = base->request_id;
-      result = base->result;
-      if (type == EVENT_FILE_WRITE && result == 0) failures_.fetch_add(1);
-    } else if (type == EVENT_FILE_READ) {
-      auto* read = static_cast<CFileReadEvent*>(event);
-      id = read->request_id;
-      result = read->result;
-    } else if (type == EVENT_HAVE_BITMAP || type == EVENT_VALID_BITMAP) {
-      auto* bitmap = static_cast<CInfoBitmapEvent*>(event);
-      id = bitmap->request_id;
-      result = bitmap->result;
+    if (RecordIsA<CInfoBitmapEvent>(type)) {
+      const auto* bitmap = static_cast<const CInfoBitmapEvent*>(event);
       all_set = bitmap->bitmap.bit_count != 0 && bitmap->bitmap.AllSet();
     }
     Hook hook;

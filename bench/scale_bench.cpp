@@ -193,7 +193,8 @@ void ResetPeakMemory() {
 
 // ---------------------------------------------------------------------------
 // A host: a sink that keeps records by request id with the time they arrived, and can
-// post from inside OnEvent.
+// post from inside OnEvent. Not the helper's RecordSink: the timed list needs those
+// arrival times.
 
 class Host : public IEventSink {
  public:
@@ -218,15 +219,16 @@ class Host : public IEventSink {
   void OnEvent(Event* event) override {
     const Clock::time_point now = Clock::now();
     std::unique_ptr<Event> owned(event);
-    const std::uint32_t id = RequestIdOf(event);
+    const RecordHead head = RecordHeadOf(event);
+    const std::uint32_t id = head.request_id;
     std::function<void()> then;
-    if (EventType(event) == EVENT_FILE_CLOSE) {
+    if (head.type == EVENT_FILE_CLOSE) {
       std::lock_guard<std::mutex> guard(mutex_);
-      if (static_cast<CBaseEvent*>(event)->context == trigger_) then = std::move(then_);
+      if (head.context == trigger_) then = std::move(then_);
     }
     if (then) then();
     std::lock_guard<std::mutex> guard(mutex_);
-    if (EventType(event) != EVENT_FILE_COMPLETE) {
+    if (head.type != EVENT_FILE_COMPLETE) {
       arrivals_[id] = now;
       records_[id] = std::move(owned);
     }
@@ -260,14 +262,7 @@ class Host : public IEventSink {
   }
   std::uint32_t ResultOf(std::uint32_t id) {
     Wait(id);
-    std::unique_ptr<Event> record = Take(id);
-    switch (EventType(record.get())) {
-      case EVENT_FILE_READ: return static_cast<CFileReadEvent*>(record.get())->result;
-      case EVENT_INFO_LIST: return static_cast<CInfoListEvent*>(record.get())->result;
-      case EVENT_HAVE_BITMAP:
-      case EVENT_VALID_BITMAP: return static_cast<CInfoBitmapEvent*>(record.get())->result;
-      default: return static_cast<CBaseEvent*>(record.get())->result;
-    }
+    return RecordHeadOf(Take(id).get()).result;
   }
 
   // A list, timed on the worker as described at the top; returns its seconds and the
@@ -299,16 +294,6 @@ class Host : public IEventSink {
   void DropKept() { kept_.clear(); }
 
  private:
-  static std::uint32_t RequestIdOf(const Event* event) {
-    switch (EventType(event)) {
-      case EVENT_FILE_READ: return static_cast<const CFileReadEvent*>(event)->request_id;
-      case EVENT_HAVE_BITMAP:
-      case EVENT_VALID_BITMAP: return static_cast<const CInfoBitmapEvent*>(event)->request_id;
-      case EVENT_INFO_LIST: return static_cast<const CInfoListEvent*>(event)->request_id;
-      default: return static_cast<const CBaseEvent*>(event)->request_id;
-    }
-  }
-
   IQuorbel* module_ = nullptr;
   std::mutex mutex_;
   std::condition_variable changed_;

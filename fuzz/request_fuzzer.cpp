@@ -140,21 +140,16 @@ struct Expect {
 // ---------------------------------------------------------------------------
 // The host side.
 
+// Keeps the records by request id. Not the helper's RecordSink: it checks, as each
+// record comes, that no request is answered twice.
 class Sink final : public IEventSink {
  public:
   void OnEvent(Event* event) override {
     std::unique_ptr<Event> owned(event);
     std::lock_guard<std::mutex> guard(mutex_);
-    const std::uint32_t type = EventType(event);
-    std::uint32_t id;
-    switch (type) {
-      case EVENT_FILE_READ: id = static_cast<CFileReadEvent*>(event)->request_id; break;
-      case EVENT_HAVE_BITMAP:
-      case EVENT_VALID_BITMAP: id = static_cast<CInfoBitmapEvent*>(event)->request_id; break;
-      case EVENT_INFO_LIST: id = static_cast<CInfoListEvent*>(event)->request_id; break;
-      default: id = static_cast<CBaseEvent*>(event)->request_id; break;
-    }
-    if (type == EVENT_FILE_COMPLETE) {
+    const RecordHead head = RecordHeadOf(event);
+    const std::uint32_t id = head.request_id;
+    if (head.type == EVENT_FILE_COMPLETE) {
       FUZZ_CHECK(completions_.count(id) == 0);
       completions_[id] = std::move(owned);
     } else {

@@ -189,36 +189,12 @@ inline std::unique_ptr<CInfoListEvent> MakeList(std::uint32_t id) {
   return e;
 }
 
-// Every record type keeps context, type and (for all but the list record, where it
-// sits elsewhere) request_id at the same places; read them by class.
-inline std::uint32_t RequestIdOf(const Event* event) {
-  if (EventType(event) == EVENT_INFO_LIST) {
-    return static_cast<const CInfoListEvent*>(event)->request_id;
-  }
-  if (EventType(event) == EVENT_FILE_READ) {
-    return static_cast<const CFileReadEvent*>(event)->request_id;
-  }
-  if (EventType(event) == EVENT_HAVE_BITMAP || EventType(event) == EVENT_VALID_BITMAP) {
-    return static_cast<const CInfoBitmapEvent*>(event)->request_id;
-  }
-  return static_cast<const CBaseEvent*>(event)->request_id;
-}
-
-inline std::uint32_t ResultOf(const Event* event) {
-  switch (EventType(event)) {
-    case EVENT_INFO_LIST: return static_cast<const CInfoListEvent*>(event)->result;
-    case EVENT_FILE_READ: return static_cast<const CFileReadEvent*>(event)->result;
-    case EVENT_HAVE_BITMAP:
-    case EVENT_VALID_BITMAP: return static_cast<const CInfoBitmapEvent*>(event)->result;
-    default: return static_cast<const CBaseEvent*>(event)->result;
-  }
-}
-
 // ---------------------------------------------------------------------------
 // A sink that keeps every record it is given, in arrival order, with the time of
 // arrival. A hook, when set, sees each record first on the worker thread; when it
 // returns true it has taken the record (destroyed it, say) and only the summary is
-// kept.
+// kept. Not the helper's RecordSink: the tests look at records in place (Find) and at
+// the summary and arrival time of every record, those a hook took included.
 
 struct Arrival {
   std::uint32_t type;
@@ -233,7 +209,8 @@ class RecordingSink : public IEventSink {
 
   void OnEvent(Event* event) override {
     bool taken = false;
-    Arrival arrival{EventType(event), RequestIdOf(event), ResultOf(event), Clock::now()};
+    const RecordHead head = RecordHeadOf(event);
+    Arrival arrival{head.type, head.request_id, head.result, Clock::now()};
     Hook hook;
     {
       std::lock_guard<std::mutex> guard(mutex_);
@@ -280,7 +257,8 @@ class RecordingSink : public IEventSink {
   Record* Find(std::uint32_t type, std::uint32_t request_id) {
     std::lock_guard<std::mutex> guard(mutex_);
     for (const auto& record : records_) {
-      if (EventType(record.get()) == type && RequestIdOf(record.get()) == request_id) {
+      const RecordHead head = RecordHeadOf(record.get());
+      if (head.type == type && head.request_id == request_id) {
         return static_cast<Record*>(record.get());
       }
     }

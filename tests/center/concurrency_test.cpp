@@ -51,7 +51,7 @@ TEST(ConcurrencyTest, EveryRecordIsDeliveredOnceWhileThreadsPostReadAndEvict) {
   // Every 25th record of the first few hundred: a synchronous read and a new request
   // from inside OnEvent.
   sink.SetHook([&](Event* event) {
-    const std::uint32_t id = RequestIdOf(event);
+    const std::uint32_t id = RecordHeadOf(event).request_id;
     if (EventType(event) == EVENT_FILE_COMPLETE || id > 600 || id % 25 != 0) return false;
     Bytes buffer(kPiece);
     const int key_index = static_cast<int>(id % kKeys);

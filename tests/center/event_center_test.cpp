@@ -155,7 +155,7 @@ TEST_F(EventCenterTest, RecordPostedDuringBatchWaitsForNextPass) {
   const FileHash key = KeyFromSeed(1);
   std::atomic<bool> posted{false};
   sink_.SetHook([&](Event* event) {
-    if (RequestIdOf(event) == 1 && !posted.exchange(true)) {
+    if (RecordHeadOf(event).request_id == 1 && !posted.exchange(true)) {
       center_.Post(MakeBitmap(EVENT_HAVE_BITMAP, key, 4));
     }
     return false;
@@ -239,7 +239,7 @@ TEST_F(EventCenterTest, NewSizeLimitWakesAnIdleWorker) {
 TEST_F(EventCenterTest, StopDuringBatchPutsRestBackAtFrontInOrder) {
   std::atomic<bool> in_first{false};
   sink_.SetHook([&](Event* event) {
-    if (RequestIdOf(event) == 1) {
+    if (RecordHeadOf(event).request_id == 1) {
       in_first = true;
       // Hold the worker inside the first record until the stop has been requested.
       Eventually([&] { return center_.GetState() == THREAD_STOP_REQUESTED; });
@@ -263,7 +263,7 @@ TEST_F(EventCenterTest, StopDuringBatchPutsRestBackAtFrontInOrder) {
 TEST_F(EventCenterTest, ShutdownDestroysRecordsPutBackWithoutDelivering) {
   std::atomic<bool> in_first{false};
   sink_.SetHook([&](Event* event) {
-    if (RequestIdOf(event) == 1) {
+    if (RecordHeadOf(event).request_id == 1) {
       in_first = true;
       Eventually([&] { return center_.GetState() == THREAD_STOP_REQUESTED; });
     }
@@ -311,7 +311,7 @@ TEST_F(EventCenterTest, RecordOfUnknownCodeIsPassedOver) {
 // An exception from the host's OnEvent must neither end the worker nor the process.
 TEST_F(EventCenterTest, ExceptionFromOnEventDoesNotStopTheWorker) {
   sink_.SetHook([&](Event* event) -> bool {
-    if (RequestIdOf(event) == 1) {
+    if (RecordHeadOf(event).request_id == 1) {
       delete event;
       throw std::runtime_error("host failure");
     }

@@ -344,7 +344,7 @@ TEST(EvictionTest, NoEvictionWhileStopIsRequested) {
   TestCenter center;
   std::atomic<bool> in_last{false};
   sink.SetHook([&](Event* event) {
-    if (RequestIdOf(event) == 2) {
+    if (RecordHeadOf(event).request_id == 2) {
       in_last = true;
       Eventually([&] { return center.GetState() == THREAD_STOP_REQUESTED; });
     }

@@ -142,7 +142,7 @@ TEST_F(PeriodicSaveTest, NoRequestWaitsBehindMoreThanOneSave) {
   std::vector<std::size_t> seen;  // saves so far, at each record of the stream
   std::mutex seen_mutex;
   sink_.SetHook([&](Event* event) {
-    if (RequestIdOf(event) < 1000) return false;
+    if (RecordHeadOf(event).request_id < 1000) return false;
     {
       std::lock_guard<std::mutex> guard(seen_mutex);
       seen.push_back(saves());

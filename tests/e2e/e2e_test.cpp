@@ -437,7 +437,7 @@ TEST_F(EndToEnd, CompleteFileWhoseContentDoesNotMatchItsKey) {
   auto have = Bitmap(sink, key, false);
   ASSERT_TRUE(valid && have);
   ASSERT_TRUE(sink.AwaitArrival(last, EVENT_FILE_WRITE, std::chrono::milliseconds(0)));
-  for (const host::Summary& s : sink.Arrivals()) {
+  for (const RecordHead& s : sink.Arrivals()) {
     EXPECT_NE(s.type, EVENT_FILE_COMPLETE);
     if (s.type == EVENT_FILE_WRITE) {
       EXPECT_EQ(s.result, 1u);

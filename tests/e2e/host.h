@@ -46,56 +46,19 @@ inline const Library& Quorbel() {
   return library;
 }
 
-// The fields every record has, read by its type code.
-struct Summary {
-  std::uint32_t type = 0;
-  std::uint32_t context = 0;
-  std::uint32_t request_id = 0;
-  std::uint32_t result = 0;
-  FileHash key{};
-};
-
-inline Summary Summarize(const Event* event) {
-  Summary s;
-  s.type = EventType(event);
-  switch (s.type) {
-    case EVENT_FILE_READ: {
-      auto* r = static_cast<const CFileReadEvent*>(event);
-      s.context = r->context, s.request_id = r->request_id, s.result = r->result, s.key = r->key;
-      break;
-    }
-    case EVENT_HAVE_BITMAP:
-    case EVENT_VALID_BITMAP: {
-      auto* r = static_cast<const CInfoBitmapEvent*>(event);
-      s.context = r->context, s.request_id = r->request_id, s.result = r->result, s.key = r->key;
-      break;
-    }
-    case EVENT_INFO_LIST: {
-      auto* r = static_cast<const CInfoListEvent*>(event);
-      s.context = r->context, s.request_id = r->request_id, s.result = r->result;
-      break;
-    }
-    default: {
-      auto* r = static_cast<const CBaseEvent*>(event);
-      s.context = r->context, s.request_id = r->request_id, s.result = r->result, s.key = r->key;
-      break;
-    }
-  }
-  return s;
-}
-
-// Keeps every record (or, for the types asked, only its summary, deleting the record
-// inside OnEvent) in arrival order.
+// Keeps every record (or, for the types asked, only its head, deleting the record
+// inside OnEvent) in arrival order. Not the helper's RecordSink: this suite links no
+// Quorbel target, and it keeps the heads of the records it deletes.
 class Sink : public IEventSink {
  public:
   void DeleteInsideOnEvent(std::uint32_t type) { delete_inside_ = type; }
 
   void OnEvent(Event* event) override {
-    const Summary summary = Summarize(event);
+    const RecordHead head = RecordHeadOf(event);
     std::unique_ptr<Event> owned(event);
-    if (summary.type == delete_inside_) owned.reset();  // through Event*, as a host does
+    if (head.type == delete_inside_) owned.reset();  // through Event*, as a host does
     std::lock_guard<std::mutex> guard(mutex_);
-    arrivals_.push_back(summary);
+    arrivals_.push_back(head);
     if (owned) kept_.push_back(std::move(owned));
     changed_.notify_all();
   }
@@ -107,7 +70,7 @@ class Sink : public IEventSink {
     std::unique_ptr<Event> found;
     changed_.wait_for(lock, timeout, [&] {
       for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-        const Summary s = Summarize(it->get());
+        const RecordHead s = RecordHeadOf(it->get());
         if (s.request_id == request_id && s.type == type) {
           found = std::move(*it);
           kept_.erase(it);
@@ -129,22 +92,22 @@ class Sink : public IEventSink {
                     std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] {
-      for (const Summary& s : arrivals_)
+      for (const RecordHead& s : arrivals_)
         if (s.request_id == request_id && s.type == type) return true;
       return false;
     });
   }
 
-  std::vector<Summary> Arrivals() {
+  std::vector<RecordHead> Arrivals() {
     std::lock_guard<std::mutex> guard(mutex_);
-    return std::vector<Summary>(arrivals_.begin(), arrivals_.end());
+    return std::vector<RecordHead>(arrivals_.begin(), arrivals_.end());
   }
 
  private:
   std::uint32_t delete_inside_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Summary> arrivals_;
+  std::deque<RecordHead> arrivals_;
   std::deque<std::unique_ptr<Event>> kept_;
 };
 

@@ -15,13 +15,10 @@
 #include <vector>
 
 #include "quorbel/quorbel.h"
-#include "recording_sink.h"
 
 namespace quorbel {
 namespace {
 
-using test::ContextOf;
-using test::RequestIdOf;
 
 constexpr std::uint32_t kPieceSize = 16 * 1024;
 constexpr std::uint32_t kPieces = 8;
@@ -46,10 +43,11 @@ class CountingSink : public IEventSink {
 
   void OnEvent(Event* event) override {
     std::unique_ptr<Event> owned(event);
-    const std::uint32_t type = EventType(event);
-    const std::uint32_t id = RequestIdOf(event);
+    const RecordHead head = RecordHeadOf(event);
+    const std::uint32_t type = head.type;
+    const std::uint32_t id = head.request_id;
     std::uint32_t reposted = 0;
-    if (type != EVENT_FILE_COMPLETE && (ContextOf(event) & kRepost) != 0) {
+    if (type != EVENT_FILE_COMPLETE && (head.context & kRepost) != 0) {
       const FileHash key = KeyOf(static_cast<int>(id % kKeys));
       std::uint8_t buffer[64];
       (*module_)->ReadCacheFileSync(&key, 0, sizeof buffer, buffer);

@@ -25,7 +25,9 @@ using namespace std::chrono_literals;
 using test_support::Bytes;
 
 // ---------------------------------------------------------------------------
-// A host's sink: every record in arrival order, with waits on a condition.
+// A host's sink: every record in arrival order, with waits on a condition. Not the
+// helper's RecordSink: the tests read records in place, more than once, and the heads
+// of all of them in order.
 
 class Sink : public IEventSink {
  public:

@@ -21,9 +21,7 @@
 namespace quorbel {
 namespace {
 
-using test::ContextOf;
 using test::RecordingSink;
-using test::RequestIdOf;
 
 FileHash KeyOf(std::uint8_t seed) {
   FileHash key{};
@@ -287,8 +285,8 @@ TEST_F(ModuleTest, IdsCountAcrossKindsAndSyncReadsTakeNone) {
   ASSERT_EQ(records.size(), std::size(kKinds));
   for (std::size_t i = 0; i < records.size(); ++i) {
     EXPECT_EQ(EventType(records[i].get()), kKinds[i].type);
-    EXPECT_EQ(RequestIdOf(records[i].get()), i + 1);
-    EXPECT_EQ(ContextOf(records[i].get()), 11 + i);
+    EXPECT_EQ(RecordHeadOf(records[i].get()).request_id, i + 1);
+    EXPECT_EQ(RecordHeadOf(records[i].get()).context, 11 + i);
   }
 }
 
@@ -333,7 +331,7 @@ TEST_F(ModuleTest, RecordsQueuedAtUninitAreDestroyedUndelivered) {
   ASSERT_TRUE(sink_.WaitForCount(1));
   auto records = sink_.Take();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(RequestIdOf(records[0].get()), 2u);
+  EXPECT_EQ(RecordHeadOf(records[0].get()).request_id, 2u);
 }
 
 TEST_F(ModuleTest, WriteRecordHoldsOneReferenceUntilTheHostDeletesIt) {

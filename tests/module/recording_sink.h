@@ -1,84 +1,52 @@
-// A host sink for the module tests: takes ownership of every delivered record and
-// lets a test wait for them.
+// A host sink for the module tests: the host helper's RecordSink, with the waits these
+// tests make, for the first records in delivery order.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <functional>
+#include <cstddef>
 #include <memory>
-#include <mutex>
+#include <utility>
 #include <vector>
 
+#include "quorbel/host/record_sink.h"
 #include "quorbel/quorbel.h"
 
 namespace quorbel::test {
 
+// Every record goes to the RecordSink on the worker thread; the waits run on the
+// test's thread (one at a time), which moves what they took into the records taken.
 class RecordingSink : public IEventSink {
  public:
-  // Called on the worker thread for every record before it is stored; may post.
-  void SetHook(std::function<void(Event*)> hook) { hook_ = std::move(hook); }
-
-  void OnEvent(Event* event) override {
-    std::unique_ptr<Event> owned(event);
-    if (hook_) hook_(event);
-    std::lock_guard<std::mutex> guard(mutex_);
-    records_.push_back(std::move(owned));
-    changed_.notify_all();
-  }
+  void OnEvent(Event* event) override { held_.OnEvent(event); }
 
   // True once at least count records have arrived.
   bool WaitForCount(std::size_t count,
                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return records_.size() >= count; });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (taken_.size() < count) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      std::unique_ptr<Event> record = held_.Next(std::max(left, std::chrono::milliseconds(0)));
+      if (record == nullptr) return false;
+      taken_.push_back(std::move(record));
+    }
+    return true;
   }
 
-  std::size_t Count() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return records_.size();
-  }
+  std::size_t Count() { return taken_.size() + held_.Held(); }
 
   // The records so far, leaving the sink empty.
   std::vector<std::unique_ptr<Event>> Take() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return std::move(records_);
+    while (std::unique_ptr<Event> record = held_.Next(std::chrono::milliseconds(0))) {
+      taken_.push_back(std::move(record));
+    }
+    return std::exchange(taken_, {});
   }
 
  private:
-  std::function<void(Event*)> hook_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::unique_ptr<Event>> records_;
+  host::RecordSink held_;
+  std::vector<std::unique_ptr<Event>> taken_;
 };
-
-// Fields every keyed record and the list record share, read by type.
-inline std::uint32_t RequestIdOf(const Event* event) {
-  switch (EventType(event)) {
-    case EVENT_FILE_READ:
-      return static_cast<const CFileReadEvent*>(event)->request_id;
-    case EVENT_HAVE_BITMAP:
-    case EVENT_VALID_BITMAP:
-      return static_cast<const CInfoBitmapEvent*>(event)->request_id;
-    case EVENT_INFO_LIST:
-      return static_cast<const CInfoListEvent*>(event)->request_id;
-    default:
-      return static_cast<const CBaseEvent*>(event)->request_id;
-  }
-}
-
-inline std::uint32_t ContextOf(const Event* event) {
-  switch (EventType(event)) {
-    case EVENT_FILE_READ:
-      return static_cast<const CFileReadEvent*>(event)->context;
-    case EVENT_HAVE_BITMAP:
-    case EVENT_VALID_BITMAP:
-      return static_cast<const CInfoBitmapEvent*>(event)->context;
-    case EVENT_INFO_LIST:
-      return static_cast<const CInfoListEvent*>(event)->context;
-    default:
-      return static_cast<const CBaseEvent*>(event)->context;
-  }
-}
 
 }  // namespace quorbel::test

@@ -29,7 +29,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using quorbel::test::RequestIdOf;
 using test_support::TempDir;
 
 // Sleeps in its first OnEvent; notes when each call begins and ends.
@@ -44,7 +43,7 @@ class SleepingSink : public IEventSink {
     {
       std::lock_guard<std::mutex> guard(mutex_);
       begins_.push_back(began);
-      ids_.push_back(RequestIdOf(event));
+      ids_.push_back(RecordHeadOf(event).request_id);
     }
     if (first) {
       inside_ = true;
@@ -234,7 +233,7 @@ TEST_F(SlowSink, ANewInitWhileTheOldWorkerIsStillInOnEventGetsOnlyNewRecords) {
   module->Uninit();
 
   std::vector<std::uint32_t> got;
-  for (const auto& record : fresh.Take()) got.push_back(RequestIdOf(record.get()));
+  for (const auto& record : fresh.Take()) got.push_back(RecordHeadOf(record.get()).request_id);
   EXPECT_EQ(got, posted);
   for (std::uint32_t id : got) EXPECT_GT(id, last_before);
   EXPECT_EQ(sink.BeganSince(uninit_returned), 0);

@@ -100,14 +100,16 @@ const SweepFiles& F() {
   return files;
 }
 
-// Keeps every record by request id; runs as host code.
+// Keeps every record by request id; runs as host code. Not the helper's RecordSink:
+// it keeps every record of an id, to tell one delivered twice, and looks at each list
+// as it comes.
 class SweepSink : public IEventSink {
  public:
   void OnEvent(Event* event) override {
     HostSection host;
     std::unique_ptr<Event> owned(event);
     std::lock_guard<std::mutex> guard(mutex_);
-    const std::uint32_t id = RequestIdOf(event);
+    const std::uint32_t id = RecordHeadOf(event).request_id;
     // A list that failed for want of memory must say so with no entries, never pass
     // a part of the table off as the whole.
     if (EventType(event) == EVENT_INFO_LIST) {
@@ -138,7 +140,7 @@ class SweepSink : public IEventSink {
   }
   std::uint32_t Result(std::uint32_t id) {
     const Event* e = Record(id);
-    return e == nullptr ? 0 : ResultOf(e);
+    return e == nullptr ? 0 : RecordHeadOf(e).result;
   }
   // Each record once; completions only for writes; no failed list with entries.
   bool DeliveredOnce(const std::set<std::uint32_t>& writes) {

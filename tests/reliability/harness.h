@@ -123,29 +123,6 @@ struct TestFile {
   Bytes content;
 };
 
-// ---------------------------------------------------------------------------
-// Reading records without knowing their class.
-
-inline std::uint32_t RequestIdOf(const Event* event) {
-  switch (EventType(event)) {
-    case EVENT_FILE_READ: return static_cast<const CFileReadEvent*>(event)->request_id;
-    case EVENT_HAVE_BITMAP:
-    case EVENT_VALID_BITMAP: return static_cast<const CInfoBitmapEvent*>(event)->request_id;
-    case EVENT_INFO_LIST: return static_cast<const CInfoListEvent*>(event)->request_id;
-    default: return static_cast<const CBaseEvent*>(event)->request_id;
-  }
-}
-
-inline std::uint32_t ResultOf(const Event* event) {
-  switch (EventType(event)) {
-    case EVENT_FILE_READ: return static_cast<const CFileReadEvent*>(event)->result;
-    case EVENT_HAVE_BITMAP:
-    case EVENT_VALID_BITMAP: return static_cast<const CInfoBitmapEvent*>(event)->result;
-    case EVENT_INFO_LIST: return static_cast<const CInfoListEvent*>(event)->result;
-    default: return static_cast<const CBaseEvent*>(event)->result;
-  }
-}
-
 inline Bytes BitmapBytes(const CBitmapFlags& bitmap) {
   return Bytes(bitmap.bits, bitmap.bits + bitmap.GetByteCount());
 }
@@ -153,7 +130,8 @@ inline Bytes BitmapBytes(const CBitmapFlags& bitmap) {
 // ---------------------------------------------------------------------------
 // An in-process host: the one module of the process, started on a directory, with a
 // sink that keeps every record by request id. Every wait has a deadline, so a lost
-// record or a hung worker fails the test instead of stopping it.
+// record or a hung worker fails the test instead of stopping it. Not the helper's
+// RecordSink: it keeps every record of an id, to tell one delivered twice.
 
 class Host : public IEventSink {
  public:
@@ -191,7 +169,7 @@ class Host : public IEventSink {
   void OnEvent(Event* event) override {
     std::unique_ptr<Event> owned(event);
     std::lock_guard<std::mutex> guard(mutex_);
-    const std::uint32_t id = RequestIdOf(event);
+    const std::uint32_t id = RecordHeadOf(event).request_id;
     if (EventType(event) == EVENT_FILE_COMPLETE) {
       completions_[id].push_back(std::move(owned));
     } else {
@@ -244,7 +222,7 @@ class Host : public IEventSink {
   }
   std::uint32_t Result(std::uint32_t id) {
     const Event* e = Record(id);
-    return e == nullptr ? 0 : ResultOf(e);
+    return e == nullptr ? 0 : RecordHeadOf(e).result;
   }
   const CFileReadEvent* ReadRecord(std::uint32_t id) {
     const Event* e = Record(id);

@@ -55,7 +55,7 @@ class StressSink final : public IEventSink {
   void OnEvent(Event* event) override {
     std::unique_ptr<Event> owned(event);
     const std::uint32_t type = EventType(event);
-    const std::uint32_t id = RequestIdOf(event);
+    const std::uint32_t id = RecordHeadOf(event).request_id;
     std::uint32_t reposted = 0;
     bool bad_bytes = false;
     if (type == EVENT_FILE_READ) {

@@ -146,6 +146,8 @@ std::string Hex(const FileHash& key) {
 // ---------------------------------------------------------------------------
 // The host's side: the sink and the loaded library.
 
+// Not the helper's RecordSink: this host is built with mingw against the DLL alone,
+// and reads the records by their offsets.
 class Sink final : public IEventSink {
  public:
   ~Sink() {
