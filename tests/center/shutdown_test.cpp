@@ -99,9 +99,7 @@ TEST_P(ShutdownTest, CheckEndingInsideTheStopBudgetDeliversItsVerdict) {
     TestCenter center;
     Configure(center);
     ASSERT_TRUE(center.Startup(dir.path(), 600, &sink));
-    // 16 reads of 10 ms: the check lasts at least 160 ms, and well under the 800 ms
-    // after which a stop's deadline would give it up, also in a sanitizer build on a
-    // busy machine.
+    // 16 reads of 10 ms: the check lasts at least 160 ms.
     SlowDataReads slow(10);
     ScopedHook hooked(&slow);
     if (c.write_completes) {
@@ -110,10 +108,17 @@ TEST_P(ShutdownTest, CheckEndingInsideTheStopBudgetDeliversItsVerdict) {
       center.Post(MakeList(1));
     }
     ASSERT_TRUE(Eventually([&] { return slow.reads() > 0; }));
+    // The stop's budget is far above what the check needs, so that however slowly a
+    // loaded machine runs its blocks (a sanitizer build, 8 hashing threads on 2 cores)
+    // the deadline never asks it to give up: what is tested is that a stop lets a
+    // check that can end in time run to its verdict. The budget of Uninit itself, and
+    // a check that cannot end in it, are the huge file's test below.
+    constexpr std::uint32_t kRoomyBudgetMs = 20000;
     const Clock::time_point start = Clock::now();
+    EXPECT_TRUE(center.Stop(kRoomyBudgetMs));
     center.Shutdown();
     const long long elapsed = MillisecondsSince(start);
-    EXPECT_LT(elapsed, 1000);
+    EXPECT_LT(elapsed, kRoomyBudgetMs);
     RecordProperty(std::string("shutdown_ms_") + (c.write_completes ? "write" : "list"),
                    std::to_string(elapsed));
     if (c.write_completes) {
