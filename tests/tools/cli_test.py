@@ -1024,7 +1024,7 @@ class Conventions(CliTestCase):
         for args in (["--version"], ["ls", "--version"], ["--cache", "x", "--version"]):
             with self.subTest(args=args):
                 out, _ = self.expect(args, 0, stdout=r"^quorbel \d+\.\d+\.\d+ \(module interface 6\)\n"
-                                                     r"library \d+\.\d+\.\d+ \(.*libquorbel\.so\)\n$",
+                                                     r"library \d+\.\d+\.\d+ \(.*libquorbel\.so\.0\)\n$",
                                      cache=False)
                 program, library = re.findall(r"\d+\.\d+\.\d+", out)
                 # Built together: the library tells the program's own numbers.
