@@ -38,7 +38,7 @@ bool ModelFromText(const std::string& text, FileHash* key) {
 
 // A cache file name: the part from the last '.' on is exactly ".dat" or ".info", and
 // the part before it reads as a key text. Else a temporary: 42 characters, the last 40
-// a key text. Else one of the three fixed names, or nothing of the cache's.
+// a key text. Else one of the five fixed names, or nothing of the cache's.
 cd::EntryKind ModelParseName(const std::string& name, FileHash* key) {
   const std::string::size_type dot = name.rfind('.');
   if (dot != std::string::npos) {
@@ -51,6 +51,8 @@ cd::EntryKind ModelParseName(const std::string& name, FileHash* key) {
   if (name == "quorbel.lock") return cd::EntryKind::kLock;
   if (name == "quorbel.settings") return cd::EntryKind::kSettings;
   if (name == "quorbel.settings.tmp") return cd::EntryKind::kSettingsTemporary;
+  if (name == "quorbel.names") return cd::EntryKind::kNames;
+  if (name == "quorbel.names.tmp") return cd::EntryKind::kNamesTemporary;
   return cd::EntryKind::kOther;
 }
 
