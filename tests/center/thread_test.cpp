@@ -9,14 +9,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include "center/thread.h"
 #include "log/log.h"
 #include "platform/platform.h"
-#include "support/test_support.h"
 
 namespace quorbel {
 namespace {
@@ -204,8 +207,11 @@ TEST(ThreadTest, BodyWithoutStopChecksIsAbandonedAfterTimeoutAndObjectRestarts) 
 // A stop that runs out of its budget says so in the log (QUORBEL_LOG): the budget,
 // the thread given up on, and why; a stop that ends in time writes nothing.
 TEST(ThreadTest, AStopThatGivesUpOnItsBodySaysSoInTheLog) {
-  test_support::TempDir dir("qb-thread-log");
-  const std::string log_path = dir.Sub("quorbel.log");
+  const std::filesystem::path log_file =
+      std::filesystem::temp_directory_path() /
+      ("qb-thread-log-" + std::to_string(platform::CurrentProcessId()) + ".log");
+  std::filesystem::remove(log_file);
+  const std::string log_path = log_file.string();
   log::ConfigureForTesting(log_path.c_str());
   std::atomic<bool> release{false};
   std::atomic<bool> entered{false};
@@ -230,8 +236,10 @@ TEST(ThreadTest, AStopThatGivesUpOnItsBodySaysSoInTheLog) {
   ASSERT_TRUE(LeftItsEntryFunction(exited));
   log::ConfigureForTesting(nullptr);
 
-  const test_support::Bytes bytes = test_support::ReadAll(log_path);
-  const std::string text(bytes.begin(), bytes.end());
+  std::ifstream in(log_file, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  std::filesystem::remove(log_file);
   const std::string expected = " error stop_gave_up budget_ms=50 thread=" +
                                std::to_string(given_up) + " why=\"the worker did not return";
   EXPECT_NE(text.find(expected), std::string::npos) << text;
