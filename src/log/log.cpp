@@ -113,24 +113,24 @@ std::int64_t NowMilliseconds() {
 // worker thread may still write while the process runs its static destructors.
 class Logger {
  public:
-  explicit Logger(const char* spec) { Configure(spec); }
+  explicit Logger(const char* destination) { Configure(destination); }
 
   bool enabled() const { return enabled_.load(std::memory_order_acquire); }
 
-  void Configure(const char* spec) QB_EXCLUDES(mutex_) {
+  void Configure(const char* destination) QB_EXCLUDES(mutex_) {
     std::FILE* file = nullptr;
     bool owned = false;
-    if (spec != nullptr && *spec != '\0') {
-      if (std::strcmp(spec, "stderr") == 0) {
+    if (destination != nullptr && *destination != '\0') {
+      if (std::strcmp(destination, "stderr") == 0) {
         file = stderr;
       } else {
         // Appended to, in binary so that every line ends with a line feed alone.
-        file = std::fopen(spec, "ab");
+        file = std::fopen(destination, "ab");
         owned = file != nullptr;
         if (file == nullptr) {
           std::fprintf(stderr,
                        "quorbel: cannot open the log file %s named by %s; no log is written\n",
-                       spec, kEnvironmentVariable);
+                       destination, kEnvironmentVariable);
         }
       }
     }
@@ -217,6 +217,6 @@ void Write(Level level, const char* event, std::initializer_list<Field> fields) 
   }
 }
 
-void ConfigureForTesting(const char* spec) { TheLogger().Configure(spec); }
+void ConfigureForTesting(const char* destination) { TheLogger().Configure(destination); }
 
 }  // namespace quorbel::log

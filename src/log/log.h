@@ -91,8 +91,8 @@ void Write(Level level, const char* event, std::initializer_list<Field> fields);
 std::string FormatLine(std::int64_t unix_milliseconds, Level level, const char* event,
                        std::initializer_list<Field> fields);
 
-// Test-only: as if QUORBEL_LOG held spec from now on (null or empty: off). The previous
+// Test-only: as if QUORBEL_LOG held destination from now on (null or empty: off). The previous
 // destination is closed first if the log opened it.
-void ConfigureForTesting(const char* spec);
+void ConfigureForTesting(const char* destination);
 
 }  // namespace quorbel::log
